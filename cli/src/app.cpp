@@ -1,0 +1,106 @@
+#include "app.hpp"
+
+#include <cstdlib>
+
+#include "output/color.hpp"
+#include "parser.hpp"
+#include "state.hpp"
+#include "sys/stdio.hpp"
+#include "sys/text.hpp"
+#include "telemetry.hpp"
+
+namespace cli {
+
+namespace {
+std::vector<std::string>& args_store() {
+    static std::vector<std::string> args;
+    return args;
+}
+}  // namespace
+
+void set_process_args(int argc, char** argv) {
+    args_store().clear();
+    for (int i = 1; i < argc; ++i) args_store().emplace_back(argv[i]);
+}
+
+const std::vector<std::string>& process_args() { return args_store(); }
+
+Status run() { return app::run(); }
+
+}  // namespace cli
+
+namespace cli::app {
+
+bool needs_authorization(GroupId id) {
+    switch (id) {
+        case GroupId::Apps:
+        case GroupId::Addons:
+        case GroupId::Logs:
+        case GroupId::Secrets:
+        case GroupId::Routes:
+        case GroupId::Audit:
+        case GroupId::Rbac:
+        case GroupId::Workspace:
+        case GroupId::Ship: return true;
+        default: return false;
+    }
+}
+
+Status authorization_precheck(const CliArgs& args, const config::CliConfig& config) {
+    OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
+    if (!sys::has_text(found.second->access_token)) return CliError("authorization required: run `olvy auth login`");
+    return ok();
+}
+
+Status dispatch(const CliArgs& args, config::CliConfig& config) {
+    (void)config;
+    const CommandGroup& cmd = args.command;
+    if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
+        return commands::pending::run(*pending);
+    return CliError(std::string("`") + group_name(cmd.id) + "` is not available yet");
+}
+
+Status run() { return run_with(process_args()); }
+
+Status run_with(const std::vector<std::string>& argv) {
+    // 1. Parse; the parser ends the process for usage errors, help, version.
+    parser::Style style{sys::stdout_is_tty() && !sys::env_exists("NO_COLOR"),
+                        sys::stderr_is_tty() && !sys::env_exists("NO_COLOR")};
+    parser::Outcome parsed = parser::parse(CliArgs::command_definition(), argv, std::string("olvy ") + kVersion, style);
+    if (!parsed.matches) {
+        if (!parsed.out.empty()) sys::write_stdout(parsed.out);
+        if (!parsed.err.empty()) sys::write_stderr(parsed.err);
+        std::exit(parsed.exit_code);
+    }
+    auto read = CliArgs::from_matches(*parsed.matches);
+    if (!read) {
+        sys::write_stderr("error: " + read.error().chain() + "\n");
+        std::exit(2);
+    }
+    CliArgs args = std::move(read).value();
+
+    // 2. The output mode, before anything is printed.
+    output::color::configure(args.output);
+
+    // 3. The configuration.
+    OLVY_TRY_ASSIGN(config::CliConfig config, config::CliConfig::load());
+
+    // 4. Telemetry.
+    telemetry::Session session = telemetry::Session::start(args, config);
+
+    // 5-6. Session state; a rejection leaves no telemetry record.
+    OLVY_TRY_ASSIGN(state::AppState st, state::AppState::create(std::move(args), std::move(config)));
+    args = std::move(st.args);
+    config = std::move(st.config);
+
+    // 7-8. Pre-check, then the runner.
+    Status result;
+    if (needs_authorization(args.command.id)) result = authorization_precheck(args, config);
+    if (result) result = dispatch(args, config);
+
+    // 9. One record, 0 or 1 whatever the process exits with.
+    session.finish(result.ok(), result.ok() ? 0 : 1);
+    return result;
+}
+
+}  // namespace cli::app

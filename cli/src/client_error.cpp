@@ -1,0 +1,82 @@
+#include "client_error.hpp"
+
+#include "sys/text.hpp"
+
+namespace cli::client_error {
+
+const char* mapped_message_for(std::uint16_t status) {
+    switch (status) {
+        case 401: return "unauthorized: run `olvy auth login`";
+        case 403: return "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions";
+        case 404: return "not found: verify identifier and active profile context";
+        case 409: return "conflict: resource state prevents this operation";
+        case 429: return "rate limited: retry later";
+        case 503: return "dependency unavailable: gateway or upstream service is currently unavailable";
+        default: return "request failed";
+    }
+}
+
+namespace {
+
+// The first key decides: a present key with a non-string value yields nothing.
+std::optional<std::string> pick(const JsonValue& obj, const char* first, const char* second) {
+    auto it = obj.find(first);
+    if (it == obj.end()) it = obj.find(second);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<ErrorEnvelope> parse_from_object(const JsonValue& value) {
+    if (!value.is_object()) return std::nullopt;
+    ErrorEnvelope env{pick(value, "service", "source"), pick(value, "code", "error_code"),
+                      pick(value, "message", "error_message")};
+    if (!env.service && !env.code && !env.message) return std::nullopt;
+    return env;
+}
+
+CliResult<JsonValue> parse_response(std::uint16_t status, std::string body) {
+    JsonValue value = JsonValue::parse(body, nullptr, false);
+    if (value.is_discarded()) value = JsonValue(sys::lossy_utf8(body));
+    if (status >= 200 && status <= 299) return value;
+
+    HttpError err;
+    err.status = status;
+    err.mapped_message = mapped_message_for(status);
+    err.envelope = parse_from_object(value);
+    if (!err.envelope && value.is_object()) {
+        auto it = value.find("error");
+        if (it != value.end()) err.envelope = parse_from_object(*it);
+    }
+    err.body = std::move(value);
+    return CliError(std::move(err));
+}
+
+std::string HttpError::display() const {
+    std::string out = mapped_message;
+    out += " (status " + std::to_string(status);
+    if (envelope) {
+        out += ", service " + envelope->service.value_or("unknown");
+        out += ", code " + envelope->code.value_or("unknown");
+        out += "): " + envelope->message.value_or("request failed");
+    } else {
+        out += "): " + sys::dump_json(body);
+    }
+    return out;
+}
+
+std::string HttpError::debug() const {
+    auto opt = [](const std::optional<std::string>& s) {
+        return s ? "Some(" + sys::dump_json(JsonValue(*s)) + ")" : std::string("None");
+    };
+    std::string env = "None";
+    if (envelope) {
+        env = "Some(ErrorEnvelope { service: " + opt(envelope->service) + ", code: " + opt(envelope->code) +
+              ", message: " + opt(envelope->message) + " })";
+    }
+    return "HttpError { status: " + std::to_string(status) + ", mapped_message: " +
+           sys::dump_json(JsonValue(mapped_message)) + ", envelope: " + env + ", body: " + sys::dump_json(body) + " }";
+}
+
+}  // namespace cli::client_error

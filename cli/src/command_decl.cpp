@@ -1,0 +1,58 @@
+#include "command_decl.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace cli::decl {
+
+namespace {
+template <class T>
+std::optional<T> parse_int(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const std::string& s = *text;
+    size_t start = (!s.empty() && s[0] == '+') ? 1 : 0;
+    T value{};
+    auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + s.size(), value, 10);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+}  // namespace
+
+bool Matches::has(const std::string& key) const { return values.count(key) > 0; }
+
+bool Matches::flag(const std::string& key) const { return has(key); }
+
+std::optional<std::string> Matches::text(const std::string& key) const {
+    auto it = values.find(key);
+    if (it == values.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+}
+
+std::vector<std::string> Matches::list(const std::string& key) const {
+    auto it = values.find(key);
+    return it == values.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::optional<std::uint64_t> Matches::u64(const std::string& key) const { return parse_int<std::uint64_t>(text(key)); }
+std::optional<std::uint32_t> Matches::u32(const std::string& key) const { return parse_int<std::uint32_t>(text(key)); }
+std::optional<std::uint16_t> Matches::u16(const std::string& key) const { return parse_int<std::uint16_t>(text(key)); }
+std::optional<std::int64_t> Matches::i64(const std::string& key) const { return parse_int<std::int64_t>(text(key)); }
+
+std::optional<double> Matches::f64(const std::string& key) const {
+    auto t = text(key);
+    if (!t) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(t->c_str(), &end);
+    if (end != t->c_str() + t->size()) return std::nullopt;
+    return v;
+}
+
+std::optional<bool> Matches::boolean(const std::string& key) const {
+    auto t = text(key);
+    if (!t) return std::nullopt;
+    if (*t == "true") return true;
+    if (*t == "false") return false;
+    return std::nullopt;
+}
+
+}  // namespace cli::decl

@@ -1,0 +1,271 @@
+#include "config.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+
+#include "sys/atomic_file.hpp"
+#include "sys/paths.hpp"
+#include "sys/text.hpp"
+#include "sys/toml_writer.hpp"
+
+namespace cli::config {
+
+namespace fs = std::filesystem;
+namespace tw = sys::toml_writer;
+
+CliResult<fs::path> config_path() {
+    auto dir = sys::user_config_dir();
+    if (!dir) return CliError("failed to resolve user config directory");
+    return *dir / "olvy" / "cli.toml";
+}
+
+namespace {
+
+std::string where(const toml::node& node) {
+    const auto& src = node.source();
+    if (!src.begin) return {};
+    return " (line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column) + ")";
+}
+
+struct ReadError {
+    std::string text;
+};
+
+void read_string(const toml::table& t, const char* key, std::optional<std::string>& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return;
+    if (!n->is_string()) throw ReadError{"invalid type for `" + std::string(key) + "`: expected a string" + where(*n)};
+    out = n->as_string()->get();
+}
+
+void read_int(const toml::table& t, const char* key, std::optional<std::int64_t>& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return;
+    if (!n->is_integer()) throw ReadError{"invalid type for `" + std::string(key) + "`: expected an integer" + where(*n)};
+    out = n->as_integer()->get();
+}
+
+void read_bool(const toml::table& t, const char* key, std::optional<bool>& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return;
+    if (!n->is_boolean()) throw ReadError{"invalid type for `" + std::string(key) + "`: expected a boolean" + where(*n)};
+    out = n->as_boolean()->get();
+}
+
+void read_strings(const toml::table& t, const char* key, std::optional<std::vector<std::string>>& out) {
+    const toml::node* n = t.get(key);
+    if (!n) return;
+    const toml::array* arr = n->as_array();
+    if (!arr) throw ReadError{"invalid type for `" + std::string(key) + "`: expected an array of strings" + where(*n)};
+    std::vector<std::string> items;
+    for (const auto& el : *arr) {
+        if (!el.is_string())
+            throw ReadError{"invalid type for `" + std::string(key) + "`: expected an array of strings" + where(el)};
+        items.push_back(el.as_string()->get());
+    }
+    out = std::move(items);
+}
+
+ProfileConfig read_profile(const toml::table& t) {
+    ProfileConfig p;
+    read_string(t, "api_base_url", p.api_base_url);
+    read_string(t, "api_version", p.api_version);
+    read_string(t, "workspace", p.workspace);
+    read_string(t, "workspace_name", p.workspace_name);
+    read_string(t, "app", p.app);
+    read_string(t, "environment", p.environment);
+    read_string(t, "locale", p.locale);
+    read_bool(t, "telemetry_enabled", p.telemetry_enabled);
+    read_string(t, "access_token", p.access_token);
+    read_string(t, "refresh_token", p.refresh_token);
+    read_int(t, "access_token_issued_at", p.access_token_issued_at);
+    read_int(t, "access_token_expires_at", p.access_token_expires_at);
+    read_strings(t, "access_token_scopes", p.access_token_scopes);
+    read_string(t, "access_token_source", p.access_token_source);
+    read_int(t, "refresh_token_issued_at", p.refresh_token_issued_at);
+    read_int(t, "refresh_token_expires_at", p.refresh_token_expires_at);
+    read_string(t, "refresh_token_source", p.refresh_token_source);
+    return p;
+}
+
+template <class T>
+JsonValue opt_json(const std::optional<T>& v) {
+    return v ? JsonValue(*v) : JsonValue(nullptr);
+}
+
+}  // namespace
+
+JsonValue ProfileConfig::to_json() const {
+    JsonValue j = JsonValue::object();
+    j["api_base_url"] = opt_json(api_base_url);
+    j["api_version"] = opt_json(api_version);
+    j["workspace"] = opt_json(workspace);
+    j["workspace_name"] = opt_json(workspace_name);
+    j["app"] = opt_json(app);
+    j["environment"] = opt_json(environment);
+    j["locale"] = opt_json(locale);
+    j["telemetry_enabled"] = opt_json(telemetry_enabled);
+    j["access_token"] = opt_json(access_token);
+    j["refresh_token"] = opt_json(refresh_token);
+    j["access_token_issued_at"] = opt_json(access_token_issued_at);
+    j["access_token_expires_at"] = opt_json(access_token_expires_at);
+    j["access_token_scopes"] = opt_json(access_token_scopes);
+    j["access_token_source"] = opt_json(access_token_source);
+    j["refresh_token_issued_at"] = opt_json(refresh_token_issued_at);
+    j["refresh_token_expires_at"] = opt_json(refresh_token_expires_at);
+    j["refresh_token_source"] = opt_json(refresh_token_source);
+    return j;
+}
+
+CliResult<CliConfig> CliConfig::parse(const std::string& text) {
+    toml::table doc;
+    try {
+        doc = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        std::string msg(e.description());
+        const auto& b = e.source().begin;
+        if (b) msg += " (line " + std::to_string(b.line) + ", column " + std::to_string(b.column) + ")";
+        return CliError(msg);
+    }
+    try {
+        CliConfig cfg;
+        read_string(doc, "active_profile", cfg.active_profile);
+        const toml::node* profiles = doc.get("profiles");
+        if (!profiles) return CliError("missing field `profiles`");
+        const toml::table* pt = profiles->as_table();
+        if (!pt) return CliError("invalid type for `profiles`: expected a table" + where(*profiles));
+        for (const auto& [name, node] : *pt) {
+            const toml::table* t = node.as_table();
+            if (!t)
+                return CliError("invalid type for profile `" + std::string(name.str()) + "`: expected a table" +
+                                where(node));
+            try {
+                cfg.profiles[std::string(name.str())] = read_profile(*t);
+            } catch (const ReadError& e) {
+                return CliError(e.text + " in profile `" + std::string(name.str()) + "`");
+            }
+        }
+        return cfg;
+    } catch (const ReadError& e) {
+        return CliError(e.text);
+    }
+}
+
+CliResult<CliConfig> CliConfig::load() {
+    OLVY_TRY_ASSIGN(fs::path path, config_path());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Only a file that is not there means "no configuration yet"; anything
+        // else must not let a later save replace a file we could not read.
+        if (errno == ENOENT || errno == ENOTDIR) return CliConfig{};
+        return CliError(std::strerror(errno)).context("failed to read config at " + path.string());
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) {
+        std::string why = errno ? std::strerror(errno) : "read failed";
+        return CliError(why).context("failed to read config at " + path.string());
+    }
+    std::string text = buf.str();
+    if (!sys::is_valid_utf8(text))
+        return CliError("stream did not contain valid UTF-8").context("failed to read config at " + path.string());
+    auto parsed = parse(text);
+    if (!parsed) return std::move(parsed).error().context("failed to parse config at " + path.string());
+    return parsed;
+}
+
+std::string CliConfig::render() const {
+    std::string out;
+    if (active_profile) out += "active_profile = " + tw::string(*active_profile) + "\n";
+    auto header = [&](const std::string& h) {
+        if (!out.empty()) out += "\n";
+        out += h + "\n";
+    };
+    if (profiles.empty()) header("[profiles]");
+    for (const auto& [name, p] : profiles) {
+        header("[profiles." + tw::key(name) + "]");
+        auto s = [&](const char* k, const std::optional<std::string>& v) {
+            if (v) out += std::string(k) + " = " + tw::string(*v) + "\n";
+        };
+        auto i = [&](const char* k, const std::optional<std::int64_t>& v) {
+            if (v) out += std::string(k) + " = " + std::to_string(*v) + "\n";
+        };
+        s("api_base_url", p.api_base_url);
+        s("api_version", p.api_version);
+        s("workspace", p.workspace);
+        s("workspace_name", p.workspace_name);
+        s("app", p.app);
+        s("environment", p.environment);
+        s("locale", p.locale);
+        if (p.telemetry_enabled) out += std::string("telemetry_enabled = ") + (*p.telemetry_enabled ? "true" : "false") + "\n";
+        s("access_token", p.access_token);
+        s("refresh_token", p.refresh_token);
+        i("access_token_issued_at", p.access_token_issued_at);
+        i("access_token_expires_at", p.access_token_expires_at);
+        if (p.access_token_scopes) {
+            const auto& sc = *p.access_token_scopes;
+            out += "access_token_scopes = [";
+            if (sc.size() == 1) {
+                out += tw::string(sc[0]);
+            } else if (sc.size() > 1) {
+                out += "\n";
+                for (const auto& v : sc) out += "    " + tw::string(v) + ",\n";
+            }
+            out += "]\n";
+        }
+        s("access_token_source", p.access_token_source);
+        i("refresh_token_issued_at", p.refresh_token_issued_at);
+        i("refresh_token_expires_at", p.refresh_token_expires_at);
+        s("refresh_token_source", p.refresh_token_source);
+    }
+    return out;
+}
+
+Status CliConfig::save() const {
+    OLVY_TRY_ASSIGN(fs::path path, config_path());
+    fs::path dir = path.parent_path();
+    if (auto err = sys::create_directories(dir, sys::kPrivateDirMode))
+        return CliError(*err).context("failed to create config dir " + dir.string());
+    std::string text = render();
+    if (auto err = sys::write_file_atomic(path, text, sys::kPrivateFileMode))
+        return CliError(*err).context("failed to write " + path.string());
+    return ok();
+}
+
+std::string CliConfig::resolve_profile_name(const std::optional<std::string>& name) const {
+    if (name) return *name;
+    if (active_profile) return *active_profile;
+    return kDefaultProfile;
+}
+
+CliResult<std::pair<std::string, const ProfileConfig*>> CliConfig::active_profile_of(
+    const std::optional<std::string>& name) const {
+    std::string resolved = resolve_profile_name(name);
+    auto it = profiles.find(resolved);
+    if (it == profiles.end()) return CliError("profile `" + resolved + "` not found");
+    return std::pair<std::string, const ProfileConfig*>(resolved, &it->second);
+}
+
+std::pair<std::string, ProfileConfig*> CliConfig::ensure_profile_mut(const std::optional<std::string>& name) {
+    std::string resolved = resolve_profile_name(name);
+    active_profile = resolved;
+    ProfileConfig& p = profiles[resolved];
+    return {resolved, &p};
+}
+
+CliResult<std::string> CliConfig::clear_tokens(const std::optional<std::string>& name) {
+    std::string resolved = resolve_profile_name(name);
+    auto it = profiles.find(resolved);
+    if (it == profiles.end()) return CliError("profile `" + resolved + "` not found");
+    it->second.access_token.reset();
+    it->second.refresh_token.reset();
+    it->second.workspace.reset();
+    return resolved;
+}
+
+}  // namespace cli::config

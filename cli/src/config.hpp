@@ -1,0 +1,74 @@
+// The per-user configuration file `cli.toml` and its profiles.
+//
+// Loaded once per run; nothing is written back unless a runner calls save(),
+// which replaces the whole file atomically with mode 0600 (it holds tokens).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "json.hpp"
+
+namespace cli::config {
+
+struct ProfileConfig {
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> api_version;
+    std::optional<std::string> workspace;
+    std::optional<std::string> workspace_name;
+    std::optional<std::string> app;
+    std::optional<std::string> environment;
+    std::optional<std::string> locale;
+    std::optional<bool> telemetry_enabled;
+    std::optional<std::string> access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<std::int64_t> access_token_issued_at;
+    std::optional<std::int64_t> access_token_expires_at;
+    std::optional<std::vector<std::string>> access_token_scopes;
+    std::optional<std::string> access_token_source;
+    std::optional<std::int64_t> refresh_token_issued_at;
+    std::optional<std::int64_t> refresh_token_expires_at;
+    std::optional<std::string> refresh_token_source;
+
+    // All seventeen keys; null for absent fields. Tokens are not masked.
+    JsonValue to_json() const;
+    bool operator==(const ProfileConfig&) const = default;
+};
+
+constexpr const char* kDefaultProfile = "default";
+
+// $XDG_CONFIG_HOME/olvy/cli.toml or $HOME/.config/olvy/cli.toml.
+CliResult<std::filesystem::path> config_path();
+
+struct CliConfig {
+    std::optional<std::string> active_profile;
+    std::map<std::string, ProfileConfig> profiles;  // byte order of names
+
+    // A missing file is the empty configuration.
+    static CliResult<CliConfig> load();
+    Status save() const;
+
+    // Parses and renders the file's text (load and save without the disk).
+    static CliResult<CliConfig> parse(const std::string& text);
+    std::string render() const;
+
+    // The given name, else the active profile, else "default".
+    std::string resolve_profile_name(const std::optional<std::string>& name) const;
+    // Fails with "profile `{}` not found".
+    CliResult<std::pair<std::string, const ProfileConfig*>> active_profile_of(
+        const std::optional<std::string>& name) const;
+    // Creates the profile when missing and makes it the active one.
+    std::pair<std::string, ProfileConfig*> ensure_profile_mut(const std::optional<std::string>& name);
+    // Removes the two tokens and the workspace; the caller saves.
+    CliResult<std::string> clear_tokens(const std::optional<std::string>& name);
+
+    bool operator==(const CliConfig&) const = default;
+};
+
+}  // namespace cli::config

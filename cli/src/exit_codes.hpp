@@ -1,0 +1,20 @@
+// The exit-code policy.
+#pragma once
+
+#include "error.hpp"
+
+namespace cli::exit_codes {
+
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+// An HttpError anywhere in the chain decides by its status; otherwise the
+// usage texts in the outermost message give 2; else 1.
+int from_error(const CliError& error);
+
+}  // namespace cli::exit_codes
+
+namespace cli {
+int exit_code_for_error(const CliError& error);
+}

@@ -1,0 +1,392 @@
+// The only translation unit that includes the command-line library: it is
+// slow to compile, and keeping it here lets every group declare plain records.
+#include "parser.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace cli::parser {
+
+using decl::CommandDecl;
+using decl::OptionDecl;
+using decl::PositionalDecl;
+using decl::ValueKind;
+
+namespace {
+
+// Marks a word that the library must take as a value although it begins with
+// "-": joined "--opt=-x" values and words after "--". Stripped afterwards.
+const char kMark = '\x1f';
+
+std::string unmark(const std::string& s) {
+    return (!s.empty() && s[0] == kMark) ? s.substr(1) : s;
+}
+
+bool marked(const std::string& s) { return !s.empty() && s[0] == kMark; }
+
+template <class T>
+bool unsigned_ok(const std::string& s) {
+    size_t start = (!s.empty() && s[0] == '+') ? 1 : 0;
+    if (start == s.size()) return false;
+    for (size_t i = start; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    T v{};
+    auto [p, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v, 10);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool i64_ok(const std::string& s) {
+    size_t start = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (start == s.size()) return false;
+    for (size_t i = start; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    std::int64_t v{};
+    const char* b = s.data() + (s[0] == '+' ? 1 : 0);
+    auto [p, ec] = std::from_chars(b, s.data() + s.size(), v, 10);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool f64_ok(const std::string& s) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(v);
+}
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+    return out;
+}
+
+// Empty when the value is acceptable, else the reason.
+std::string check_value(const std::string& raw, ValueKind kind, const std::vector<std::string>& choices) {
+    const std::string s = unmark(raw);
+    switch (kind) {
+        case ValueKind::Text: return {};
+        case ValueKind::U16: return unsigned_ok<std::uint16_t>(s) ? "" : "expected an integer from 0 to 65535";
+        case ValueKind::U32: return unsigned_ok<std::uint32_t>(s) ? "" : "expected an integer from 0 to 4294967295";
+        case ValueKind::U64:
+            return unsigned_ok<std::uint64_t>(s) ? "" : "expected an integer from 0 to 18446744073709551615";
+        case ValueKind::I64: return i64_ok(s) ? "" : "expected a signed 64-bit integer";
+        case ValueKind::F64: return f64_ok(s) ? "" : "expected a number";
+        case ValueKind::BoolWord: return (s == "true" || s == "false") ? "" : "possible values: true, false";
+        case ValueKind::Choice:
+            return std::find(choices.begin(), choices.end(), s) != choices.end()
+                       ? ""
+                       : "possible values: " + join(choices, ", ");
+    }
+    return {};
+}
+
+std::string option_label(const OptionDecl& o) {
+    return o.flag ? o.name : o.name + " <" + o.value_name + ">";
+}
+
+struct Node {
+    CLI::App* app = nullptr;
+    const CommandDecl* decl = nullptr;
+    std::string path;
+    std::vector<std::pair<const OptionDecl*, CLI::Option*>> options;
+    std::vector<std::pair<const PositionalDecl*, CLI::Option*>> positionals;
+    std::vector<std::unique_ptr<Node>> subs;
+};
+
+CLI::Validator make_validator(ValueKind kind, std::vector<std::string> choices) {
+    return CLI::Validator(
+        [kind, choices](std::string& value) -> std::string {
+            std::string why = check_value(value, kind, choices);
+            if (why.empty()) return {};
+            return "invalid value '" + unmark(value) + "' (" + why + ")";
+        },
+        "");
+}
+
+void declare_option(Node& node, const OptionDecl& o) {
+    CLI::Option* opt;
+    if (o.flag) {
+        opt = node.app->add_flag(o.name);
+        opt->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
+    } else {
+        opt = node.app->add_option(o.name);
+        opt->type_name(o.value_name)->expected(1)->allow_extra_args(false);
+        if (o.list) {
+            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        } else {
+            opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        }
+        if (o.kind != ValueKind::Text) opt->check(make_validator(o.kind, o.choices));
+    }
+    if (o.required) opt->required();
+    node.options.emplace_back(&o, opt);
+}
+
+void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*>& globals) {
+    node.decl = &d;
+    for (const auto& o : d.options) declare_option(node, o);
+    // Global options are declared again below the root so that they are
+    // accepted after the subcommand; their counts are added up later.
+    if (!node.path.empty() && node.app->get_parent() != nullptr) {
+        for (const OptionDecl* g : globals) {
+            bool own = std::any_of(d.options.begin(), d.options.end(), [&](const OptionDecl& o) { return o.name == g->name; });
+            if (!own) declare_option(node, *g);
+        }
+    }
+    for (const auto& p : d.positionals) {
+        CLI::Option* opt = node.app->add_option(p.name);
+        opt->type_name(p.name);
+        if (p.list) {
+            opt->expected(-1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        } else {
+            opt->expected(1);
+        }
+        if (p.required) opt->required();
+        if (p.kind != ValueKind::Text) opt->check(make_validator(p.kind, {}));
+        node.positionals.emplace_back(&p, opt);
+    }
+    if (d.any_words) node.app->allow_extras();
+    if (!d.subcommands.empty()) node.app->require_subcommand(0, 1);
+    for (const auto& s : d.subcommands) {
+        auto child = std::make_unique<Node>();
+        child->app = node.app->add_subcommand(s.name, s.about);
+        child->path = node.path + " " + s.name;
+        build(*child, s, globals);
+        node.subs.push_back(std::move(child));
+    }
+}
+
+Node* deepest(Node& root) {
+    Node* cur = &root;
+    for (;;) {
+        Node* next = nullptr;
+        for (auto& s : cur->subs)
+            if (s->app->parsed()) next = s.get();
+        if (!next) return cur;
+        cur = next;
+    }
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t sub = prev[j - 1] + (std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                                                std::tolower(static_cast<unsigned char>(b[j - 1]))
+                                            ? 0
+                                            : 1);
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+        }
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
+}
+
+std::string suggestion(const Node& node, const std::vector<std::string>& words) {
+    for (const auto& w : words) {
+        for (const auto& s : node.decl->subcommands) {
+            if (s.hidden) continue;
+            if (edit_distance(w, s.name) <= 2)
+                return "\n\n  tip: a similar subcommand exists: '" + s.name + "'";
+        }
+    }
+    return {};
+}
+
+std::string paint(const std::string& text, const char* code, bool on) {
+    return on ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
+}
+
+}  // namespace
+
+Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, const std::string& version_text,
+              Style style) {
+    Outcome out;
+
+    std::vector<const OptionDecl*> globals;
+    for (const auto& o : root.options)
+        if (o.global) globals.push_back(&o);
+
+    // Mark values the library must not read as options.
+    std::vector<std::string> words;
+    bool after_separator = false;
+    for (const auto& a : args) {
+        if (after_separator) {
+            words.push_back((!a.empty() && a[0] == '-') ? kMark + a : a);
+            continue;
+        }
+        if (a == "--") {
+            after_separator = true;
+            words.push_back(a);
+            continue;
+        }
+        size_t eq = a.find('=');
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            std::string value = a.substr(eq + 1);
+            // An empty joined value would otherwise swallow the next word.
+            if (value.empty() || value[0] == '-') {
+                words.push_back(a.substr(0, eq));
+                words.push_back(kMark + value);
+                continue;
+            }
+        }
+        words.push_back(a);
+    }
+
+    CLI::App app(root.about, root.name);
+    app.set_help_flag("-h");
+    app.set_help_all_flag("--help");
+    app.set_version_flag("--version", version_text);
+
+    Node tree;
+    tree.app = &app;
+    tree.path = root.name;
+    build(tree, root, globals);
+
+    auto help_of = [&](Node& n, bool long_form, bool color) {
+        return render_help(*n.decl, n.path, long_form, color, n.app == &app);
+    };
+
+    std::vector<std::string> reversed(words.rbegin(), words.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out.out = help_of(*deepest(tree), false, style.stdout_color);
+        out.exit_code = 0;
+        return out;
+    } catch (const CLI::CallForAllHelp&) {
+        out.out = help_of(*deepest(tree), true, style.stdout_color);
+        out.exit_code = 0;
+        return out;
+    } catch (const CLI::CallForVersion& e) {
+        out.out = std::string(e.what()) + "\n";
+        out.exit_code = 0;
+        return out;
+    } catch (const CLI::ParseError& e) {
+        Node* at = deepest(tree);
+        std::string msg = e.what();
+        msg.erase(std::remove(msg.begin(), msg.end(), kMark), msg.end());
+        std::string tip;
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) tip = suggestion(*at, at->app->remaining());
+        out.err = paint("error:", "31", style.stderr_color) + " " + msg + tip + "\n\nFor more information, try '--help'.\n";
+        out.exit_code = 2;
+        return out;
+    }
+
+    // Walk the chosen chain, applying the rules the library does not.
+    auto fail = [&](const std::string& msg) {
+        out.err = paint("error:", "31", style.stderr_color) + " " + msg + "\n\nFor more information, try '--help'.\n";
+        out.exit_code = 2;
+        return out;
+    };
+
+    std::map<std::string, size_t> global_counts;
+    decl::Matches result;
+    decl::Matches* cur_match = &result;
+    Node* node = &tree;
+    for (;;) {
+        cur_match->name = node->decl->name;
+        for (auto& [o, opt] : node->options) {
+            const auto& raw = opt->results();
+            if (o->global) global_counts[o->name] += opt->count();
+            if (opt->count() == 0) continue;
+            if (o->flag) {
+                if (opt->count() > 1) return fail("the argument '" + o->name + "' cannot be used multiple times");
+                cur_match->values[o->name] = {"true"};
+                continue;
+            }
+            if (!o->list && raw.size() > 1)
+                return fail("the argument '" + option_label(*o) + "' cannot be used multiple times");
+            std::vector<std::string> vals;
+            for (const auto& r : raw) {
+                if (!marked(r) && !r.empty() && r[0] == '-' && !o->allow_hyphen)
+                    return fail("a value is required for '" + option_label(*o) + "' but none was supplied (a value that begins with '-' must be joined: " + o->name + "=" + r + ")");
+                vals.push_back(unmark(r));
+            }
+            auto& slot = cur_match->values[o->name];
+            slot.insert(slot.end(), vals.begin(), vals.end());
+        }
+        for (auto& [p, opt] : node->positionals) {
+            if (opt->count() == 0) continue;
+            std::vector<std::string> vals;
+            for (const auto& r : opt->results()) {
+                if (!marked(r) && !r.empty() && r[0] == '-')
+                    return fail("unexpected argument '" + r + "' (to pass a value that begins with '-', put it after '--')");
+                vals.push_back(unmark(r));
+            }
+            cur_match->values[p->name] = vals;
+        }
+        if (node->decl->any_words) {
+            for (const auto& w : node->app->remaining()) {
+                if (!marked(w) && w.size() > 2 && w.compare(0, 2, "--") == 0) {
+                    std::string name = w.substr(0, w.find('='));
+                    bool is_root_option = std::any_of(root.options.begin(), root.options.end(),
+                                                      [&](const OptionDecl& o) { return o.name == name && !o.global; });
+                    if (is_root_option)
+                        return fail("unexpected argument '" + name + "' found (global options go before the command group)");
+                }
+                cur_match->words.push_back(unmark(w));
+            }
+        }
+        Node* next = nullptr;
+        for (auto& s : node->subs)
+            if (s->app->parsed()) next = s.get();
+        if (!next) break;
+        cur_match->sub = std::make_shared<decl::Matches>();
+        cur_match = cur_match->sub.get();
+        node = next;
+    }
+
+    for (const auto& [name, count] : global_counts) {
+        if (count > 1) {
+            const OptionDecl* g = nullptr;
+            for (auto* o : globals)
+                if (o->name == name) g = o;
+            return fail("the argument '" + option_label(*g) + "' cannot be used multiple times");
+        }
+        if (count == 1) {
+            // Move a global option's value found at any depth to the root.
+            decl::Matches* m = &result;
+            while (m) {
+                auto it = m->values.find(name);
+                if (it != m->values.end() && m != &result) {
+                    result.values[name] = it->second;
+                    m->values.erase(it);
+                }
+                m = m->sub.get();
+            }
+        }
+    }
+
+    // A command that has subcommands must be given one.
+    if (!node->decl->subcommands.empty()) {
+        out.err = help_of(*node, false, style.stderr_color);
+        out.exit_code = 2;
+        return out;
+    }
+
+    // Defaults for options not given.
+    decl::Matches* m = &result;
+    const CommandDecl* d = &root;
+    while (m && d) {
+        for (const auto& o : d->options)
+            if (!o.flag && o.default_value && !m->has(o.name)) m->values[o.name] = {*o.default_value};
+        if (!m->sub) break;
+        const CommandDecl* nd = nullptr;
+        for (const auto& s : d->subcommands)
+            if (s.name == m->sub->name) nd = &s;
+        d = nd;
+        m = m->sub.get();
+    }
+
+    out.matches = std::move(result);
+    return out;
+}
+
+}  // namespace cli::parser

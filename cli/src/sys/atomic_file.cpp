@@ -1,0 +1,135 @@
+#include "sys/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli::sys {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::function<std::optional<std::string>()>& fault_hook() {
+    static std::function<std::optional<std::string>()> hook;
+    return hook;
+}
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Follows symbolic links to the file that is really written.
+std::optional<std::string> resolve_target(const fs::path& path, fs::path& out) {
+    fs::path cur = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = cur;
+            return std::nullopt;
+        }
+        std::error_code ec;
+        fs::path target = fs::read_symlink(cur, ec);
+        if (ec) return ec.message();
+        cur = target.is_absolute() ? target : cur.parent_path() / target;
+    }
+    return errno_text(ELOOP);
+}
+
+std::string random_suffix() {
+    std::random_device rd;
+    std::uniform_int_distribution<unsigned> dist(0, 0xFFFFFF);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%06x", dist(rd));
+    return buf;
+}
+
+}  // namespace
+
+void set_atomic_write_fault(std::function<std::optional<std::string>()> fault) { fault_hook() = std::move(fault); }
+
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view content,
+                                             std::optional<unsigned> mode) {
+    fs::path target;
+    if (auto err = resolve_target(path, target)) return err;
+
+    unsigned final_mode = 0644;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+        final_mode = st.st_mode & 07777;
+    }
+    if (mode) final_mode = *mode;
+
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return errno_text(errno);
+    }
+    if (fd < 0) return errno_text(EEXIST);
+
+    auto fail = [&](std::string why) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::optional<std::string>(std::move(why));
+    };
+
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    if (fault_hook()) {
+        if (auto why = fault_hook()()) return fail(*why);
+    }
+    if (::fchmod(fd, final_mode) != 0) return fail(errno_text(errno));
+    if (::fsync(fd) != 0) return fail(errno_text(errno));
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return errno_text(err);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return errno_text(err);
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> create_directories(const fs::path& dir, unsigned mode) {
+    if (dir.empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return errno_text(EEXIST);
+    }
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto err = create_directories(parent, mode)) return err;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        if (errno == EEXIST) return std::nullopt;
+        return errno_text(errno);
+    }
+    // The umask may have narrowed the mode; a new folder gets it exactly.
+    (void)::chmod(dir.c_str(), mode);
+    return std::nullopt;
+}
+
+}  // namespace cli::sys

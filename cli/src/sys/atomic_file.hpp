@@ -1,0 +1,33 @@
+// Whole-file writes that never leave a half-written file behind: the text goes
+// to a temporary file beside the target, is flushed to disk and renamed over
+// it. A symbolic link is kept: the file it points to is replaced.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli::sys {
+
+// Mode for files that hold a token, a password or a secret.
+constexpr unsigned kPrivateFileMode = 0600;
+constexpr unsigned kPrivateDirMode = 0700;
+
+// Replaces the file at `path` with `content`. The new file gets `mode` when
+// given, else the old file's mode (0644 for a new file). On failure the old
+// file is intact, no temporary file remains, and the result is the system's
+// error text.
+std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                             std::optional<unsigned> mode);
+
+// Creates `dir` and missing ancestors; folders created get `mode`. Returns the
+// system's error text on failure.
+std::optional<std::string> create_directories(const std::filesystem::path& dir, unsigned mode);
+
+// Tests only: called after the content is written to the temporary file;
+// returning an error text makes the write fail there.
+void set_atomic_write_fault(std::function<std::optional<std::string>()> fault);
+
+}  // namespace cli::sys

@@ -1,0 +1,43 @@
+// Text rules used everywhere: Unicode White_Space trimming, UTF-8 checks,
+// lossy decoding, and JSON rendering that never throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+
+namespace cli::sys {
+
+// True for the code points of the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// Removes White_Space from both ends. Invalid UTF-8 bytes are not white space.
+std::string trim(std::string_view text);
+bool is_blank(std::string_view text);
+// Present and holding a non-blank character.
+bool has_text(const std::optional<std::string>& value);
+// The trimmed value when present and not blank.
+std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& value);
+
+// Splits at runs of White_Space, dropping empty pieces.
+std::vector<std::string> split_white_space(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes the next code point at `pos` (advancing it); invalid bytes yield
+// U+FFFD and advance by one.
+char32_t next_code_point(std::string_view text, size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+std::string ascii_lower(std::string_view text);
+
+// JSON text; indent < 0 gives the compact form. Invalid UTF-8 in strings is
+// written as U+FFFD instead of throwing.
+std::string dump_json(const JsonValue& value, int indent = -1);
+
+}  // namespace cli::sys

@@ -1,0 +1,4 @@
+#pragma once
+namespace platform_sim {
+int placeholder();
+}

@@ -1,0 +1,2 @@
+#include "platform_sim/sim.hpp"
+int main() { return platform_sim::placeholder(); }

@@ -1,0 +1,181 @@
+#include "run.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+const char* olvy_binary() { return OLVY_BINARY; }
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "olvy-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+Sandbox::Sandbox() { fs::create_directories(config_home()); }
+
+void Sandbox::write_cli_toml(const std::string& text) const {
+    fs::create_directories(cli_toml().parent_path());
+    write_file(cli_toml(), text);
+}
+
+std::optional<std::string> Sandbox::read_cli_toml() const {
+    if (!fs::exists(cli_toml())) return std::nullopt;
+    return read_file(cli_toml());
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+unsigned file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& args, RunOptions options) const {
+    return run_binary(olvy_binary(), args, std::move(options));
+}
+
+RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::string>& args,
+                              RunOptions options) const {
+    // The child's environment: ours without proxies and colour switches.
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = kv.substr(0, eq);
+        std::string lower = k;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.size() >= 6 && lower.compare(lower.size() - 6, 6, "_proxy") == 0) continue;
+        if (k.rfind("OLVY_", 0) == 0 || k == "NO_COLOR" || k == "CLICOLOR" || k == "BROWSER" || k == "LANG") continue;
+        env[k] = kv.substr(eq + 1);
+    }
+    env["HOME"] = home().string();
+    env["XDG_CONFIG_HOME"] = config_home().string();
+    env["no_proxy"] = "*";
+    env["NO_PROXY"] = "*";
+    env["BROWSER"] = "/bin/true";
+    env["TMPDIR"] = home().string();
+    for (const auto& k : options.unset_env) env.erase(k);
+    for (const auto& [k, v] : options.env) env[k] = v;
+
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings{binary};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (options.stdin_text) {
+            ::dup2(in_pipe[0], 0);
+        } else {
+            int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+        }
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+        if (options.file_size_limit) {
+            struct rlimit rl {*options.file_size_limit, *options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &rl);
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ::close(in_pipe[0]);
+    if (options.stdin_text) {
+        const std::string& t = *options.stdin_text;
+        size_t off = 0;
+        ::signal(SIGPIPE, SIG_IGN);
+        while (off < t.size()) {
+            ssize_t n = ::write(in_pipe[1], t.data() + off, t.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    }
+    ::close(in_pipe[1]);
+
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,73 @@
+// Runs the built olvy as a subprocess in a sandbox of its own: a temporary
+// HOME and XDG_CONFIG_HOME, no proxies, a harmless BROWSER, standard input
+// from the null device, and a time limit after which the child is killed.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exit_code = -1;   // -1 when killed by a signal
+    int signal = 0;
+    bool timed_out = false;
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> env;        // added or replaced
+    std::vector<std::string> unset_env;            // removed
+    std::optional<std::string> stdin_text;         // else /dev/null
+    std::optional<std::filesystem::path> cwd;
+    std::chrono::milliseconds time_limit{20000};
+    std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE for the child, bytes
+};
+
+// A temporary folder that removes itself.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// One sandboxed home for a test: HOME, XDG_CONFIG_HOME and helpers for the
+// files the program reads and writes.
+class Sandbox {
+public:
+    Sandbox();
+    const std::filesystem::path& home() const { return home_.path(); }
+    std::filesystem::path config_home() const { return home_.path() / "xdg"; }
+    std::filesystem::path cli_toml() const { return config_home() / "olvy" / "cli.toml"; }
+    std::filesystem::path telemetry_file() const { return config_home() / "olvy" / "telemetry.jsonl"; }
+
+    void write_cli_toml(const std::string& text) const;
+    std::optional<std::string> read_cli_toml() const;
+
+    // Runs `binary` (olvy by default) with the sandbox's environment.
+    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const;
+    RunResult run_binary(const std::string& binary, const std::vector<std::string>& args, RunOptions options) const;
+
+private:
+    TempDir home_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+unsigned file_mode(const std::filesystem::path& path);
+
+// Path of the olvy binary under test, from the build.
+const char* olvy_binary();
+
+}  // namespace testsupport
