@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include "sys/atomic_file.hpp"
 #include "sys/paths.hpp"
+#include "sys/read_file.hpp"
 #include "sys/text.hpp"
 #include "sys/toml_writer.hpp"
 
@@ -162,16 +161,12 @@ CliResult<CliConfig> CliConfig::load() {
         // Only a file that is not there means "no configuration yet"; anything
         // else must not let a later save replace a file we could not read.
         if (errno == ENOENT || errno == ENOTDIR) return CliConfig{};
-        return CliError(std::strerror(errno)).context("failed to read config at " + path.string());
+        return CliError(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")")
+            .context("failed to read config at " + path.string());
     }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad()) {
-        std::string why = errno ? std::strerror(errno) : "read failed";
-        return CliError(why).context("failed to read config at " + path.string());
-    }
-    std::string text = buf.str();
+    std::string text;
+    if (auto err = sys::read_whole_file(path, text))
+        return CliError(*err).context("failed to read config at " + path.string());
     if (!sys::is_valid_utf8(text))
         return CliError("stream did not contain valid UTF-8").context("failed to read config at " + path.string());
     auto parsed = parse(text);

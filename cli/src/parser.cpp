@@ -273,7 +273,22 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
         std::string msg = e.what();
         msg.erase(std::remove(msg.begin(), msg.end(), kMark), msg.end());
         std::string tip;
-        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) tip = suggestion(*at, at->app->remaining());
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+            // The library lists the leftover words after the colon.
+            std::vector<std::string> leftovers;
+            auto colon = msg.rfind(": ");
+            if (colon != std::string::npos) {
+                std::string rest = msg.substr(colon + 2);
+                size_t start = 0;
+                while (start <= rest.size()) {
+                    size_t sp = rest.find(' ', start);
+                    if (sp == std::string::npos) sp = rest.size();
+                    if (sp > start) leftovers.push_back(rest.substr(start, sp - start));
+                    start = sp + 1;
+                }
+            }
+            tip = suggestion(*at, leftovers);
+        }
         out.err = paint("error:", "31", style.stderr_color) + " " + msg + tip + "\n\nFor more information, try '--help'.\n";
         out.exit_code = 2;
         return out;

@@ -1,0 +1,269 @@
+// cli.toml: layout, reading rules, profile resolution and the atomic save.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "config.hpp"
+#include "run.hpp"
+#include "sys/atomic_file.hpp"
+
+namespace {
+
+using cli::config::CliConfig;
+using cli::config::ProfileConfig;
+namespace fs = std::filesystem;
+
+// Points the configuration at a temporary folder for one test.
+class ConfigHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* k : {"XDG_CONFIG_HOME", "HOME"}) {
+            const char* v = std::getenv(k);
+            saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str(), 1);
+        setenv("HOME", dir_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        cli::sys::set_atomic_write_fault(nullptr);
+        for (const auto& [k, v] : saved_) {
+            if (v)
+                setenv(k.c_str(), v->c_str(), 1);
+            else
+                unsetenv(k.c_str());
+        }
+    }
+    fs::path file() const { return dir_.path() / "xdg" / "olvy" / "cli.toml"; }
+
+    testsupport::TempDir dir_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ConfigLayout, WritesTheDeclaredOrderAndRoundTrips) {
+    CliConfig empty;
+    EXPECT_EQ(empty.render(), "[profiles]\n");
+    EXPECT_EQ(*CliConfig::parse(empty.render()), empty);
+
+    CliConfig cfg;
+    cfg.ensure_profile_mut(std::nullopt);
+    EXPECT_EQ(cfg.render(), "active_profile = \"default\"\n\n[profiles.default]\n");
+
+    CliConfig full;
+    ProfileConfig p;
+    p.api_base_url = "http://127.0.0.1:8080";
+    p.api_version = "v1";
+    p.workspace = "ws_1";
+    p.workspace_name = "Acme \"Prod\"";
+    p.app = "app_1";
+    p.environment = "prod";
+    p.locale = "fr";
+    p.telemetry_enabled = false;
+    p.access_token = "a.b.c";
+    p.refresh_token = "r.s.t";
+    p.access_token_issued_at = 1700000000;
+    p.access_token_expires_at = -5;
+    p.access_token_scopes = std::vector<std::string>{"read", "write", "admin"};
+    p.access_token_source = "browser";
+    p.refresh_token_issued_at = 1;
+    p.refresh_token_expires_at = 2;
+    p.refresh_token_source = "refresh";
+    full.profiles["b"] = p;
+    ProfileConfig one;
+    one.access_token_scopes = std::vector<std::string>{"read"};
+    full.profiles["a"] = one;
+    ProfileConfig none;
+    none.access_token_scopes = std::vector<std::string>{};
+    full.profiles["B"] = none;
+    full.profiles["my.dev"] = ProfileConfig{};
+    EXPECT_EQ(full.render(),
+              "[profiles.B]\n"
+              "access_token_scopes = []\n"
+              "\n[profiles.a]\n"
+              "access_token_scopes = [\"read\"]\n"
+              "\n[profiles.b]\n"
+              "api_base_url = \"http://127.0.0.1:8080\"\n"
+              "api_version = \"v1\"\n"
+              "workspace = \"ws_1\"\n"
+              "workspace_name = \"Acme \\\"Prod\\\"\"\n"
+              "app = \"app_1\"\n"
+              "environment = \"prod\"\n"
+              "locale = \"fr\"\n"
+              "telemetry_enabled = false\n"
+              "access_token = \"a.b.c\"\n"
+              "refresh_token = \"r.s.t\"\n"
+              "access_token_issued_at = 1700000000\n"
+              "access_token_expires_at = -5\n"
+              "access_token_scopes = [\n"
+              "    \"read\",\n"
+              "    \"write\",\n"
+              "    \"admin\",\n"
+              "]\n"
+              "access_token_source = \"browser\"\n"
+              "refresh_token_issued_at = 1\n"
+              "refresh_token_expires_at = 2\n"
+              "refresh_token_source = \"refresh\"\n"
+              "\n[profiles.\"my.dev\"]\n");
+    auto back = CliConfig::parse(full.render());
+    ASSERT_TRUE(back) << back.error().chain();
+    EXPECT_EQ(*back, full);
+    EXPECT_EQ(back->render(), full.render());
+}
+
+struct ParseCase {
+    std::string text;
+    std::string error_part;  // empty: parses
+};
+
+class ConfigParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ConfigParse, ReadingRules) {
+    auto r = CliConfig::parse(GetParam().text);
+    if (GetParam().error_part.empty()) {
+        EXPECT_TRUE(r) << r.error().chain();
+    } else {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().chain().find(GetParam().error_part), std::string::npos) << r.error().chain();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigParse,
+    ::testing::Values(ParseCase{"", "missing field `profiles`"},
+                      ParseCase{"active_profile = \"x\"\n", "missing field `profiles`"},
+                      ParseCase{"[profiles.a]\ntelemetry_enabled = \"yes\"\n", "telemetry_enabled"},
+                      ParseCase{"[profiles.a]\naccess_token_expires_at = 1.0\n", "access_token_expires_at"},
+                      ParseCase{"[profiles.a]\nworkspace = 5\n", "workspace"},
+                      ParseCase{"[profiles.a]\naccess_token_scopes = [\"a\", 1]\n", "access_token_scopes"},
+                      ParseCase{"[profiles]\na = 1\n", "profile `a`"},
+                      ParseCase{"[profiles.a]\nx = = 1\n", "line 2"},
+                      ParseCase{"unknown = 1\n[profiles.a]\nother = true\nworkspace = \"w\"\n", ""},
+                      ParseCase{"profiles = { a = { workspace = \"w\" } }\n", ""},
+                      ParseCase{"active_profile = \"\"\n[profiles]\n", ""}));
+
+TEST(ConfigProfiles, ResolutionLookupEnsureAndClear) {
+    CliConfig cfg;
+    EXPECT_EQ(cfg.resolve_profile_name(std::nullopt), "default");
+    cfg.active_profile = "";
+    EXPECT_EQ(cfg.resolve_profile_name(std::nullopt), "");  // an empty name is a name
+    EXPECT_EQ(cfg.resolve_profile_name(std::string("x")), "x");
+
+    cfg.active_profile = "main";
+    cfg.profiles["main"].workspace = "w";
+    auto missing = cfg.active_profile_of(std::string("other"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "profile `other` not found");
+    EXPECT_TRUE(cfg.active_profile_of(std::nullopt));
+
+    auto [name, profile] = cfg.ensure_profile_mut(std::string("other"));
+    EXPECT_EQ(name, "other");
+    EXPECT_EQ(*profile, ProfileConfig{});
+    EXPECT_EQ(cfg.active_profile, "other");
+
+    ProfileConfig& p = cfg.profiles["main"];
+    p.access_token = "a";
+    p.refresh_token = "r";
+    p.access_token_expires_at = 9;
+    p.access_token_scopes = std::vector<std::string>{"x"};
+    p.access_token_source = "browser";
+    p.workspace_name = "Acme";
+    auto cleared = cfg.clear_tokens(std::string("main"));
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, "main");
+    EXPECT_FALSE(p.access_token || p.refresh_token || p.workspace);
+    EXPECT_EQ(p.access_token_expires_at, 9);
+    EXPECT_EQ(p.workspace_name, "Acme");
+    EXPECT_EQ(p.access_token_source, "browser");
+    EXPECT_EQ(cfg.active_profile, "other");
+    EXPECT_EQ(cfg.clear_tokens(std::string("nope")).error().chain(), "profile `nope` not found");
+}
+
+TEST(ConfigProfiles, JsonFormHasAllSeventeenKeys) {
+    auto j = ProfileConfig{}.to_json();
+    EXPECT_EQ(j.size(), 17u);
+    for (const auto& [k, v] : j.items()) EXPECT_TRUE(v.is_null()) << k;
+}
+
+TEST_F(ConfigHome, MissingFileLoadsEmptyAndSaveCreatesPrivateFile) {
+    auto loaded = CliConfig::load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, CliConfig{});
+    EXPECT_FALSE(fs::exists(file()));
+
+    CliConfig cfg;
+    cfg.ensure_profile_mut(std::nullopt);
+    ASSERT_TRUE(cfg.save());
+    EXPECT_EQ(testsupport::read_file(file()), "active_profile = \"default\"\n\n[profiles.default]\n");
+    EXPECT_EQ(testsupport::file_mode(file()), 0600u);
+    EXPECT_EQ(testsupport::file_mode(file().parent_path()), 0700u);
+    // A later rewrite keeps it private even if someone widened it.
+    fs::permissions(file(), fs::perms(0644));
+    ASSERT_TRUE(cfg.save());
+    EXPECT_EQ(testsupport::file_mode(file()), 0600u);
+    EXPECT_EQ(*CliConfig::load(), cfg);
+}
+
+TEST_F(ConfigHome, FailedWriteLeavesTheOldFileIntact) {
+    CliConfig before;
+    before.profiles["default"].access_token = "old";
+    ASSERT_TRUE(before.save());
+    const std::string old_text = testsupport::read_file(file());
+
+    cli::sys::set_atomic_write_fault([] { return std::optional<std::string>("No space left on device"); });
+    CliConfig after;
+    after.profiles["default"].access_token = "new";
+    auto saved = after.save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), "failed to write " + file().string() + ": No space left on device");
+    EXPECT_EQ(testsupport::read_file(file()), old_text);
+    // No temporary file is left beside it.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(ConfigHome, SymbolicLinkIsKeptAndItsTargetReplaced) {
+    fs::create_directories(file().parent_path());
+    fs::path real = dir_.path() / "real.toml";
+    testsupport::write_file(real, "[profiles]\n");
+    fs::create_symlink(real, file());
+    CliConfig cfg;
+    cfg.profiles["x"].locale = "fr";
+    ASSERT_TRUE(cfg.save());
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(testsupport::read_file(real), "[profiles.x]\nlocale = \"fr\"\n");
+}
+
+TEST_F(ConfigHome, LoadAndSaveErrors) {
+    fs::create_directories(file().parent_path());
+    testsupport::write_file(file(), "[profiles.a]\nworkspace = \"\xff\"\n");
+    auto bad_utf8 = CliConfig::load();
+    ASSERT_FALSE(bad_utf8);
+    EXPECT_EQ(bad_utf8.error().message(), "failed to read config at " + file().string());
+
+    testsupport::write_file(file(), "");
+    auto empty = CliConfig::load();
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().chain(), "failed to parse config at " + file().string() + ": missing field `profiles`");
+
+    // A folder where the file should be cannot be read, and is never replaced.
+    fs::remove(file());
+    fs::create_directory(file());
+    EXPECT_EQ(CliConfig::load().error().message(), "failed to read config at " + file().string());
+    EXPECT_FALSE(CliConfig{}.save());
+    EXPECT_TRUE(fs::is_directory(file()));
+
+    // A file where the folder should be.
+    fs::remove_all(dir_.path() / "xdg" / "olvy");
+    testsupport::write_file(dir_.path() / "xdg" / "olvy", "not a folder");
+    auto no_dir = CliConfig{}.save();
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().message(), "failed to create config dir " + file().parent_path().string());
+
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("HOME");
+    EXPECT_EQ(CliConfig::load().error().chain(), "failed to resolve user config directory");
+    EXPECT_EQ(CliConfig{}.save().error().chain(), "failed to resolve user config directory");
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The strict command-line rules, applied alike to every group's declarations.
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+#include "parser.hpp"
+
+namespace {
+
+using cli::decl::CommandDecl;
+using cli::decl::OptionDecl;
+using cli::decl::PositionalDecl;
+using cli::decl::ValueKind;
+
+OptionDecl opt(const char* name, ValueKind kind = ValueKind::Text) {
+    OptionDecl o;
+    o.name = name;
+    o.value_name = "V";
+    o.kind = kind;
+    return o;
+}
+
+OptionDecl flag(const char* name) {
+    OptionDecl o;
+    o.name = name;
+    o.flag = true;
+    return o;
+}
+
+// The real top level, with one group replaced by a small tree of our own.
+CommandDecl tree() {
+    CommandDecl root = cli::CliArgs::command_definition();
+    CommandDecl apps;
+    apps.name = "tool";
+    apps.about = "A tool";
+    CommandDecl list;
+    list.name = "list";
+    list.about = "List things";
+    list.options.push_back(opt("--limit", ValueKind::U32));
+    list.options.push_back(opt("--since", ValueKind::I64));
+    OptionDecl scope = opt("--scope");
+    scope.list = true;
+    list.options.push_back(scope);
+    OptionDecl token = opt("--token");
+    token.allow_hyphen = true;
+    list.options.push_back(token);
+    list.options.push_back(flag("--all"));
+    CommandDecl get;
+    get.name = "get";
+    get.about = "Get one";
+    get.positionals.push_back(PositionalDecl{"ID", ValueKind::Text, true, false, ""});
+    CommandDecl nested;
+    nested.name = "policy";
+    nested.about = "Policies";
+    CommandDecl show;
+    show.name = "show";
+    show.about = "Show";
+    nested.subcommands.push_back(show);
+    apps.subcommands = {list, get, nested};
+    root.subcommands.push_back(apps);
+    return root;
+}
+
+cli::parser::Outcome parse(std::vector<std::string> args) {
+    return cli::parser::parse(tree(), args, "olvy 0.1.0", {});
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int exit_code;  // -1: parse succeeds
+};
+
+class ParserExit : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParserExit, ExitCode) {
+    auto r = parse(GetParam().args);
+    if (GetParam().exit_code < 0) {
+        EXPECT_TRUE(r.matches.has_value()) << r.err;
+    } else {
+        EXPECT_FALSE(r.matches.has_value());
+        EXPECT_EQ(r.exit_code, GetParam().exit_code) << r.err;
+        if (GetParam().exit_code == 2) EXPECT_EQ(r.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ParserExit,
+    ::testing::Values(
+        // Only --output may follow the group, at any depth, once.
+        Case{{"tool", "list", "--output", "json"}, -1}, Case{{"--output", "json", "tool", "list"}, -1},
+        Case{{"tool", "list", "--profile", "p"}, 2}, Case{{"--profile", "p", "tool", "list"}, -1},
+        Case{{"--output", "json", "tool", "list", "--output", "table"}, 2},
+        Case{{"--output", "JSON", "tool", "list"}, 2}, Case{{"--output", "yaml", "tool", "list"}, 2},
+        // Unsigned values: decimal digits only, in range.
+        Case{{"--timeout-secs", "-1", "tool", "list"}, 2}, Case{{"--timeout-secs=-1", "tool", "list"}, 2},
+        Case{{"--timeout-secs", "1.5", "tool", "list"}, 2}, Case{{"--timeout-secs", "0x10", "tool", "list"}, 2},
+        Case{{"--timeout-secs", "", "tool", "list"}, 2}, Case{{"--timeout-secs", " 5", "tool", "list"}, 2},
+        Case{{"--timeout-secs", "18446744073709551616", "tool", "list"}, 2},
+        Case{{"--timeout-secs", "0", "tool", "list"}, -1},
+        Case{{"--retries", "4294967296", "tool", "list"}, 2}, Case{{"--retries", "4294967295", "tool", "list"}, -1},
+        Case{{"tool", "list", "--limit", "-3"}, 2}, Case{{"tool", "list", "--since=-3"}, -1},
+        Case{{"tool", "list", "--since", "-3"}, 2},
+        // A single option or flag given twice.
+        Case{{"--yes", "--yes", "tool", "list"}, 2}, Case{{"--yes=false", "tool", "list"}, 2},
+        Case{{"--profile", "a", "--profile", "b", "tool", "list"}, 2},
+        Case{{"tool", "list", "--all", "--all"}, 2}, Case{{"tool", "list", "--limit", "1", "--limit", "2"}, 2},
+        // Values beginning with "-" only when joined or allowed.
+        Case{{"--request-id", "-x", "tool", "list"}, 2}, Case{{"--request-id", "--yes", "tool", "list"}, 2},
+        Case{{"--request-id=-x", "tool", "list"}, -1}, Case{{"tool", "list", "--token", "-abc"}, -1},
+        // Positionals beginning with "-" only after "--".
+        Case{{"tool", "get", "-x"}, 2}, Case{{"tool", "get", "--", "-x"}, -1}, Case{{"tool", "get"}, 2},
+        // true|false only.
+        Case{{"--telemetry", "tool", "list"}, 2}, Case{{"--telemetry", "yes", "tool", "list"}, 2},
+        Case{{"--telemetry", "TRUE", "tool", "list"}, 2}, Case{{"--telemetry=false", "tool", "list"}, -1},
+        // A list option takes one value per occurrence.
+        Case{{"tool", "list", "--scope", "a", "b"}, 2},
+        // Commands that have subcommands need one; help and version exit 0.
+        Case{{}, 2}, Case{{"tool"}, 2}, Case{{"tool", "policy"}, 2}, Case{{"tool", "policy", "show"}, -1},
+        Case{{"--version"}, 0}, Case{{"-h"}, 0}, Case{{"--help"}, 0}, Case{{"tool", "list", "--help"}, 0},
+        Case{{"nope"}, 2}, Case{{"tool", "lst"}, 2}, Case{{"--bogus", "tool", "list"}, 2}));
+
+TEST(Parser, ReadsValuesDefaultsAndGlobalsFromAnyDepth) {
+    auto r = parse({"--profile=", "--timeout-secs", "010", "--retries", "+7", "tool", "list", "--scope", "a,b",
+                    "--scope", "c", "--since=-3", "--all", "--output", "jsonl"});
+    ASSERT_TRUE(r.matches) << r.err;
+    const auto& m = *r.matches;
+    EXPECT_EQ(m.text("--profile"), "");  // an empty joined value does not take the next word
+    EXPECT_EQ(m.u64("--timeout-secs"), 10u);
+    EXPECT_EQ(m.u32("--retries"), 7u);
+    EXPECT_EQ(m.text("--output"), "jsonl");
+    ASSERT_TRUE(m.sub && m.sub->sub);
+    const auto& list = *m.sub->sub;
+    EXPECT_EQ(list.name, "list");
+    EXPECT_EQ(list.list("--scope"), (std::vector<std::string>{"a,b", "c"}));
+    EXPECT_EQ(list.i64("--since"), -3);
+    EXPECT_TRUE(list.flag("--all"));
+    EXPECT_FALSE(list.has("--limit"));
+
+    auto plain = parse({"tool", "get", "--", "-x"});
+    ASSERT_TRUE(plain.matches);
+    EXPECT_EQ(plain.matches->text("--output"), "table");
+    EXPECT_EQ(plain.matches->u64("--timeout-secs"), 30u);
+    EXPECT_EQ(plain.matches->sub->sub->text("ID"), "-x");
+}
+
+TEST(Parser, HelpAndVersionTexts) {
+    auto version = parse({"--version"});
+    EXPECT_EQ(version.out, "olvy 0.1.0\n");
+
+    auto short_help = parse({"-h"});
+    EXPECT_EQ(short_help.out.rfind("Olvy platform CLI\n", 0), 0u);
+    auto long_help = parse({"--help"});
+    EXPECT_EQ(long_help.out.rfind("Olvy operator CLI for workspace/app lifecycle, deploys, routes, logs, secrets, RBAC, "
+                                  "and audit operations.\n",
+                                  0),
+              0u);
+    for (const auto* h : {&short_help, &long_help}) {
+        const std::string& text = h->out;
+        EXPECT_NE(text.find("\nExamples:\n  olvy auth login\n"), std::string::npos);
+        EXPECT_NE(text.find("  Need a user ID in this workspace? run: olvy rbac members-list\n"), std::string::npos);
+        // Hidden groups and options stay out of the listing.
+        EXPECT_EQ(text.find("  db "), std::string::npos);
+        EXPECT_EQ(text.find("studio"), std::string::npos);
+        EXPECT_EQ(text.find("--environment"), std::string::npos);
+        EXPECT_EQ(text.find("--telemetry"), std::string::npos);
+        EXPECT_EQ(text.find("--trace-dump-file"), std::string::npos);
+        EXPECT_EQ(text.find("--debug"), std::string::npos);
+        EXPECT_NE(text.find("[possible values: table, json, jsonl]"), std::string::npos);
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);  // no colour off a console
+    }
+
+    // Without a command group, the help goes to standard error.
+    auto bare = parse({});
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("Usage: olvy"), std::string::npos);
+    auto group = parse({"tool", "policy"});
+    EXPECT_NE(group.err.find("Usage: olvy tool policy"), std::string::npos);
+
+    auto colored = cli::parser::parse(tree(), {"-h"}, "olvy 0.1.0", {true, false});
+    EXPECT_NE(colored.out.find("\x1b[32mCommands:\x1b[0m"), std::string::npos);
+}
+
+TEST(Parser, SuggestsSimilarSubcommands) {
+    EXPECT_NE(parse({"tol", "list"}).err.find("'tool'"), std::string::npos);
+    EXPECT_NE(parse({"tool", "lst"}).err.find("'list'"), std::string::npos);
+    EXPECT_EQ(parse({"zzzzzz"}).err.find("tip:"), std::string::npos);
+}
+
+TEST(Parser, HiddenGroupsRun) {
+    for (const char* group : {"db", "studio"}) {
+        auto r = parse({group, "anything"});
+        ASSERT_TRUE(r.matches) << r.err;
+        auto args = cli::CliArgs::from_matches(*r.matches);
+        ASSERT_TRUE(args);
+        EXPECT_EQ(cli::group_name(args->command.id), std::string(group));
+        EXPECT_EQ(args->command.subcommand_name(), "anything");
+    }
+}
+
+}  // namespace
