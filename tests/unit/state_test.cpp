@@ -1,0 +1,110 @@
+// Session checks made before any command runs.
+#include <gtest/gtest.h>
+
+#include "state.hpp"
+
+namespace {
+
+using cli::state::AppState;
+
+cli::CliArgs args_for(cli::GroupId id, std::string sub = "") {
+    cli::CliArgs a;
+    a.command.id = id;
+    a.command.record = cli::commands::pending::PendingCommand{cli::group_name(id), sub.empty() ? std::vector<std::string>{} : std::vector<std::string>{sub}};
+    return a;
+}
+
+std::string error_of(const cli::CliArgs& args, const cli::config::CliConfig& cfg) {
+    auto r = AppState::create(args, cfg);
+    return r ? std::string() : r.error().chain();
+}
+
+TEST(SessionState, OrderOfChecks) {
+    cli::config::CliConfig none;
+    auto a = args_for(cli::GroupId::Config, "show");
+    a.timeout_secs = 0;
+    EXPECT_EQ(error_of(a, none), "`--timeout` must be >= 1 second");
+    a.timeout_secs = 1;
+    a.retries = 11;
+    EXPECT_EQ(error_of(a, none), "`--retries` cannot exceed 10");
+    a.retries = 10;
+    EXPECT_EQ(error_of(a, none), "");
+
+    auto apps = args_for(cli::GroupId::Apps, "list");
+    EXPECT_EQ(error_of(apps, none),
+              "profile `default` not found; run `olvy config profile use default` or `olvy auth login` first");
+    cli::config::CliConfig with_active;
+    with_active.active_profile = "main";
+    with_active.profiles["main"] = {};
+    auto checks = args_for(cli::GroupId::Checks);
+    checks.profile = "other";
+    EXPECT_EQ(error_of(checks, with_active),
+              "profile `other` not found; run `olvy config profile use other` or `olvy auth login` first");
+}
+
+TEST(SessionState, CommandsThatRunWithoutTheirProfile) {
+    cli::config::CliConfig none;
+    struct Case {
+        cli::GroupId id;
+        std::string sub;
+        bool exempt;
+    } cases[] = {
+        {cli::GroupId::Auth, "login", true},   {cli::GroupId::Auth, "whoami", true},
+        {cli::GroupId::Auth, "logout", false}, {cli::GroupId::Whoami, "", true},
+        {cli::GroupId::Config, "show", true},  {cli::GroupId::Config, "profile", true},
+        {cli::GroupId::Checks, "", false},     {cli::GroupId::Workspace, "list", false},
+        // The local database and studio commands never use the configuration.
+        {cli::GroupId::Db, "scan", true},      {cli::GroupId::Studio, "up", true},
+    };
+    for (const auto& c : cases) {
+        auto a = args_for(c.id, c.sub);
+        a.locale = "  ";  // not checked when the profile is missing
+        EXPECT_EQ(error_of(a, none).empty(), c.exempt) << cli::group_name(c.id) << " " << c.sub;
+    }
+    // db and studio skip the profile checks even when --profile names nothing.
+    auto db = args_for(cli::GroupId::Db, "scan");
+    db.profile = "-x";
+    cli::config::CliConfig broken;
+    broken.profiles["default"].api_base_url = "nope";
+    EXPECT_EQ(error_of(db, broken), "");
+}
+
+TEST(SessionState, ProfileValues) {
+    struct Case {
+        std::optional<std::string> base, version, profile_locale, arg_locale;
+        std::string error;
+    } cases[] = {
+        {{}, {}, {}, {}, ""},
+        {"api.example.com", {}, {}, {}, "invalid API base URL `api.example.com` in profile config: "},
+        {"ftp://files.example.com", {}, {}, {}, "invalid API base URL scheme `ftp` for `ftp://files.example.com` (expected http or https)"},
+        {"localhost:8080", {}, {}, {}, "invalid API base URL scheme `localhost` for `localhost:8080` (expected http or https)"},
+        {"HTTPS://API.Example.COM/v1", {}, {}, {}, ""},
+        {"http://127.0.0.1:9/", {}, {}, {}, ""},
+        {"http://", {}, {}, {}, "invalid API base URL `http://` in profile config: "},
+        {{}, "  ", {}, {}, "API version cannot be empty"},
+        {{}, "v1/x", {}, {}, "API version `v1/x` cannot contain '/'"},
+        {{}, " v2 ", {}, {}, ""},
+        {{}, {}, {}, "  ", "locale cannot be empty"},
+        {{}, {}, {}, " fr CA ", "locale `fr CA` cannot contain whitespace"},
+        {{}, {}, "fr\tCA", {}, "locale `fr\tCA` cannot contain whitespace"},
+        {{}, {}, "bad locale", " en-GB ", ""},  // the option wins over the profile
+        {{}, {}, {}, "fr\x0B" "CA", ""},          // a vertical tab inside passes
+    };
+    for (const auto& c : cases) {
+        cli::config::CliConfig cfg;
+        auto& p = cfg.profiles["default"];
+        p.api_base_url = c.base;
+        p.api_version = c.version;
+        p.locale = c.profile_locale;
+        auto a = args_for(cli::GroupId::Checks);
+        a.locale = c.arg_locale;
+        std::string err = error_of(a, cfg);
+        if (c.error.empty()) {
+            EXPECT_EQ(err, "") << c.base.value_or("-");
+        } else {
+            EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// Unicode trimming and UTF-8 handling used by every value check.
+#include <gtest/gtest.h>
+
+#include "sys/text.hpp"
+
+namespace {
+
+using namespace cli::sys;
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"  abc \t\n", "abc"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},       // NBSP, ideographic space
+        {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},  // zero-width space is not White_Space
+        {"\x0B" "a\x0C", "a"},                 // vertical tab and form feed are
+        {"\xC2\x85" "a\xE2\x80\xA8", "a"},     // NEL, line separator
+        {"a b", "a b"},
+        {"\xff  ", "\xff"},                    // invalid bytes stay
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
+    EXPECT_TRUE(is_blank(" \xE2\x80\x83 "));
+    EXPECT_FALSE(has_text(std::nullopt));
+    EXPECT_FALSE(has_text(std::string("\t")));
+    EXPECT_EQ(trimmed_nonblank(std::string(" x ")), "x");
+    EXPECT_EQ(split_white_space("read  write\xE2\x80\x83" "admin "), (std::vector<std::string>{"read", "write", "admin"}));
+}
+
+TEST(Text, Utf8ValidityAndLossyDecoding) {
+    EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"));
+    for (std::string bad : {"\xff", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x9C"})
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("\xE2\x9C"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, JsonDumpNeverThrows) {
+    cli::JsonValue v = {{"k", std::string("a\xff")}};
+    EXPECT_EQ(dump_json(v), "{\"k\":\"a\xEF\xBF\xBD\"}");
+    EXPECT_EQ(dump_json(cli::JsonValue{{"b", {1, 2}}, {"a", cli::JsonValue::object()}}, 2),
+              "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+}  // namespace
