@@ -1,0 +1,440 @@
+#include "sys/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace cli::sys::process {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The child's environment: ours with the requested changes applied.
+std::vector<std::string> child_environment(const EnvChanges& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [name, value] : changes) {
+        std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& kv) { return kv.compare(0, prefix.size(), prefix) == 0; });
+        if (value) env.push_back(prefix + *value);
+    }
+    return env;
+}
+
+std::optional<std::string> lookup(const std::vector<std::string>& env, const std::string& name) {
+    std::string prefix = name + "=";
+    for (const auto& kv : env)
+        if (kv.compare(0, prefix.size(), prefix) == 0) return kv.substr(prefix.size());
+    return std::nullopt;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file to execute, or an errno. Searching is done here rather than by
+// posix_spawnp so that a PATH given to the child is the one searched and so
+// that a relative program path means relative to our own folder, not the
+// child's.
+std::pair<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+    if (program.empty()) return {"", ENOENT};
+    if (program.find('/') != std::string::npos) {
+        std::error_code ec;
+        fs::path p = fs::absolute(program, ec);
+        if (ec) return {"", ec.value()};
+        return {p.string(), 0};
+    }
+    std::string path = lookup(env, "PATH").value_or("/usr/bin:/bin");
+    int err = ENOENT;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        start = end + 1;
+        // An empty entry would mean the current folder; never search it.
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + program;
+        if (is_executable_file(candidate)) return {candidate, 0};
+        if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
+    }
+    return {"", err};
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+struct Prepared {
+    std::string path;
+    std::vector<std::string> argv_strings;
+    std::vector<std::string> env_strings;
+    std::string error_text;
+};
+
+Prepared prepare(const std::string& program, const std::vector<std::string>& args,
+                 const std::optional<fs::path>& cwd, const EnvChanges& env) {
+    Prepared p;
+    p.env_strings = child_environment(env);
+    if (cwd) {
+        struct stat st {};
+        if (::stat(cwd->c_str(), &st) != 0) {
+            p.error_text = errno_text(errno);
+            return p;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            p.error_text = errno_text(ENOTDIR);
+            return p;
+        }
+    }
+    auto [path, err] = resolve_program(program, p.env_strings);
+    if (err != 0) {
+        p.error_text = errno_text(err);
+        return p;
+    }
+    p.path = path;
+    p.argv_strings.reserve(args.size() + 1);
+    p.argv_strings.push_back(program);
+    p.argv_strings.insert(p.argv_strings.end(), args.begin(), args.end());
+    return p;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Every signal back to its default in the child, none blocked, no stray
+// descriptors, optional folder change.
+int common_setup(SpawnSetup& s, const std::optional<fs::path>& cwd, short extra_flags) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    int rc = ::posix_spawnattr_setsigdefault(&s.attr_, &all);
+    if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setflags(&s.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+    if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions_, cwd->c_str());
+    return rc;
+}
+
+int add_closefrom(SpawnSetup& s) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    return ::posix_spawn_file_actions_addclosefrom_np(&s.actions_, 3);
+#else
+    (void)s;
+    return 0;
+#endif
+}
+
+int open_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno; }
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writing to a child that has stopped reading raises SIGPIPE; block it on
+// this thread while we talk to the child and swallow one we caused.
+class SigpipeGuard {
+public:
+    SigpipeGuard() {
+        sigset_t pipe_set;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+    }
+    ~SigpipeGuard() {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                sigset_t pipe_set;
+                sigemptyset(&pipe_set);
+                sigaddset(&pipe_set, SIGPIPE);
+                timespec zero{0, 0};
+                while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+                }
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+void record_status(Outcome& o, int status) {
+    if (WIFEXITED(status)) {
+        o.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        o.signal = WTERMSIG(status);
+    }
+}
+
+int wait_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+void kill_group(pid_t pid, bool own_group) {
+    if (own_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+    Outcome outcome;
+    Prepared prep = prepare(program, args, options.cwd, options.env);
+    if (!prep.error_text.empty()) {
+        outcome.error_text = prep.error_text;
+        return outcome;
+    }
+
+    const bool has_timeout = options.timeout.count() > 0;
+    Fd in_read, in_write, out_read, out_write, err_read, err_write;
+    int fds[2];
+    auto fail = [&](int err) {
+        outcome.error_text = errno_text(err);
+        return outcome;
+    };
+    if (options.stdin_data) {
+        if (int e = open_pipe(fds)) return fail(e);
+        in_read.fd = fds[0];
+        in_write.fd = fds[1];
+    }
+    if (options.stdout_mode == Output::Capture) {
+        if (int e = open_pipe(fds)) return fail(e);
+        out_read.fd = fds[0];
+        out_write.fd = fds[1];
+    }
+    if (options.stderr_mode == Output::Capture) {
+        if (int e = open_pipe(fds)) return fail(e);
+        err_read.fd = fds[0];
+        err_write.fd = fds[1];
+    }
+
+    SpawnSetup setup;
+    int rc = common_setup(setup, options.cwd, has_timeout ? POSIX_SPAWN_SETPGROUP : 0);
+    if (rc == 0 && has_timeout) rc = ::posix_spawnattr_setpgroup(&setup.attr_, 0);
+    auto& fa = setup.actions_;
+    if (rc == 0) {
+        if (options.stdin_data)
+            rc = ::posix_spawn_file_actions_adddup2(&fa, in_read.fd, STDIN_FILENO);
+        else if (options.stdin_mode == Input::Null)
+            rc = ::posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    auto add_output = [&](Output mode, int pipe_write, int target) {
+        if (mode == Output::Capture) return ::posix_spawn_file_actions_adddup2(&fa, pipe_write, target);
+        if (mode == Output::Null) return ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+        return 0;
+    };
+    if (rc == 0) rc = add_output(options.stdout_mode, out_write.fd, STDOUT_FILENO);
+    if (rc == 0) rc = add_output(options.stderr_mode, err_write.fd, STDERR_FILENO);
+    if (rc == 0) rc = add_closefrom(setup);
+    if (rc != 0) return fail(rc);
+
+    auto argv = pointers(prep.argv_strings);
+    auto envp = pointers(prep.env_strings);
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
+    if (rc != 0) return fail(rc);
+    outcome.started = true;
+    const auto deadline = Clock::now() + options.timeout;
+
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+    for (Fd* f : {&in_write, &out_read, &err_read})
+        if (f->fd >= 0) set_nonblocking(f->fd);
+
+    {
+        SigpipeGuard guard;
+        const std::string empty;
+        const std::string& input = options.stdin_data ? *options.stdin_data : empty;
+        size_t written = 0;
+        if (in_write.fd >= 0 && input.empty()) in_write.reset();
+        char buf[65536];
+        while (in_write.fd >= 0 || out_read.fd >= 0 || err_read.fd >= 0) {
+            int wait_ms = -1;
+            if (has_timeout) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) {
+                    outcome.timed_out = true;
+                    break;
+                }
+                wait_ms = static_cast<int>(std::min<long long>(left + 1, 60000));
+            }
+            pollfd pfds[3];
+            Fd* owners[3];
+            nfds_t n = 0;
+            if (in_write.fd >= 0) {
+                pfds[n] = {in_write.fd, POLLOUT, 0};
+                owners[n++] = &in_write;
+            }
+            for (Fd* f : {&out_read, &err_read}) {
+                if (f->fd >= 0) {
+                    pfds[n] = {f->fd, POLLIN, 0};
+                    owners[n++] = f;
+                }
+            }
+            int ready = ::poll(pfds, n, wait_ms);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            for (nfds_t i = 0; i < n; ++i) {
+                if (pfds[i].revents == 0) continue;
+                Fd* f = owners[i];
+                if (f == &in_write) {
+                    if (pfds[i].revents & (POLLERR | POLLHUP)) {
+                        in_write.reset();
+                        continue;
+                    }
+                    ssize_t w = ::write(f->fd, input.data() + written, input.size() - written);
+                    if (w > 0) written += static_cast<size_t>(w);
+                    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in_write.reset();
+                    continue;
+                }
+                ssize_t r = ::read(f->fd, buf, sizeof buf);
+                if (r > 0) {
+                    (f == &out_read ? outcome.out : outcome.err).append(buf, static_cast<size_t>(r));
+                } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    f->reset();
+                }
+            }
+        }
+        in_write.reset();
+        out_read.reset();
+        err_read.reset();
+    }
+
+    int status = 0;
+    if (!outcome.timed_out && has_timeout) {
+        // The streams are closed but the child may still be running.
+        for (;;) {
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                record_status(outcome, status);
+                return outcome;
+            }
+            if (r < 0 && errno != EINTR) return outcome;
+            if (Clock::now() >= deadline) {
+                outcome.timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (outcome.timed_out) {
+        kill_group(pid, true);
+        wait_blocking(pid);
+        outcome.exit_code = -1;
+        outcome.signal = 0;
+        return outcome;
+    }
+    status = wait_blocking(pid);
+    if (status >= 0) record_status(outcome, status);
+    return outcome;
+}
+
+CliResult<int> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                              const DetachedOptions& options) {
+    Prepared prep = prepare(program, args, options.cwd, options.env);
+    if (!prep.error_text.empty()) return CliError(prep.error_text);
+    SpawnSetup setup;
+    auto& fa = setup.actions_;
+    int rc = common_setup(setup, options.cwd, POSIX_SPAWN_SETSID);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = add_closefrom(setup);
+    auto argv = pointers(prep.argv_strings);
+    auto envp = pointers(prep.env_strings);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
+    if (rc != 0) return CliError(errno_text(rc));
+    return static_cast<int>(pid);
+}
+
+std::optional<int> try_reap(int pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return std::nullopt;
+    if (r == pid && WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+bool is_running(int pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    // A zombie has ended; only its parent has not collected it yet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) return line[close + 2] != 'Z';
+    return true;
+}
+
+void force_stop(int pid) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace cli::sys::process

@@ -1,0 +1,78 @@
+// Child processes. No shell is ever involved: the program is found on PATH
+// (or taken as a path when it holds a "/") and every argument reaches it as
+// one argument, whatever characters it holds.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace cli::sys::process {
+
+// Where the child's standard input comes from when no data is given.
+enum class Input { Null, Inherit };
+// Where the child's standard output or error goes.
+enum class Output { Capture, Null, Inherit };
+
+// Environment changes: a value sets the variable, nullopt removes it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct Options {
+    // After this long the child and every process of its group are killed and
+    // reaped; 0 waits as long as it takes. A child given a time-out runs in a
+    // process group of its own, so it cannot read from the terminal.
+    std::chrono::milliseconds timeout{0};
+    // Written to the child's standard input, which is then closed.
+    std::optional<std::string> stdin_data;
+    std::optional<std::filesystem::path> cwd;
+    EnvChanges env;
+    Input stdin_mode = Input::Null;
+    Output stdout_mode = Output::Capture;
+    Output stderr_mode = Output::Capture;
+};
+
+struct Outcome {
+    bool started = false;    // false: the program could not be run at all (see error_text)
+    bool timed_out = false;  // killed at the time-out; exit_code is then -1
+    int exit_code = -1;      // -1 unless the child exited normally
+    int signal = 0;          // the signal that ended the child, else 0
+    std::string out;
+    std::string err;
+    std::string error_text;  // why it could not be started
+
+    // Started, not timed out, exit code 0.
+    bool succeeded() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Runs the program to its end, reading both output streams at once so a
+// child that writes a lot to either never blocks.
+Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options);
+
+struct DetachedOptions {
+    std::optional<std::filesystem::path> cwd;
+    EnvChanges env;
+};
+
+// Starts the program in a new session with every standard stream on the null
+// device and does not wait for it; it outlives this process. Gives the
+// process id, or an error with the system's reason.
+CliResult<int> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                              const DetachedOptions& options = {});
+
+// Collects a child started by spawn_detached without blocking: nullopt while
+// it runs; once it has ended, its exit code (-1 when a signal ended it or
+// when the id is not a child of this process).
+std::optional<int> try_reap(int pid);
+
+// Whether a process with this id exists (a reaped-but-unreleased zombie
+// counts as gone).
+bool is_running(int pid);
+// Kills the process with SIGKILL; whether it existed is not reported.
+void force_stop(int pid);
+
+}  // namespace cli::sys::process

@@ -1,0 +1,261 @@
+#include "sys/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "run.hpp"
+
+namespace proc = cli::sys::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+proc::Outcome sh(const std::string& script, proc::Options options = {}) {
+    return proc::run("sh", {"-c", script}, options);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(Process, CapturesBothStreamsAndExitCode) {
+    struct Case {
+        std::string script;
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"printf 'one\\ntwo'", 0, "one\ntwo", ""},
+        {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
+        {"exit 44", 44, "", ""},
+        {"printf 'a\\0b'", 0, std::string("a\0b", 3), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto o = sh(c.script);
+        EXPECT_TRUE(o.started);
+        EXPECT_FALSE(o.timed_out);
+        EXPECT_EQ(o.exit_code, c.exit_code);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.succeeded(), c.exit_code == 0);
+    }
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    // Far beyond a pipe's buffer on both streams at once, interleaved.
+    proc::Options opt;
+    opt.timeout = 20s;
+    const std::string out_line(70, 'o'), err_line(90, 'e');
+    auto o = sh("i=0; while [ $i -lt 2000 ]; do echo " + out_line + "; echo " + err_line + " >&2; i=$((i+1)); done",
+                opt);
+    ASSERT_TRUE(o.succeeded()) << o.error_text;
+    std::string want_out, want_err;
+    for (int i = 0; i < 2000; ++i) {
+        want_out += out_line + "\n";
+        want_err += err_line + "\n";
+    }
+    EXPECT_EQ(o.out, want_out);
+    EXPECT_EQ(o.err, want_err);
+}
+
+TEST(Process, StdinDataReachesChildAndLargeInputIsNotLost) {
+    std::string big(300000, 'x');
+    proc::Options opt;
+    opt.stdin_data = big + "\nend";
+    auto o = proc::run("wc", {"-c"}, opt);
+    ASSERT_TRUE(o.succeeded()) << o.error_text;
+    EXPECT_EQ(std::stoul(o.out), big.size() + 4);
+
+    // Without data the child reads end of file at once, never our terminal.
+    auto none = proc::run("cat", {}, {});
+    EXPECT_TRUE(none.succeeded());
+    EXPECT_EQ(none.out, "");
+}
+
+TEST(Process, ChildThatIgnoresItsInputDoesNotKillUs) {
+    // The write fails with a broken pipe; that must stay a quiet failure.
+    proc::Options opt;
+    opt.stdin_data = std::string(1 << 20, 'y');
+    auto o = proc::run("true", {}, opt);
+    EXPECT_TRUE(o.succeeded());
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+    const std::vector<std::string> args = {"$HOME", "a b", "`id`", "x;y", "*", "'\"", "", "new\nline", "&&", "|"};
+    auto o = proc::run("printf", [&] {
+        std::vector<std::string> a{"[%s]\\n"};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    }(), {});
+    ASSERT_TRUE(o.succeeded()) << o.error_text;
+    std::string expected;
+    for (const auto& a : args) expected += "[" + a + "]\n";
+    EXPECT_EQ(o.out, expected);
+}
+
+TEST(Process, ProgramThatCannotStartIsNotANonZeroExit) {
+    testsupport::TempDir dir;
+    auto not_exec = dir.path() / "plain";
+    testsupport::write_file(not_exec, "#!/bin/sh\necho hi\n");
+
+    struct Case {
+        std::string program;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {"olvy-no-such-program-anywhere", "No such file or directory"},
+        {(dir.path() / "missing").string(), "No such file or directory"},
+        {not_exec.string(), "Permission denied"},
+        {"", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto o = proc::run(c.program, {}, {});
+        EXPECT_FALSE(o.started);
+        EXPECT_FALSE(o.succeeded());
+        EXPECT_EQ(o.exit_code, -1);
+        EXPECT_NE(o.error_text.find(c.error_part), std::string::npos) << o.error_text;
+    }
+
+    proc::Options bad_cwd;
+    bad_cwd.cwd = dir.path() / "no-such-dir";
+    auto o = proc::run("true", {}, bad_cwd);
+    EXPECT_FALSE(o.started);
+    EXPECT_FALSE(o.error_text.empty());
+}
+
+TEST(Process, TimeoutKillsTheChildAndItsGroupPromptly) {
+    testsupport::TempDir dir;
+    auto pid_file = dir.path() / "grandchild.pid";
+    proc::Options opt;
+    opt.timeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    // The grandchild keeps the output pipe open; it must die with the group.
+    auto o = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; sleep 30", opt);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(o.started);
+    EXPECT_TRUE(o.timed_out);
+    EXPECT_FALSE(o.succeeded());
+    EXPECT_EQ(o.exit_code, -1);
+    EXPECT_EQ(o.out, "started\n");
+    EXPECT_LT(elapsed, 1300ms);
+
+    int grandchild = std::atoi(slurp(pid_file).c_str());
+    ASSERT_GT(grandchild, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !proc::is_running(grandchild);
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+
+    // A child that closes its streams but keeps running is still bounded.
+    auto quiet = sh("exec >/dev/null 2>&1; sleep 30", opt);
+    EXPECT_TRUE(quiet.timed_out);
+}
+
+TEST(Process, FastChildWithTimeoutReportsItsOwnExit) {
+    proc::Options opt;
+    opt.timeout = 5s;
+    auto o = sh("echo fine; exit 7", opt);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 7);
+    EXPECT_EQ(o.out, "fine\n");
+}
+
+TEST(Process, EnvironmentChangesAndWorkingDirectory) {
+    ::setenv("OLVY_PROCESS_TEST_KEEP", "kept", 1);
+    ::setenv("OLVY_PROCESS_TEST_DROP", "dropped", 1);
+    testsupport::TempDir dir;
+    proc::Options opt;
+    opt.env = {{"OLVY_PROCESS_TEST_NEW", "new value"}, {"OLVY_PROCESS_TEST_DROP", std::nullopt},
+               {"OLVY_PROCESS_TEST_KEEP", "replaced"}};
+    opt.cwd = dir.path();
+    auto o = sh("echo \"${OLVY_PROCESS_TEST_NEW}|${OLVY_PROCESS_TEST_DROP-unset}|$OLVY_PROCESS_TEST_KEEP\"; pwd -P",
+                opt);
+    ::unsetenv("OLVY_PROCESS_TEST_KEEP");
+    ::unsetenv("OLVY_PROCESS_TEST_DROP");
+    ASSERT_TRUE(o.succeeded()) << o.error_text;
+    EXPECT_EQ(o.out, "new value|unset|replaced\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, SearchesThePathGivenToTheChild) {
+    testsupport::TempDir dir;
+    auto tool = dir.path() / "olvy-fake-tool";
+    testsupport::write_file(tool, "#!/bin/sh\necho \"fake:$1\"\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    proc::Options opt;
+    opt.env = {{"PATH", dir.path().string() + ":/usr/bin:/bin"}};
+    auto o = proc::run("olvy-fake-tool", {"x y"}, opt);
+    ASSERT_TRUE(o.succeeded()) << o.error_text;
+    EXPECT_EQ(o.out, "fake:x y\n");
+    EXPECT_FALSE(proc::run("olvy-fake-tool", {}, {}).started);
+}
+
+TEST(Process, DiscardedAndSignalledOutcomes) {
+    proc::Options opt;
+    opt.stdout_mode = proc::Output::Null;
+    auto o = sh("echo hidden; echo shown >&2", opt);
+    EXPECT_TRUE(o.succeeded());
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "shown\n");
+
+    auto killed = sh("kill -TERM $$");
+    EXPECT_TRUE(killed.started);
+    EXPECT_FALSE(killed.timed_out);
+    EXPECT_EQ(killed.exit_code, -1);
+    EXPECT_EQ(killed.signal, SIGTERM);
+}
+
+TEST(Process, DetachedChildRunsOnItsOwnAndIsReapedWithoutBlocking) {
+    testsupport::TempDir dir;
+    auto marker = dir.path() / "marker";
+    proc::DetachedOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {{"OLVY_DETACHED_VALUE", "v1"}};
+    auto pid = proc::spawn_detached("sh", {"-c", "sleep 0.2; echo \"$OLVY_DETACHED_VALUE $(pwd -P)\" > marker; "
+                                              "cut -d' ' -f6 /proc/$$/stat > sid; exit 5"},
+                                    opt);
+    ASSERT_TRUE(pid.ok()) << pid.error().chain();
+    EXPECT_FALSE(proc::try_reap(*pid).has_value());
+    EXPECT_TRUE(proc::is_running(*pid));
+
+    std::optional<int> status;
+    for (int i = 0; i < 500 && !status; ++i) {
+        status = proc::try_reap(*pid);
+        if (!status) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 5);
+    EXPECT_EQ(slurp(marker), "v1 " + std::filesystem::canonical(dir.path()).string() + "\n");
+    // A new session: the child leads it.
+    EXPECT_EQ(std::atoi(slurp(dir.path() / "sid").c_str()), *pid);
+    EXPECT_FALSE(proc::is_running(*pid));
+
+    auto missing = proc::spawn_detached("olvy-no-such-program-anywhere", {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ForceStopEndsARunningProcess) {
+    auto pid = proc::spawn_detached("sleep", {"30"});
+    ASSERT_TRUE(pid.ok());
+    proc::force_stop(*pid);
+    std::optional<int> status;
+    for (int i = 0; i < 200 && !status; ++i) {
+        status = proc::try_reap(*pid);
+        if (!status) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, -1);
+}
