@@ -1,0 +1,304 @@
+#include "client_http.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "client_error.hpp"
+#include "sys/text.hpp"
+
+namespace cli::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+CURLcode global_init_result() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+long timeout_ms_arg(std::chrono::milliseconds timeout) {
+    auto ms = timeout.count();
+    if (ms < 1) ms = 1;
+    if (ms > INT_MAX) ms = INT_MAX;  // about 24 days; larger values are refused by libcurl
+    return static_cast<long>(ms);
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// Owns the header list handed to libcurl.
+class HeaderList {
+public:
+    explicit HeaderList(const Headers& headers, bool json_body) {
+        for (const auto& [name, value] : headers) {
+            // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
+            add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        if (json_body) {
+            add("Content-Type: application/json");
+            add("Expect:");
+        }
+    }
+    ~HeaderList() { curl_slist_free_all(list_); }
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    curl_slist* get() const { return list_; }
+
+private:
+    void add(const std::string& line) {
+        if (curl_slist* next = curl_slist_append(list_, line.c_str())) list_ = next;
+    }
+    curl_slist* list_ = nullptr;
+};
+
+std::string error_text_of(CURLcode code, const char* errbuf) {
+    if (errbuf && errbuf[0] != '\0') return errbuf;
+    return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- one exchange
+
+CliResult<std::shared_ptr<HttpHandle>> HttpHandle::create() {
+    CURLcode init = global_init_result();
+    if (init != CURLE_OK) return CliError(curl_easy_strerror(init)).context("failed to build HTTP client");
+    CURL* easy = curl_easy_init();
+    if (!easy) return CliError("could not allocate a transfer handle").context("failed to build HTTP client");
+    std::shared_ptr<HttpHandle> handle(new HttpHandle());
+    handle->easy_ = easy;
+    return handle;
+}
+
+HttpHandle::~HttpHandle() {
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+Exchange HttpHandle::perform(const char* method, const std::string& url, const Headers& headers,
+                             const std::string* body, std::chrono::milliseconds timeout) {
+    CURL* easy = static_cast<CURL*>(easy_);
+    // Reset keeps the connection cache, so later requests reuse connections.
+    curl_easy_reset(easy);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string received;
+    HeaderList list(headers, body != nullptr);
+
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_arg(timeout));
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    if (body) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    }
+    (void)method;  // the method follows from the body
+
+    CURLcode code = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // The handle must not keep pointers into this frame.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+
+    Exchange out;
+    out.code = static_cast<int>(code);
+    if (status >= 200 || (code == CURLE_OK && status > 0)) {
+        // The status decides from here on; a body cut short is no body.
+        out.responded = true;
+        out.status = static_cast<std::uint16_t>(status);
+        if (code == CURLE_OK) out.body = sys::lossy_utf8(received);
+        return out;
+    }
+    out.error_text = error_text_of(code, errbuf);
+    return out;
+}
+
+// ---------------------------------------------------------------- line stream
+
+namespace {
+
+class LineStream final : public StreamResponse {
+public:
+    LineStream() = default;
+    ~LineStream() override {
+        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+        if (easy_) curl_easy_cleanup(easy_);
+        if (multi_) curl_multi_cleanup(multi_);
+        curl_slist_free_all(headers_);
+    }
+    LineStream(const LineStream&) = delete;
+    LineStream& operator=(const LineStream&) = delete;
+
+    CliResult<bool> start(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout);
+
+    std::uint16_t status() const override { return status_; }
+
+    CliResult<std::optional<std::string>> next_line() override {
+        for (;;) {
+            size_t nl = buffer_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                return finish_line(std::move(line));
+            }
+            scanned_ = buffer_.size();
+            if (done_) {
+                if (result_ != CURLE_OK)
+                    return CliError(error_text_of(result_, errbuf_)).context("failed to read stream");
+                if (buffer_.empty()) return std::optional<std::string>();
+                std::string last = std::move(buffer_);
+                buffer_.clear();
+                scanned_ = 0;
+                return finish_line(std::move(last));
+            }
+            pump(1000);
+        }
+    }
+
+    // Everything that is left of the body, for an error response; empty
+    // when it does not arrive whole before the deadline.
+    std::string rest_of_body(Clock::time_point deadline) {
+        while (!done_) {
+            auto now = Clock::now();
+            if (now >= deadline) return {};
+            pump(static_cast<int>(std::min<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1000)));
+        }
+        if (result_ != CURLE_OK) return {};
+        return sys::lossy_utf8(buffer_);
+    }
+
+private:
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        static_cast<LineStream*>(user)->buffer_.append(data, size * count);
+        return size * count;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<LineStream*>(user);
+        std::string_view line(data, size * count);
+        if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+            // An interim 1xx answer is followed by the real one.
+            if (status >= 200) self->headers_done_ = true;
+        }
+        return size * count;
+    }
+
+    static CliResult<std::optional<std::string>> finish_line(std::string line) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!sys::is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
+        return std::optional<std::string>(std::move(line));
+    }
+
+    // Moves the transfer along, waiting at most `wait_ms` for the socket.
+    void pump(int wait_ms) {
+        int running = 0;
+        size_t before = buffer_.size();
+        bool headers_before = headers_done_;
+        curl_multi_perform(multi_, &running);
+        collect();
+        if (done_ || buffer_.size() != before || headers_done_ != headers_before) return;
+        curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+        curl_multi_perform(multi_, &running);
+        collect();
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+                done_ = true;
+                result_ = msg->data.result;
+            }
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    char errbuf_[CURL_ERROR_SIZE] = {0};
+    std::string buffer_;
+    size_t scanned_ = 0;
+    bool headers_done_ = false;
+    bool done_ = false;
+    CURLcode result_ = CURLE_OK;
+    std::uint16_t status_ = 0;
+};
+
+CliResult<bool> LineStream::start(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
+    CURLcode init = global_init_result();
+    if (init != CURLE_OK) return CliError(curl_easy_strerror(init));
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_) return CliError("could not allocate a transfer handle");
+    for (const auto& [name, value] : headers) {
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        if (curl_slist* next = curl_slist_append(headers_, line.c_str())) headers_ = next;
+    }
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LineStream::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &LineStream::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    // No total or low-speed limit: either would cut a quiet stream. Keep-alive
+    // probes notice a peer that vanished.
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms_arg(timeout));
+    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return CliError("could not start the transfer");
+
+    const auto deadline = Clock::now() + timeout;
+    while (!headers_done_ && !done_) {
+        auto now = Clock::now();
+        if (now >= deadline)
+            return CliError("timed out after " + std::to_string(timeout.count()) +
+                            " milliseconds waiting for the response");
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        pump(static_cast<int>(std::min<long long>(left, 1000)));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return CliError(error_text_of(done_ ? result_ : CURLE_OK, errbuf_));
+    status_ = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
+    return true;
+}
+
+}  // namespace
+
+CliResult<std::unique_ptr<StreamResponse>> open_line_stream(const std::string& url, const Headers& headers,
+                                                            std::chrono::milliseconds timeout) {
+    auto stream = std::make_unique<LineStream>();
+    auto started = stream->start(url, headers, timeout);
+    if (!started) return std::move(started).error().context("failed to open stream request");
+    const std::uint16_t status = stream->status();
+    if (status < 200 || status > 299) {
+        std::string body = stream->rest_of_body(Clock::now() + timeout);
+        auto parsed = client_error::parse_response(status, std::move(body));
+        if (!parsed) return std::move(parsed).error();
+        return CliError("request failed");  // a non-2xx status never parses as success
+    }
+    return std::unique_ptr<StreamResponse>(std::move(stream));
+}
+
+}  // namespace cli::client

@@ -1,0 +1,37 @@
+// The project file `olvy.toml`: workspace, app and environment pinned for a
+// source tree, found in the current directory or the nearest ancestor.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+
+namespace cli::project_toml {
+
+inline constexpr const char* kFileName = "olvy.toml";
+
+// Values as written in the file (not trimmed).
+struct ProjectToml {
+    std::optional<std::string> workspace;
+    std::optional<std::string> app;
+    std::optional<std::string> environment;
+};
+
+// Absent when no directory from here to the root holds an `olvy.toml`. The
+// nearest entry of that name decides, even when it cannot be read or parsed
+// (then this fails; a file further up is not consulted).
+CliResult<std::optional<ProjectToml>> load_from_current_dir();
+
+// Parses the text of a project file; `path` names it in errors.
+CliResult<ProjectToml> parse(const std::string& text, const std::string& path);
+
+// Each reads the file anew and never fails: any trouble means no value.
+std::optional<std::string> workspace_from_current_dir();
+std::optional<std::string> app_from_current_dir();
+std::optional<std::string> environment_from_current_dir();
+
+// Trimmed; absent when absent or blank.
+std::optional<std::string> normalize(const std::optional<std::string>& value);
+
+}  // namespace cli::project_toml

@@ -1,0 +1,137 @@
+// The project file reader: upward search, the three trimmed values, and
+// failures that hide the file instead of ending the run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <unistd.h>
+
+#include "project_toml.hpp"
+#include "run.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace cli::project_toml;
+
+// A tree parent/child in a temporary folder; the test runs inside `child`.
+class ProjectTree : public testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        parent_ = fs::canonical(tmp_.path()) / "parent";
+        child_ = parent_ / "child";
+        fs::create_directories(child_);
+        fs::current_path(child_);
+        for (fs::path p = parent_; p != p.parent_path(); p = p.parent_path())
+            if (fs::exists(p / "olvy.toml")) stray_ = true;
+    }
+    void TearDown() override { fs::current_path(previous_); }
+
+    static void write(const fs::path& dir, const std::string& text) { testsupport::write_file(dir / "olvy.toml", text); }
+
+    struct Seen {
+        std::optional<std::string> workspace, app, environment;
+    };
+    static Seen seen() { return {workspace_from_current_dir(), app_from_current_dir(), environment_from_current_dir()}; }
+
+    testsupport::TempDir tmp_;
+    fs::path previous_, parent_, child_;
+    bool stray_ = false;
+};
+
+TEST_F(ProjectTree, NoFileAnywhereGivesNothing) {
+    if (stray_) GTEST_SKIP() << "an olvy.toml above the temporary folder";
+    auto loaded = load_from_current_dir();
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_FALSE(loaded->has_value());
+    Seen s = seen();
+    EXPECT_EQ(s.workspace, std::nullopt);
+    EXPECT_EQ(s.app, std::nullopt);
+    EXPECT_EQ(s.environment, std::nullopt);
+}
+
+TEST_F(ProjectTree, FoundInTheParentAndTrimmed) {
+    write(parent_, "workspace = \"  ws_1 \\t\"\napp = \"   \"\nenvironment = \"prod\"\naddons = [{ kind = \"redis\" }]\n\n"
+                   "[extra]\nkey = 5\n");
+    auto loaded = load_from_current_dir();
+    ASSERT_TRUE(loaded.ok());
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ((*loaded)->workspace, "  ws_1 \t");  // the record keeps the text as written
+    Seen s = seen();
+    EXPECT_EQ(s.workspace, "ws_1");
+    EXPECT_EQ(s.app, std::nullopt);
+    EXPECT_EQ(s.environment, "prod");
+}
+
+TEST_F(ProjectTree, NearestFileWinsAndIsReadAnewEachTime) {
+    write(parent_, "workspace = \"parent\"\napp = \"parent-app\"\n");
+    write(child_, "workspace = \"child\"\n");
+    EXPECT_EQ(workspace_from_current_dir(), "child");
+    EXPECT_EQ(app_from_current_dir(), std::nullopt);  // no merging with the parent's file
+    write(child_, "workspace = \"changed\"\n");
+    EXPECT_EQ(workspace_from_current_dir(), "changed");
+}
+
+TEST_F(ProjectTree, NonStringValueMakesTheWholeFileUnreadable) {
+    write(child_, "workspace = \"ws\"\napp = 5\n");
+    EXPECT_EQ(workspace_from_current_dir(), std::nullopt);
+    auto loaded = load_from_current_dir();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().chain().rfind("failed to parse " + (child_ / "olvy.toml").string() + ": ", 0), 0u)
+        << loaded.error().chain();
+    EXPECT_NE(loaded.error().chain().find("app"), std::string::npos);
+}
+
+TEST_F(ProjectTree, BrokenNearerFileHidesAGoodOneFurtherUp) {
+    struct Case {
+        const char* title;
+        std::function<void(const fs::path&)> make;
+        std::string prefix;
+    };
+    const std::string near = (child_ / "olvy.toml").string();
+    const Case cases[] = {
+        {"malformed", [](const fs::path& d) { write(d, "workspace = \"unterminated\n"); }, "failed to parse " + near + ": "},
+        {"not utf-8", [](const fs::path& d) { write(d, "workspace = \"caf\xe9\"\n"); }, "failed to read " + near + ": "},
+        {"a folder", [](const fs::path& d) { fs::create_directory(d / "olvy.toml"); }, "failed to read " + near + ": "},
+    };
+    write(parent_, "workspace = \"good\"\n");
+    for (const Case& c : cases) {
+        fs::remove_all(child_ / "olvy.toml");
+        c.make(child_);
+        EXPECT_EQ(workspace_from_current_dir(), std::nullopt) << c.title;
+        auto loaded = load_from_current_dir();
+        ASSERT_FALSE(loaded.ok()) << c.title;
+        const std::string shown = loaded.error().chain();
+        EXPECT_EQ(shown.rfind(c.prefix, 0), 0u) << c.title << ": " << shown;
+        EXPECT_GT(shown.size(), c.prefix.size()) << c.title << ": the reason is missing";
+    }
+}
+
+TEST_F(ProjectTree, ParseErrorNamesLineAndColumn) {
+    write(child_, "app = \"a\"\napp = \"b\"\n");
+    auto loaded = load_from_current_dir();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().chain().find("(line 2, column"), std::string::npos) << loaded.error().chain();
+}
+
+TEST_F(ProjectTree, VanishedCurrentDirectory) {
+    fs::path gone = parent_ / "gone";
+    fs::create_directory(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    auto loaded = load_from_current_dir();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().chain().rfind("failed to read current directory: ", 0), 0u) << loaded.error().chain();
+    EXPECT_EQ(workspace_from_current_dir(), std::nullopt);
+}
+
+TEST(ProjectTomlNormalize, TrimsAndDropsBlank) {
+    EXPECT_EQ(normalize(std::nullopt), std::nullopt);
+    EXPECT_EQ(normalize(std::string("")), std::nullopt);
+    EXPECT_EQ(normalize(std::string(" \t\u3000")), std::nullopt);
+    EXPECT_EQ(normalize(std::string("\u00a0ws 1\n")), "ws 1");
+}
+
+}  // namespace
