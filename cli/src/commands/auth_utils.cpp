@@ -1,0 +1,146 @@
+#include "commands/auth_utils.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include "credentials.hpp"
+#include "sys/base64.hpp"
+#include "sys/text.hpp"
+
+namespace cli::commands::auth_utils {
+
+namespace {
+
+std::int64_t now_unix_seconds() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return secs.count() < 0 ? 0 : static_cast<std::int64_t>(secs.count());
+}
+
+const JsonValue* claim(const JsonValue& claims, const char* name) {
+    if (!claims.is_object()) return nullptr;
+    auto it = claims.find(name);
+    return it == claims.end() ? nullptr : &*it;
+}
+
+std::optional<std::int64_t> int64_claim(const JsonValue& claims, const char* name) {
+    const JsonValue* v = claim(claims, name);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> scopes_of(const JsonValue& claims) {
+    if (const JsonValue* scope = claim(claims, "scope"); scope && scope->is_string()) {
+        auto words = sys::split_white_space(scope->get_ref<const std::string&>());
+        if (!words.empty()) return words;
+    }
+    if (const JsonValue* scopes = claim(claims, "scopes"); scopes && scopes->is_array()) {
+        std::vector<std::string> out;
+        for (const auto& item : *scopes)
+            if (item.is_string()) out.push_back(item.get<std::string>());
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::string not_found(const char* what, const std::string& name) {
+    return std::string(what) + " `" + name + "`";
+}
+
+// The exchange of the refresh token and the save; errors here are wrapped
+// by the caller under "access token expired".
+CliResult<AuthedContext> refresh(const CliArgs& args, config::CliConfig& config, client::ApiClient client,
+                                 const std::string& name, const config::ProfileConfig& copy) {
+    auto refresh_token = credentials::resolve_refresh_token(name, copy);
+    if (!refresh_token) return CliError(not_found("refresh token missing for profile", name));
+
+    OLVY_TRY_ASSIGN(client::ApiClient exchange, client::ApiClient::from_profile(args, copy));
+    JsonValue body = JsonValue::object();
+    body["refresh_token"] = refresh_token->value;
+    OLVY_TRY_ASSIGN(JsonValue response, exchange.post_json("/auth/refresh", body, std::nullopt));
+
+    OLVY_TRY_ASSIGN(std::string access,
+                    with_context(extract_token(response, "access_token"), "refresh response missing access_token"));
+    OLVY_TRY_ASSIGN(std::string renewed,
+                    with_context(extract_token(response, "refresh_token"), "refresh response missing refresh_token"));
+
+    // Changed on a copy so that a failed save leaves the caller's
+    // configuration as the file still has it.
+    config::CliConfig updated = config;
+    auto [resolved, profile] = updated.ensure_profile_mut(name);
+    (void)resolved;
+    profile->access_token = access;
+    profile->refresh_token = renewed;
+    store_token_metadata(*profile, access, renewed, "refresh");
+    config::ProfileConfig saved = *profile;
+    OLVY_TRY(updated.save());
+    config = std::move(updated);
+    return AuthedContext{std::move(client), std::move(access), name, std::move(saved)};
+}
+
+}  // namespace
+
+bool needs_refresh(const std::optional<std::int64_t>& expires_at, std::int64_t now) {
+    return expires_at && now + 30 >= *expires_at;
+}
+
+CliResult<AuthedContext> authed_client(const CliArgs& args, config::CliConfig& config) {
+    OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
+    const std::string name = found.first;
+    config::ProfileConfig copy = *found.second;
+
+    OLVY_TRY_ASSIGN(client::ApiClient client, client::ApiClient::from_profile(args, copy));
+    auto token = credentials::resolve_access_token(name, copy);
+    if (!token) return CliError(not_found("access token missing for profile", name));
+
+    if (needs_refresh(copy.access_token_expires_at, now_unix_seconds()))
+        return with_context(refresh(args, config, std::move(client), name, copy),
+                            not_found("access token expired for profile", name));
+
+    copy.access_token_source = token->source;
+    return AuthedContext{std::move(client), token->value, name, std::move(copy)};
+}
+
+CliResult<std::string> extract_token(const JsonValue& response, const std::string& key) {
+    if (response.is_object()) {
+        auto it = response.find(key);
+        if (it != response.end() && it->is_string()) return it->get<std::string>();
+    }
+    return CliError("response missing `" + key + "`");
+}
+
+void store_token_metadata(config::ProfileConfig& profile, const std::string& access_token,
+                          const std::optional<std::string>& refresh_token, const std::string& source) {
+    JsonValue claims = decode_jwt_claims(access_token);
+    profile.access_token_issued_at = int64_claim(claims, "iat");
+    profile.access_token_expires_at = int64_claim(claims, "exp");
+    profile.access_token_scopes = scopes_of(claims);
+    profile.access_token_source = source;
+    if (!refresh_token) return;
+    JsonValue refresh_claims = decode_jwt_claims(*refresh_token);
+    profile.refresh_token_issued_at = int64_claim(refresh_claims, "iat");
+    profile.refresh_token_expires_at = int64_claim(refresh_claims, "exp");
+    profile.refresh_token_source = source;
+}
+
+JsonValue decode_jwt_claims(const std::string& token) {
+    std::string_view payload;
+    auto first = token.find('.');
+    if (first != std::string::npos) {
+        auto second = token.find('.', first + 1);
+        payload = std::string_view(token).substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                                         : second - first - 1);
+    }
+    auto bytes = sys::base64::decode_url(payload);
+    if (!bytes) return JsonValue::object();
+    JsonValue value = JsonValue::parse(*bytes, nullptr, false);
+    if (value.is_discarded()) return JsonValue::object();
+    return value;
+}
+
+}  // namespace cli::commands::auth_utils
