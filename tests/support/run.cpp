@@ -66,9 +66,9 @@ RunResult Sandbox::run(const std::vector<std::string>& args, RunOptions options)
     return run_binary(olvy_binary(), args, std::move(options));
 }
 
-RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::string>& args,
-                              RunOptions options) const {
-    // The child's environment: ours without proxies and colour switches.
+std::vector<std::string> Sandbox::environment(const std::map<std::string, std::string>& set,
+                                              const std::vector<std::string>& unset) const {
+    // Ours without proxies and colour switches.
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -87,11 +87,17 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
     env["NO_PROXY"] = "*";
     env["BROWSER"] = "/bin/true";
     env["TMPDIR"] = home().string();
-    for (const auto& k : options.unset_env) env.erase(k);
-    for (const auto& [k, v] : options.env) env[k] = v;
+    for (const auto& k : unset) env.erase(k);
+    for (const auto& [k, v] : set) env[k] = v;
 
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    return env_strings;
+}
+
+RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::string>& args,
+                              RunOptions options) const {
+    std::vector<std::string> env_strings = environment(options.env, options.unset_env);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -116,7 +122,12 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
             int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, 0);
         }
-        ::dup2(out_pipe[1], 1);
+        if (options.stdout_file) {
+            int fd = ::open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+        } else {
+            ::dup2(out_pipe[1], 1);
+        }
         ::dup2(err_pipe[1], 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
         if (options.file_size_limit) {

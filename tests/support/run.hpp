@@ -27,6 +27,7 @@ struct RunOptions {
     std::optional<std::filesystem::path> cwd;
     std::chrono::milliseconds time_limit{20000};
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE for the child, bytes
+    std::optional<std::filesystem::path> stdout_file;  // instead of the captured pipe
 };
 
 // A temporary folder that removes itself.
@@ -54,6 +55,13 @@ public:
 
     void write_cli_toml(const std::string& text) const;
     std::optional<std::string> read_cli_toml() const;
+
+    // The environment a child gets, as NAME=value entries: ours without
+    // proxies, colour switches and OLVY_ variables, plus the sandbox's
+    // HOME, XDG_CONFIG_HOME, TMPDIR and BROWSER=/bin/true, then `set`
+    // added and `unset` removed.
+    std::vector<std::string> environment(const std::map<std::string, std::string>& set,
+                                         const std::vector<std::string>& unset) const;
 
     // Runs `binary` (olvy by default) with the sandbox's environment.
     RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const;

@@ -64,22 +64,32 @@ std::string success(std::string_view text) { return paint(text, "32"); }
 std::string warning(std::string_view text) { return paint(text, "33"); }
 std::string dim(std::string_view text) { return paint(text, "2"); }
 
-std::string status_value(std::string_view v) {
+const char* status_code(std::string_view v) {
     for (const char* s : {"ok", "live", "active", "enabled", "success", "completed", "succeeded"})
-        if (v == s) return paint(v, "32");
+        if (v == s) return "32";
     for (const char* s : {"error", "failed", "denied", "aborted", "stopped", "rolled_back"})
-        if (v == s) return paint(v, "31");
+        if (v == s) return "31";
     for (const char* s : {"queued", "running", "pending", "warning", "starting"})
-        if (v == s) return paint(v, "33");
-    return std::string(v);
+        if (v == s) return "33";
+    return nullptr;
+}
+
+const char* level_code(std::string_view v) {
+    if (v == "info") return "32";
+    if (v == "warn" || v == "warning") return "33";
+    if (v == "error") return "31";
+    if (v == "debug" || v == "trace") return "2";
+    return nullptr;
+}
+
+std::string status_value(std::string_view v) {
+    const char* code = status_code(v);
+    return code ? paint(v, code) : std::string(v);
 }
 
 std::string level_value(std::string_view v) {
-    if (v == "info") return paint(v, "32");
-    if (v == "warn" || v == "warning") return paint(v, "33");
-    if (v == "error") return paint(v, "31");
-    if (v == "debug" || v == "trace") return paint(v, "2");
-    return std::string(v);
+    const char* code = level_code(v);
+    return code ? paint(v, code) : std::string(v);
 }
 
 }  // namespace cli::output::color

@@ -25,6 +25,10 @@ std::string dim(std::string_view text);      // dim
 std::string status_value(std::string_view value);
 std::string level_value(std::string_view value);
 
+// The colour code of a status word or log level, or nullptr.
+const char* status_code(std::string_view value);
+const char* level_code(std::string_view value);
+
 // The rule behind enabled(), without the caching, for tests.
 bool decide(OutputMode mode, bool no_color_set, const char* clicolor, bool stdout_tty);
 

@@ -1,0 +1,203 @@
+// The frame through the real binary: parsing, session checks, the
+// authorization pre-check, telemetry records, the error line and exit codes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "json.hpp"
+#include "run.hpp"
+
+namespace {
+
+using testsupport::RunOptions;
+using testsupport::Sandbox;
+namespace fs = std::filesystem;
+
+const char* kProfileWithToken =
+    "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"http://127.0.0.1:9\"\naccess_token = \"tok\"\n";
+
+RunOptions telemetry_on(const Sandbox& sb) {
+    RunOptions o;
+    o.env["OLVY_CLI_TELEMETRY_ENABLED"] = "1";
+    o.env["OLVY_CLI_METRICS_FILE"] = (sb.home() / "metrics.jsonl").string();
+    return o;
+}
+
+std::vector<cli::JsonValue> records(const Sandbox& sb, const fs::path& file) {
+    std::vector<cli::JsonValue> out;
+    if (!fs::exists(file)) return out;
+    std::string text = testsupport::read_file(file);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        out.push_back(cli::JsonValue::parse(text.substr(start, nl - start)));
+        start = nl + 1;
+    }
+    (void)sb;
+    return out;
+}
+
+TEST(Frame, ParserExitsLeaveNoRecordAndReadNoConfiguration) {
+    Sandbox sb;
+    sb.write_cli_toml("this is = = not toml");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool help_on_stdout;
+    } cases[] = {
+        {{}, 2, false},
+        {{"apps", "list", "--profile", "p"}, 2, false},
+        {{"--output", "yaml", "apps"}, 2, false},
+        {{"--telemetry"}, 2, false},
+        {{"--version"}, 0, true},
+        {{"-h"}, 0, true},
+        {{"--help"}, 0, true},
+    };
+    for (const auto& c : cases) {
+        auto r = sb.run(c.args, telemetry_on(sb));
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        if (c.help_on_stdout) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.find("failed to parse config"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(sb.home() / "metrics.jsonl"));
+
+    EXPECT_EQ(sb.run({"--version"}).out, "olvy 0.1.0\n");
+    auto bare = sb.run({});
+    EXPECT_NE(bare.err.find("Usage: olvy"), std::string::npos);
+    EXPECT_NE(bare.err.find("Examples:"), std::string::npos);
+}
+
+TEST(Frame, ConfigurationAndSessionFailuresLeaveNoRecord) {
+    Sandbox sb;
+    auto missing = sb.run({"apps", "list"}, telemetry_on(sb));
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err,
+              "error: profile `default` not found; run `olvy config profile use default` or `olvy auth login` first\n");
+
+    auto timeout = sb.run({"--timeout-secs", "0", "config", "show"}, telemetry_on(sb));
+    EXPECT_EQ(timeout.err, "error: `--timeout` must be >= 1 second\n");
+    EXPECT_EQ(timeout.exit_code, 1);
+
+    sb.write_cli_toml("");
+    auto broken = sb.run({"checks"}, telemetry_on(sb));
+    EXPECT_EQ(broken.err,
+              "error: failed to parse config at " + sb.cli_toml().string() + ": missing field `profiles`\n");
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_FALSE(fs::exists(sb.home() / "metrics.jsonl"));
+}
+
+TEST(Frame, AuthorizationPrecheck) {
+    Sandbox sb;
+    sb.write_cli_toml("[profiles.default]\naccess_token = \"   \"\n");
+    auto opts = telemetry_on(sb);
+    opts.env["OLVY_ACCESS_TOKEN"] = "from-env";  // does not satisfy the pre-check
+    for (const char* group : {"apps", "addons", "logs", "secrets", "routes", "audit", "rbac", "workspace", "ship"}) {
+        auto r = sb.run({group, "list"}, opts);
+        EXPECT_EQ(r.err, "error: authorization required: run `olvy auth login`\n") << group;
+        EXPECT_EQ(r.exit_code, 1);
+    }
+    auto recs = records(sb, sb.home() / "metrics.jsonl");
+    ASSERT_EQ(recs.size(), 9u);
+    EXPECT_EQ(recs[0]["command"], "apps");
+    EXPECT_EQ(recs[0]["exit_code"], 1);
+    EXPECT_EQ(recs[0]["success"], false);
+    EXPECT_EQ(recs[0]["output_mode"], "table");
+
+    // The exempt groups reach their runners.
+    for (const char* group : {"checks", "whoami", "config", "doctor", "auth"}) {
+        auto r = sb.run({group, "x"}, opts);
+        EXPECT_EQ(r.err, std::string("error: `") + group + "` is not available yet\n");
+    }
+}
+
+TEST(Frame, TelemetryRecordShape) {
+    Sandbox sb;
+    sb.write_cli_toml(kProfileWithToken);
+    auto opts = telemetry_on(sb);
+    auto r = sb.run({"--output", "jsonl", "whoami"}, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    std::string line = testsupport::read_file(sb.home() / "metrics.jsonl");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    auto rec = cli::JsonValue::parse(line);
+    EXPECT_EQ(rec.size(), 5u);
+    EXPECT_TRUE(rec["duration_ms"].is_number_integer());
+    rec.erase("duration_ms");
+    EXPECT_EQ(rec.dump(), R"({"command":"whoami","exit_code":1,"output_mode":"jsonl","success":false})");
+    EXPECT_EQ(line.find(' '), std::string::npos);
+}
+
+TEST(Frame, TelemetrySwitchAndFile) {
+    struct Case {
+        std::vector<std::string> pre;
+        std::optional<std::string> env;
+        std::optional<bool> profile;
+        bool expect;
+    } cases[] = {
+        {{"--telemetry", "false"}, "1", true, false},
+        {{"--telemetry=true"}, {}, false, true},
+        {{}, " YES ", {}, true},
+        {{}, "off", true, false},
+        {{}, "enabled", true, true},   // undecided: the profile decides
+        {{}, "enabled", {}, false},
+        {{}, "", true, true},
+        {{}, {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        Sandbox sb;
+        std::string toml = "[profiles.default]\n";
+        if (c.profile) toml += std::string("telemetry_enabled = ") + (*c.profile ? "true" : "false") + "\n";
+        sb.write_cli_toml(toml);
+        RunOptions o;
+        if (c.env) o.env["OLVY_CLI_TELEMETRY_ENABLED"] = *c.env;
+        auto args = c.pre;
+        args.push_back("checks");
+        sb.run(args, o);
+        EXPECT_EQ(fs::exists(sb.telemetry_file()), c.expect) << c.env.value_or("-");
+    }
+
+    // A file in a missing folder: the command runs as usual, nothing is created.
+    Sandbox sb;
+    sb.write_cli_toml(kProfileWithToken);
+    RunOptions o;
+    o.env["OLVY_CLI_TELEMETRY_ENABLED"] = "true";
+    o.env["OLVY_CLI_METRICS_FILE"] = (sb.home() / "nope" / "m.jsonl").string();
+    auto r = sb.run({"checks"}, o);
+    EXPECT_EQ(r.err, "error: `checks` is not available yet\n");
+    EXPECT_FALSE(fs::exists(sb.home() / "nope"));
+    // Blanks only: the default file.
+    o.env["OLVY_CLI_METRICS_FILE"] = "   ";
+    sb.run({"checks"}, o);
+    sb.run({"checks"}, o);
+    EXPECT_EQ(records(sb, sb.telemetry_file()).size(), 2u);
+}
+
+TEST(Frame, FailedWriteToStandardOutputIsAnInternalFailure) {
+    Sandbox sb;
+    RunOptions o;
+    o.stdout_file = "/dev/full";
+    auto r = sb.run({"--help"}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "error: unexpected internal failure\n"
+              "error: unexpected panic; rerun with --debug to capture trace details\n");
+}
+
+TEST(Frame, HiddenOptionsAndGroupsWork) {
+    Sandbox sb;
+    sb.write_cli_toml(kProfileWithToken);
+    auto r = sb.run({"--environment", "prod", "--debug", "--trace-dump-file", "t.jsonl", "--telemetry", "false",
+                     "--detach", "--watch", "db", "scan"});
+    EXPECT_EQ(r.err, "error: `db` is not available yet\n");
+    // db and studio work on a machine that never signed in.
+    Sandbox fresh;
+    EXPECT_EQ(fresh.run({"--profile", "nobody", "studio", "status"}).err, "error: `studio` is not available yet\n");
+}
+
+}  // namespace
