@@ -1,4 +1,87 @@
+// A stand-in for the hosted platform API, served over HTTP on 127.0.0.1.
+//
+// Every request is recorded as received. A test may queue answers per
+// method and path; a queued answer is used once, in order, before the
+// in-memory world answers. The API lives under /v1/..., health under /healthz
+// and /readyz, and the browser sign-in page under /cli-login.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform_sim/world.hpp"
+
 namespace platform_sim {
-int placeholder();
-}
+
+struct Request {
+    std::string method;
+    std::string target;  // raw path + query as received, not decoded
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent, names as sent
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;  // first match, case-insensitive
+    std::string path() const;                                         // target without its query
+};
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+    std::chrono::milliseconds delay{0};  // before anything is sent
+    bool close_without_answer = false;   // drop the connection (after `delay`)
+    std::chrono::milliseconds body_delay{0};  // headers sent, then the body after this
+    // When not empty: a chunked body, one line (a line feed added) each
+    // `line_interval`, the first at once.
+    std::vector<std::string> stream_lines;
+    std::chrono::milliseconds line_interval{0};
+};
+
+// Convenience builders.
+Answer json_answer(int status, const std::string& json_text);
+// {"error":{"code":...,"message":...}}
+Answer error_answer(int status, const std::string& code, const std::string& message);
+
+class Server {
+public:
+    Server();                  // binds 127.0.0.1 on a free port and serves on background threads
+    explicit Server(int port); // 0 = a free port; throws std::runtime_error when it cannot bind
+    ~Server();                 // stops, wakes any delayed answer and joins every thread
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const;
+    std::string base_url() const;  // "http://127.0.0.1:<port>"
+
+    // `path` is the path as the client sends it, without the query, e.g.
+    // "/v1/me" or "/healthz".
+    void script(const std::string& method, const std::string& path, Answer answer);
+    std::size_t pending_scripts() const;  // answers queued and not yet used
+
+    std::vector<Request> requests() const;  // every request received, in order
+    void clear_requests();
+    // Waits until at least `count` requests were received; false on time-out.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    World& world();
+
+    // Tokens the world accepts, each pair in a session of its own.
+    std::string issue_access_token(const std::string& user_id = kDemoUserId,
+                                   const std::vector<std::string>& scopes = default_scopes(),
+                                   std::chrono::seconds lifetime = kAccessTokenLifetime);
+    std::string issue_refresh_token(const std::string& user_id = kDemoUserId,
+                                    std::chrono::seconds lifetime = kRefreshTokenLifetime);
+    TokenPair issue_tokens(const std::string& user_id = kDemoUserId);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform_sim

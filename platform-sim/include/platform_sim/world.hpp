@@ -1,0 +1,142 @@
+// The platform's in-memory state. Route modules work on WorldState while the
+// server holds the World's lock; tests reach it through World::with or the
+// locked helpers below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform_sim {
+
+inline constexpr const char* kDemoUserId = "usr_demo";
+inline constexpr const char* kTeammateUserId = "usr_teammate";
+inline constexpr const char* kDemoWorkspaceId = "ws_demo";
+inline constexpr std::chrono::seconds kAccessTokenLifetime{3600};
+inline constexpr std::chrono::seconds kRefreshTokenLifetime{30 * 24 * 3600};
+
+std::vector<std::string> default_scopes();
+
+struct User {
+    std::string id;
+    std::string email;
+    std::string name;
+};
+
+struct Workspace {
+    std::string id;
+    std::string name;
+    std::string slug;
+    std::string owner_user_id;
+    std::string status = "active";  // "active" or "archived"
+    std::vector<std::string> member_ids;  // the owner included
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+
+    bool has_member(std::string_view user_id) const;
+};
+
+// A sign-in; every token belongs to one, and revoking it kills them all.
+struct Session {
+    std::string id;
+    std::string user_id;
+    std::string client;  // "cli", "test", ...
+    std::int64_t created_at = 0;
+    std::int64_t last_used_at = 0;
+    bool revoked = false;
+};
+
+enum class TokenKind { Access, Refresh };
+
+struct IssuedToken {
+    TokenKind kind = TokenKind::Access;
+    std::string user_id;
+    std::string session_id;
+    std::vector<std::string> scopes;
+    std::int64_t issued_at = 0;
+    std::int64_t expires_at = 0;
+    bool revoked = false;
+};
+
+struct App {
+    std::string id;
+    std::string name;
+    std::string code;
+    std::string workspace_id;
+};
+
+struct TokenPair {
+    std::string access_token;
+    std::string refresh_token;
+    std::string session_id;
+};
+
+// Plain data plus the rules every area shares. Not locked: hold World's lock.
+struct WorldState {
+    std::vector<User> users;
+    std::vector<Workspace> workspaces;
+    std::vector<Session> sessions;
+    std::map<std::string, IssuedToken> tokens;  // by the token text
+    std::vector<App> apps;
+
+    std::int64_t clock_offset = 0;  // seconds added to the real clock
+    std::uint64_t next_serial = 1;
+    std::string signing_key;
+
+    // Unix seconds as the platform sees them.
+    std::int64_t now() const;
+    // A fresh identifier such as "ws_0007"; unique across the world.
+    std::string new_id(std::string_view prefix);
+
+    User* find_user(std::string_view id);
+    Workspace* find_workspace(std::string_view id);
+    Session* find_session(std::string_view id);
+
+    Session& open_session(const std::string& user_id, const std::string& client);
+    // JWT-shaped token recorded in `tokens`. A negative lifetime gives a token
+    // that has already expired.
+    std::string issue_token(TokenKind kind, const std::string& user_id, const std::string& session_id,
+                            const std::vector<std::string>& scopes, std::chrono::seconds lifetime);
+    TokenPair issue_pair(const std::string& user_id, const std::string& session_id,
+                         const std::vector<std::string>& scopes);
+
+    // The record of a token that is known, of that kind, unexpired, not
+    // revoked and whose session is alive; nullptr otherwise.
+    const IssuedToken* live_token(const std::string& token, TokenKind kind);
+    // Revokes the session and every token issued for it.
+    void revoke_session(const std::string& session_id);
+};
+
+class World {
+public:
+    World();  // seeded: the demo user, a teammate and one workspace
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // Runs f(WorldState&) under the lock and returns its result.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(state_);
+    }
+
+    User add_user(const std::string& email, const std::string& name);
+    Workspace add_workspace(const std::string& name, const std::string& owner_user_id = kDemoUserId);
+    App add_app(const std::string& workspace_id, const std::string& name, const std::string& code);
+    std::optional<Workspace> workspace(const std::string& id);
+    std::vector<Workspace> workspaces();
+    std::vector<Session> sessions();
+    // Moves the platform's clock; tokens expire by it.
+    void advance_clock(std::chrono::seconds by);
+
+private:
+    std::mutex mutex_;
+    WorldState state_;
+};
+
+}  // namespace platform_sim

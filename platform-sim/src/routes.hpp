@@ -1,0 +1,79 @@
+// How the world answers: a table of routes, each area adding its own from its
+// own file (world_auth.cpp, world_workspaces.cpp, ...). A handler runs with
+// the world locked and returns the whole answer.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform_sim/sim.hpp"
+#include "platform_sim/world.hpp"
+
+namespace platform_sim {
+
+using Json = nlohmann::json;
+
+struct Call {
+    const Request& request;
+    std::string path;   // raw, without the query
+    std::string query;  // raw, without "?"
+    std::string base_url;
+    std::map<std::string, std::string> params;  // from "{name}" segments of the route
+    Json body;  // the parsed body; discarded (is_discarded()) when it is not JSON
+    // Set on routes that need a bearer token, once it has been accepted.
+    std::string user_id;
+    std::string session_id;
+};
+
+using Handler = std::function<Answer(WorldState&, const Call&)>;
+
+enum class Access { Public, Bearer };
+
+class Routes {
+public:
+    // `pattern` is a full path such as "/v1/me"; a segment "{name}" matches
+    // any one segment and lands in Call::params.
+    void add(std::string method, std::string pattern, Access access, Handler handler);
+
+    // The world's answer to a request that no script claimed.
+    Answer answer(WorldState& world, const Request& request, const std::string& base_url) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Access access;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+// The area modules.
+void add_health_routes(Routes& routes);
+void add_login_page_routes(Routes& routes);
+void add_auth_routes(Routes& routes);
+void add_workspace_routes(Routes& routes);
+void add_app_routes(Routes& routes);
+
+Routes all_routes();
+
+// Helpers shared by the areas.
+Answer json_reply(int status, const Json& value);
+Answer error_reply(int status, const std::string& code, const std::string& message);
+// The body as an object, or the 400 answer to send instead.
+std::optional<Answer> require_object_body(const Call& call);
+// A member that must be a string with a non-blank character; its value
+// trimmed, or nullopt.
+std::optional<std::string> nonblank_string(const Json& object, const std::string& key);
+std::string iso_time(std::int64_t unix_seconds);  // "2024-05-01T12:00:00Z"
+std::string percent_decode_form(const std::string& text, bool* ok = nullptr);
+std::string percent_encode(const std::string& text);
+// First value of `key` in a form-encoded query, decoded.
+std::optional<std::string> query_value(const std::string& query, const std::string& key);
+
+}  // namespace platform_sim

@@ -1,0 +1,298 @@
+#include "platform_sim/sim.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "connection.hpp"
+#include "routes.hpp"
+
+namespace platform_sim {
+namespace {
+
+constexpr int kWorkers = 8;
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string trim_blanks(const std::string& text) {
+    auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// Method, target and headers from the bytes of the request as received.
+Request parse_head(const std::string& raw) {
+    Request request;
+    auto head_end = raw.find("\r\n\r\n");
+    std::string head = raw.substr(0, head_end);
+    std::size_t start = 0;
+    bool first = true;
+    while (start < head.size()) {
+        auto end = head.find('\n', start);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        start = end + 1;
+        if (first) {
+            first = false;
+            auto sp1 = line.find(' ');
+            auto sp2 = line.rfind(' ');
+            request.method = line.substr(0, sp1);
+            if (sp1 != std::string::npos && sp2 > sp1) request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        request.headers.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+    }
+    return request;
+}
+
+// httplib's own connection loop, with a connection that records what it
+// reads and can be dropped by a handler.
+class RecordingHttpServer final : public httplib::Server {
+public:
+    explicit RecordingHttpServer(const std::atomic<bool>& stopping) : stopping_(stopping) {}
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        Connection connection(sock, stopping_, std::chrono::seconds(read_timeout_sec_),
+                              std::chrono::seconds(write_timeout_sec_));
+        auto remaining = keep_alive_max_count_;
+        bool ok = false;
+        while (svr_sock_ != INVALID_SOCKET && !stopping_.load() && remaining > 0 &&
+               connection.await_next_request(std::chrono::seconds(keep_alive_timeout_sec_))) {
+            connection.begin_request();
+            bool closed = false;
+            Connection::set_current(&connection);
+            // The sim never compresses: a compressed stream would hold lines back.
+            ok = process_request(connection, remaining == 1, closed,
+                                 [](httplib::Request& req) { req.headers.erase("Accept-Encoding"); });
+            Connection::set_current(nullptr);
+            if (!ok || closed || connection.aborted()) break;
+            --remaining;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    const std::atomic<bool>& stopping_;
+};
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+std::string Request::path() const { return target.substr(0, target.find('?')); }
+
+struct Server::Impl {
+    std::atomic<bool> stopping{false};
+    RecordingHttpServer http{stopping};
+    World world;
+    Routes routes = all_routes();
+    int port = 0;
+    std::string base_url;
+    std::thread thread;
+
+    mutable std::mutex mutex;  // scripts and log
+    mutable std::condition_variable changed;
+    std::map<std::string, std::deque<Answer>> scripts;
+    std::vector<Request> log;
+
+    // Sleeps unless the server stops first; false when it stopped.
+    bool pause(std::chrono::milliseconds duration) const {
+        if (duration.count() <= 0) return !stopping.load();
+        std::unique_lock<std::mutex> lock(mutex);
+        return !changed.wait_for(lock, duration, [this] { return stopping.load(); });
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        Connection* connection = Connection::current();
+        Request request = connection != nullptr ? parse_head(connection->consumed()) : Request{};
+        if (request.method.empty()) {
+            request.method = req.method;
+            request.target = req.target;
+            for (const auto& [key, value] : req.headers) request.headers.emplace_back(key, value);
+        }
+        request.body = req.body;
+
+        std::optional<Answer> scripted;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log.push_back(request);
+            auto queue = scripts.find(request.method + " " + request.path());
+            if (queue != scripts.end() && !queue->second.empty()) {
+                scripted = std::move(queue->second.front());
+                queue->second.pop_front();
+            }
+        }
+        changed.notify_all();
+
+        Answer answer;
+        if (scripted) {
+            answer = std::move(*scripted);
+        } else {
+            try {
+                answer = world.with([&](WorldState& state) { return routes.answer(state, request, base_url); });
+            } catch (const std::exception& e) {
+                answer = error_reply(500, "internal", std::string("platform failure: ") + e.what());
+            }
+        }
+        deliver(std::move(answer), res, connection);
+    }
+
+    void deliver(Answer answer, httplib::Response& res, Connection* connection) {
+        if (!pause(answer.delay) || answer.close_without_answer) {
+            if (connection != nullptr) connection->abort();
+            return;
+        }
+        res.status = answer.status;
+        for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+
+        if (!answer.stream_lines.empty()) {
+            auto lines = std::make_shared<std::vector<std::string>>(std::move(answer.stream_lines));
+            auto next = std::make_shared<std::size_t>(0);
+            auto interval = answer.line_interval;
+            res.set_chunked_content_provider(
+                answer.content_type, [this, lines, next, interval](size_t, httplib::DataSink& sink) {
+                    if (*next >= lines->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    if (*next > 0 && !pause(interval)) return false;
+                    std::string line = (*lines)[*next] + "\n";
+                    ++*next;
+                    if (!sink.write(line.data(), line.size())) return false;
+                    if (*next == lines->size()) sink.done();
+                    return true;
+                });
+        } else if (answer.body_delay.count() > 0 && !answer.body.empty()) {
+            auto body = std::make_shared<std::string>(std::move(answer.body));
+            auto body_delay = answer.body_delay;
+            res.set_content_provider(body->size(), answer.content_type,
+                                     [this, body, body_delay](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (offset == 0 && !pause(body_delay)) return false;
+                                         return sink.write(body->data() + offset, length);
+                                     });
+        } else {
+            res.set_content(answer.body, answer.content_type);
+        }
+    }
+};
+
+Server::Server() : Server(0) {}
+
+Server::Server(int port) : impl_(std::make_unique<Impl>()) {
+    auto& http = impl_->http;
+    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // httplib's default adds SO_REUSEPORT, which lets a second server share
+    // the port and steal half the connections. Restarts only need REUSEADDR.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+    const std::string any = R"([\s\S]*)";
+    http.Get(any, handler);
+    http.Post(any, handler);
+    http.Put(any, handler);
+    http.Patch(any, handler);
+    http.Delete(any, handler);
+    http.Options(any, handler);
+
+    int bound = port == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    impl_->port = bound;
+    impl_->base_url = "http://127.0.0.1:" + std::to_string(bound);
+
+    impl_->thread = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
+    // stop() is a no-op until the accept loop runs; wait for it so that the
+    // destructor can always end it.
+    while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Server::~Server() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->changed.notify_all();
+    impl_->http.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int Server::port() const { return impl_->port; }
+
+std::string Server::base_url() const { return impl_->base_url; }
+
+void Server::script(const std::string& method, const std::string& path, Answer answer) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->scripts[method + " " + path].push_back(std::move(answer));
+}
+
+std::size_t Server::pending_scripts() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::size_t count = 0;
+    for (const auto& [key, queue] : impl_->scripts) count += queue.size();
+    return count;
+}
+
+std::vector<Request> Server::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->log;
+}
+
+void Server::clear_requests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+World& Server::world() { return impl_->world; }
+
+std::string Server::issue_access_token(const std::string& user_id, const std::vector<std::string>& scopes,
+                                       std::chrono::seconds lifetime) {
+    return impl_->world.with([&](WorldState& s) {
+        auto session_id = s.open_session(user_id, "test").id;
+        return s.issue_token(TokenKind::Access, user_id, session_id, scopes, lifetime);
+    });
+}
+
+std::string Server::issue_refresh_token(const std::string& user_id, std::chrono::seconds lifetime) {
+    return impl_->world.with([&](WorldState& s) {
+        auto session_id = s.open_session(user_id, "test").id;
+        return s.issue_token(TokenKind::Refresh, user_id, session_id, default_scopes(), lifetime);
+    });
+}
+
+TokenPair Server::issue_tokens(const std::string& user_id) {
+    return impl_->world.with([&](WorldState& s) {
+        auto session_id = s.open_session(user_id, "test").id;
+        return s.issue_pair(user_id, session_id, default_scopes());
+    });
+}
+
+}  // namespace platform_sim

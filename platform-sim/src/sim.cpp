@@ -1,4 +1,0 @@
-#include "platform_sim/sim.hpp"
-namespace platform_sim {
-int placeholder() { return 0; }
-}
