@@ -54,8 +54,8 @@ std::string not_found(const char* what, const std::string& name) {
 
 // The exchange of the refresh token and the save; errors here are wrapped
 // by the caller under "access token expired".
-CliResult<AuthedContext> refresh(const CliArgs& args, config::CliConfig& config, client::ApiClient client,
-                                 const std::string& name, const config::ProfileConfig& copy) {
+CliResult<AuthedContext> refresh(const CliArgs& args, cli::config::CliConfig& config, client::ApiClient client,
+                                 const std::string& name, const cli::config::ProfileConfig& copy) {
     auto refresh_token = credentials::resolve_refresh_token(name, copy);
     if (!refresh_token) return CliError(not_found("refresh token missing for profile", name));
 
@@ -71,13 +71,13 @@ CliResult<AuthedContext> refresh(const CliArgs& args, config::CliConfig& config,
 
     // Changed on a copy so that a failed save leaves the caller's
     // configuration as the file still has it.
-    config::CliConfig updated = config;
+    cli::config::CliConfig updated = config;
     auto [resolved, profile] = updated.ensure_profile_mut(name);
     (void)resolved;
     profile->access_token = access;
     profile->refresh_token = renewed;
     store_token_metadata(*profile, access, renewed, "refresh");
-    config::ProfileConfig saved = *profile;
+    cli::config::ProfileConfig saved = *profile;
     OLVY_TRY(updated.save());
     config = std::move(updated);
     return AuthedContext{std::move(client), std::move(access), name, std::move(saved)};
@@ -89,10 +89,10 @@ bool needs_refresh(const std::optional<std::int64_t>& expires_at, std::int64_t n
     return expires_at && now + 30 >= *expires_at;
 }
 
-CliResult<AuthedContext> authed_client(const CliArgs& args, config::CliConfig& config) {
+CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConfig& config) {
     OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
     const std::string name = found.first;
-    config::ProfileConfig copy = *found.second;
+    cli::config::ProfileConfig copy = *found.second;
 
     OLVY_TRY_ASSIGN(client::ApiClient client, client::ApiClient::from_profile(args, copy));
     auto token = credentials::resolve_access_token(name, copy);
@@ -114,7 +114,7 @@ CliResult<std::string> extract_token(const JsonValue& response, const std::strin
     return CliError("response missing `" + key + "`");
 }
 
-void store_token_metadata(config::ProfileConfig& profile, const std::string& access_token,
+void store_token_metadata(cli::config::ProfileConfig& profile, const std::string& access_token,
                           const std::optional<std::string>& refresh_token, const std::string& source) {
     JsonValue claims = decode_jwt_claims(access_token);
     profile.access_token_issued_at = int64_claim(claims, "iat");

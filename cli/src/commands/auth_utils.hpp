@@ -20,14 +20,14 @@ struct AuthedContext {
     std::string profile_name;
     // Without a refresh: the stored profile with access_token_source set to
     // where the token was found. After a refresh: the profile as saved.
-    config::ProfileConfig profile;
+    cli::config::ProfileConfig profile;
 };
 
 // Resolves the profile and its access token. When the stored expiry is 30 s
 // away or less, the refresh token is exchanged first and the configuration
 // saved (the profile becoming the active one); `config` changes only when
 // that save succeeded.
-CliResult<AuthedContext> authed_client(const CliArgs& args, config::CliConfig& config);
+CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConfig& config);
 
 // Whether a token with this stored expiry must be refreshed at `now`
 // (Unix seconds). No stored expiry never needs one.
@@ -40,7 +40,7 @@ CliResult<std::string> extract_token(const JsonValue& response, const std::strin
 // Records issue and expiry times, scopes and the source label from the
 // tokens' claims. The refresh fields change only when a refresh token is
 // given; the tokens themselves are left to the caller.
-void store_token_metadata(config::ProfileConfig& profile, const std::string& access_token,
+void store_token_metadata(cli::config::ProfileConfig& profile, const std::string& access_token,
                           const std::optional<std::string>& refresh_token, const std::string& source);
 
 // The payload of a JSON Web Token, not verified; an empty object when it
