@@ -83,7 +83,7 @@ Answer refuse(const std::string& message) {
     return answer;
 }
 
-Answer login_page(WorldState& world, const Call& call) {
+Answer login_page(WorldState& world, const Call& call, bool in_fragment) {
     auto redirect_uri = query_value(call.query, "redirect_uri");
     if (!redirect_uri || redirect_uri->empty()) return refuse("redirect_uri is required");
     if (!is_loopback_address(*redirect_uri))
@@ -102,7 +102,7 @@ Answer login_page(WorldState& world, const Call& call) {
     if (auto state = query_value(call.query, "state")) pairs += "&state=" + percent_encode(*state);
 
     auto fragment = query_value(call.query, "fragment");
-    bool in_fragment = fragment && (*fragment == "1" || *fragment == "true");
+    in_fragment = in_fragment || (fragment && (*fragment == "1" || *fragment == "true"));
     std::string location = *redirect_uri;
     if (in_fragment) {
         location += "#" + pairs;
@@ -120,6 +120,13 @@ Answer login_page(WorldState& world, const Call& call) {
 
 }  // namespace
 
-void add_login_page_routes(Routes& routes) { routes.add("GET", "/cli-login", Access::Public, login_page); }
+void add_login_page_routes(Routes& routes) {
+    routes.add("GET", "/cli-login", Access::Public,
+               [](WorldState& world, const Call& call) { return login_page(world, call, false); });
+    // The same page asked for the fragment by its path, for callers that
+    // append their own "?" to whatever login URL they are given.
+    routes.add("GET", "/cli-login/fragment", Access::Public,
+               [](WorldState& world, const Call& call) { return login_page(world, call, true); });
+}
 
 }  // namespace platform_sim

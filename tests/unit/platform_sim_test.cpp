@@ -513,11 +513,20 @@ TEST(PlatformSimLogin, RedirectsOnlyToLoopbackAddresses) {
 
 TEST(PlatformSimLogin, HandsOverLiveTokensTheBaseUrlAndTheNonceInQueryOrFragment) {
     Server server;
-    for (bool fragment : {false, true}) {
+    struct Case {
+        std::string page;
+        std::string extra;
+        bool fragment;
+    };
+    std::vector<Case> cases = {
+        {"/cli-login", "", false},
+        {"/cli-login", "&fragment=1", true},
+        {"/cli-login/fragment", "", true},
+    };
+    for (const auto& [page, extra, fragment] : cases) {
         auto reply = call(server, "GET",
-                          std::string("/cli-login?source=cli&nonce=cli-42&redirect_uri=http://127.0.0.1:47812/callback") +
-                              (fragment ? "&fragment=1" : ""));
-        ASSERT_EQ(reply.status, 302);
+                          page + "?source=cli&nonce=cli-42&redirect_uri=http://127.0.0.1:47812/callback" + extra);
+        ASSERT_EQ(reply.status, 302) << page << extra;
         std::string prefix = std::string("http://127.0.0.1:47812/callback") + (fragment ? "#" : "?");
         ASSERT_EQ(reply.location.rfind(prefix, 0), 0u) << reply.location;
         httplib::Params params;

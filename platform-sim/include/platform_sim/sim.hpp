@@ -3,7 +3,10 @@
 // Every request is recorded as received. A test may queue answers per
 // method and path; a queued answer is used once, in order, before the
 // in-memory world answers. The API lives under /v1/..., health under /healthz
-// and /readyz, and the browser sign-in page under /cli-login.
+// and /readyz, and the browser sign-in page under /cli-login: it takes
+// `redirect_uri` (loopback only), `nonce` and `source`, and sends the browser
+// back with `access_token`, `refresh_token`, `api_base_url` and `nonce` in
+// the query, or in the fragment with `fragment=1` or at /cli-login/fragment.
 #pragma once
 
 #include <chrono>
