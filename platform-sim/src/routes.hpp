@@ -1,6 +1,10 @@
 // How the world answers: a table of routes, each area adding its own from its
 // own file (world_auth.cpp, world_workspaces.cpp, ...). A handler runs with
 // the world locked and returns the whole answer.
+//
+// A new area: src/world_<area>.cpp defining add_<area>_routes, declared below
+// and called from all_routes() (a static library drops self-registering
+// files, so the list is explicit); its state goes into WorldState.
 #pragma once
 
 #include <functional>

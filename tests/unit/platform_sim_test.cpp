@@ -135,6 +135,28 @@ TEST(PlatformSimScript, RecordsRawTargetHeadersInSentOrderAndBody) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(PlatformSimScript, RequestsSharingOneConnectionAreRecordedApart) {
+    Server server;
+    // Sent in one piece: the second request is already buffered while the
+    // first is served.
+    auto reply = raw_exchange(server.port(),
+                              "POST /v1/auth/refresh HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
+                              "GET /healthz?probe=1 HTTP/1.1\r\nHost: b\r\nX-Second: yes\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos);
+    EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/v1/auth/refresh");
+    EXPECT_EQ(seen[0].body, "{}");
+    EXPECT_EQ(seen[0].header("X-Second"), std::nullopt);
+    EXPECT_EQ(seen[1].method, "GET");
+    EXPECT_EQ(seen[1].target, "/healthz?probe=1");
+    EXPECT_EQ(seen[1].header("host"), "b");
+    EXPECT_EQ(seen[1].headers.size(), 3u);
+    EXPECT_EQ(seen[1].body, "");
+}
+
 TEST(PlatformSimScript, CloseWithoutAnswerDropsTheConnectionAndTheNextRequestIsServed) {
     Server server;
     Answer drop;
