@@ -127,6 +127,15 @@ TEST_F(Prompts, LineEditingKeys) {
     EXPECT_EQ(s->wait_exit(), 0);
 }
 
+TEST_F(Prompts, KeysTypedAheadReachTheNextPrompt) {
+    auto s = start({"twice", "First:", "Second:"});
+    ASSERT_TRUE(s->wait_for("First:"));
+    // Both answers in one burst: the first prompt must not swallow the second's keys.
+    s->send("one\rtwo\r");
+    ASSERT_TRUE(s->wait_for("result=[one|two]")) << s->plain_output();
+    EXPECT_EQ(s->wait_exit(), 0);
+}
+
 TEST_F(Prompts, RefusesToDrawWhenStandardErrorIsNotATerminal) {
     struct Row {
         std::vector<std::string> args;

@@ -6,6 +6,7 @@
 //   text PROMPT MISSING [VALUE]          required_text
 //   confirm PHRASE [--yes]               ensure_confirmed
 //   input PROMPT [plain]                 input_text
+//   twice PROMPT1 PROMPT2                two input_text prompts in a row
 //   yesno PROMPT y|n                     confirm with that default
 //   select|fuzzy PROMPT INITIAL ITEM...  single choice
 //   multi PROMPT TICKS ITEM...           TICKS like "010", one digit per item
@@ -88,6 +89,11 @@ CliResult<std::string> run(int argc, char** argv) {
     if (mode == "input" && !rest.empty()) {
         bool plain = rest.size() >= 2 && rest[1] == "plain";
         return console::input_text(rest[0], plain ? console::Theme::Plain : console::Theme::Colored);
+    }
+    if (mode == "twice" && rest.size() >= 2) {
+        OLVY_TRY_ASSIGN(std::string first, console::input_text(rest[0], console::Theme::Colored));
+        OLVY_TRY_ASSIGN(std::string second, console::input_text(rest[1], console::Theme::Colored));
+        return first + "|" + second;
     }
     if (mode == "yesno" && rest.size() >= 2) {
         OLVY_TRY_ASSIGN(bool yes, console::confirm(rest[0], rest[1] == "y", console::Theme::Colored));
