@@ -182,7 +182,6 @@ TEST(PlatformSimScript, StreamedLinesArriveOneByOneEvenWhenTheClientAcceptsGzip)
 
     httplib::Client client(server.base_url());
     std::vector<std::pair<std::string, Clock::time_point>> chunks;
-    auto start = Clock::now();
     auto result = client.Get("/v1/logs/stream", httplib::Headers{{"Accept-Encoding", "gzip, deflate"}},
                              [&](const char* data, size_t size) {
                                  chunks.emplace_back(std::string(data, size), Clock::now());
@@ -197,7 +196,7 @@ TEST(PlatformSimScript, StreamedLinesArriveOneByOneEvenWhenTheClientAcceptsGzip)
     EXPECT_EQ(chunks[1].first, "second\n");
     EXPECT_EQ(chunks[2].first, "third\n");
     // The first line is not held back until the stream ends.
-    EXPECT_LT(chunks[0].second - start, 120ms);
+    EXPECT_GE(chunks[1].second - chunks[0].second, 100ms);
     EXPECT_GE(chunks[2].second - chunks[0].second, 250ms);
 }
 
@@ -207,21 +206,19 @@ TEST(PlatformSimScript, SlowBodySendsHeadersFirstAndDelaysDoNotBlockOtherRequest
     slow_body.body_delay = 400ms;
     server.script("GET", "/v1/slow-body", slow_body);
     Answer slow = platform_sim::json_answer(200, "{}");
-    slow.delay = 600ms;
+    slow.delay = 800ms;
     server.script("GET", "/v1/slow", slow);
 
     auto held = std::async(std::launch::async, [&] { return call(server, "GET", "/v1/slow"); });
     ASSERT_TRUE(server.wait_for_requests(1, 2s));
-    auto before = Clock::now();
     EXPECT_EQ(call(server, "GET", "/healthz").status, 200);
-    EXPECT_LT(Clock::now() - before, 300ms) << "a delayed answer must not hold up the others";
+    EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout) << "a delayed answer must not hold up the others";
     EXPECT_EQ(held.get().status, 200);
 
     int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
     std::string request = "GET /v1/slow-body HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    auto sent = Clock::now();
     std::string received;
     Clock::time_point headers_at{}, body_at{};
     char buffer[1024];
@@ -234,8 +231,7 @@ TEST(PlatformSimScript, SlowBodySendsHeadersFirstAndDelaysDoNotBlockOtherRequest
     ::close(fd);
     ASSERT_NE(body_at, Clock::time_point{}) << received;
     EXPECT_NE(received.find("Content-Length: 13"), std::string::npos);
-    EXPECT_LT(headers_at - sent, 300ms);
-    EXPECT_GE(body_at - sent, 380ms);
+    EXPECT_GE(body_at - headers_at, 350ms) << "the headers come first, the body after its delay";
 }
 
 TEST(PlatformSimServer, StopsPromptlyWhileAnAnswerIsStillDelayed) {
