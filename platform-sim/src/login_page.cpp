@@ -14,11 +14,11 @@ bool is_ipv4_loopback(const std::string& host) {
     while (start <= host.size()) {
         auto end = host.find('.', start);
         if (end == std::string::npos) end = host.size();
-        auto piece = host.substr(start, end - start);
-        if (piece.empty() || piece.size() > 3) return false;
-        for (unsigned char c : piece)
+        auto octet_text = host.substr(start, end - start);
+        if (octet_text.empty() || octet_text.size() > 3) return false;
+        for (unsigned char c : octet_text)
             if (!std::isdigit(c)) return false;
-        int value = std::stoi(piece);
+        int value = std::stoi(octet_text);
         if (value > 255) return false;
         if (parts == 0) first = value;
         ++parts;

@@ -154,10 +154,10 @@ std::optional<std::string> query_value(const std::string& query, const std::stri
     while (start <= query.size()) {
         auto end = query.find('&', start);
         if (end == std::string::npos) end = query.size();
-        auto piece = query.substr(start, end - start);
-        auto eq = piece.find('=');
-        auto name = percent_decode_form(piece.substr(0, eq));
-        if (name == key) return eq == std::string::npos ? std::string() : percent_decode_form(piece.substr(eq + 1));
+        auto pair_text = query.substr(start, end - start);
+        auto eq = pair_text.find('=');
+        auto name = percent_decode_form(pair_text.substr(0, eq));
+        if (name == key) return eq == std::string::npos ? std::string() : percent_decode_form(pair_text.substr(eq + 1));
         start = end + 1;
     }
     return std::nullopt;

@@ -137,7 +137,7 @@ TEST(PlatformSimScript, RecordsRawTargetHeadersInSentOrderAndBody) {
 
 TEST(PlatformSimScript, RequestsSharingOneConnectionAreRecordedApart) {
     Server server;
-    // Sent in one piece: the second request is already buffered while the
+    // Sent in one write: the second request is already buffered while the
     // first is served.
     auto reply = raw_exchange(server.port(),
                               "POST /v1/auth/refresh HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
