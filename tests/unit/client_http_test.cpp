@@ -1,0 +1,535 @@
+// The API client against the stand-in platform: what goes on the wire, the
+// retry loop, transport failures, the trace, and line streaming.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "client.hpp"
+#include "client_error.hpp"
+#include "platform_sim/sim.hpp"
+#include "run.hpp"
+#include "sys/text.hpp"
+
+namespace {
+
+using cli::JsonValue;
+using cli::client::ApiClient;
+using platform_sim::Answer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The names and values of the headers the client adds, in the order sent.
+std::vector<std::pair<std::string, std::string>> context_headers(const platform_sim::Request& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, value] : r.headers) {
+        for (const char* known : {"x-request-id", "x-correlation-id", "x-workspace-id", "x-locale",
+                                  "x-idempotency-key", "Authorization"})
+            if (name == known) out.emplace_back(name, value);
+    }
+    return out;
+}
+
+// A port on `host` where nothing listens.
+int closed_port(const char* host) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+const cli::client_error::HttpError& http_error_of(const cli::CliError& error) {
+    static const cli::client_error::HttpError none{};
+    EXPECT_NE(error.http_error(), nullptr) << error.chain();
+    return error.http_error() ? *error.http_error() : none;
+}
+
+class ClientHttp : public testing::Test {
+protected:
+    void SetUp() override {
+        // libcurl honours proxy variables; loopback must never go through one.
+        ::setenv("no_proxy", "*", 1);
+        args.workspace = "ws_1";
+        args.retries = 0;
+        args.timeout_secs = 5;
+    }
+
+    ApiClient client(const std::string& base = "") {
+        cli::config::ProfileConfig profile;
+        profile.api_base_url = base.empty() ? sim.base_url() : base;
+        profile.api_version = "v1";
+        profile.workspace = "ws_from_profile";
+        auto built = ApiClient::from_profile(args, profile);
+        EXPECT_TRUE(built.ok());
+        return std::move(built).value();
+    }
+
+    std::vector<JsonValue> trace_lines() const {
+        std::vector<JsonValue> out;
+        std::string text = testsupport::read_file(trace_file());
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t nl = text.find('\n', start);
+            out.push_back(JsonValue::parse(text.substr(start, nl - start)));
+            start = nl + 1;
+        }
+        return out;
+    }
+    std::filesystem::path trace_file() const { return dir.path() / "trace.jsonl"; }
+
+    platform_sim::Server sim;
+    testsupport::TempDir dir;
+    cli::CliArgs args;
+};
+
+// ------------------------------------------------------------ on the wire
+
+TEST_F(ClientHttp, GetSendsContextHeadersInOrder) {
+    args.request_id = "req-1";
+    args.correlation_id = "corr-1";
+    args.locale = "fr-CA";
+    sim.script("GET", "/v1/me", platform_sim::json_answer(200, R"({"user_id":"u1"})"));
+    auto got = client().get("/me", std::string("tok"));
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(*got, JsonValue::parse(R"({"user_id":"u1"})"));
+
+    auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].target, "/v1/me");
+    EXPECT_EQ(context_headers(reqs[0]), (std::vector<std::pair<std::string, std::string>>{
+                                            {"x-request-id", "req-1"},
+                                            {"x-correlation-id", "corr-1"},
+                                            {"x-workspace-id", "ws_1"},
+                                            {"x-locale", "fr-CA"},
+                                            {"Authorization", "Bearer tok"}}));
+    EXPECT_EQ(reqs[0].header("User-Agent"), std::nullopt);
+}
+
+TEST_F(ClientHttp, ControlBytesDropOnlyTheirHeaderAndCannotInject) {
+    args.request_id = "a\r\nx-injected: yes";
+    args.correlation_id = "tab\tok";
+    sim.script("GET", "/v1/me", platform_sim::json_answer(200, "{}"));
+    ASSERT_TRUE(client().get("/me", std::nullopt).ok());
+    auto r = sim.requests().at(0);
+    EXPECT_EQ(r.header("x-request-id"), std::nullopt);
+    EXPECT_EQ(r.header("x-injected"), std::nullopt);
+    EXPECT_EQ(r.header("x-correlation-id"), "tab\tok");
+    EXPECT_EQ(r.header("x-workspace-id"), "ws_1");
+    EXPECT_EQ(r.header("Authorization"), std::nullopt);
+}
+
+TEST_F(ClientHttp, PostSendsCompactSortedJsonWithoutExpect) {
+    JsonValue body = {{"zeta", std::string(3000, 'x')}, {"alpha", nullptr}, {"mid", {{"b", 1}, {"a", true}}}};
+    sim.script("POST", "/v1/things/create", platform_sim::json_answer(200, R"({"ok":true})"));
+    auto got = client().post_json("things/create", body, std::string(""));
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    auto r = sim.requests().at(0);
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/things/create");
+    EXPECT_EQ(r.body, R"({"alpha":null,"mid":{"a":true,"b":1},"zeta":")" + std::string(3000, 'x') + "\"}");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Expect"), std::nullopt);
+    // An empty token still sends the scheme (the trailing blank is not part of a header value).
+    EXPECT_EQ(r.header("Authorization"), "Bearer");
+    EXPECT_EQ(r.header("x-idempotency-key"), std::nullopt);
+}
+
+TEST_F(ClientHttp, GetRootUsesNoVersionAndCopiesChangeOnlyTheWorkspace) {
+    ApiClient first = client(sim.base_url() + "//");
+    ASSERT_TRUE(first.get_root("/healthz", std::nullopt).ok());
+    ApiClient copy = first.with_workspace_id(std::nullopt);
+    sim.script("GET", "/v1/a", platform_sim::json_answer(200, "{}"));
+    sim.script("GET", "/v1/a", platform_sim::json_answer(200, "{}"));
+    ASSERT_TRUE(copy.get("/a", std::nullopt).ok());
+    ASSERT_TRUE(first.get("/a", std::nullopt).ok());
+    auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].target, "/healthz");
+    EXPECT_EQ(reqs[1].header("x-workspace-id"), std::nullopt);
+    EXPECT_EQ(reqs[2].header("x-workspace-id"), "ws_1");
+}
+
+TEST_F(ClientHttp, LocaleFromLangAndWorkspaceFromTheProjectFileNotTheProfile) {
+    const auto previous_dir = std::filesystem::current_path();
+    const char* previous_lang = std::getenv("LANG");
+    const std::string saved_lang = previous_lang ? previous_lang : "";
+    testsupport::write_file(dir.path() / "olvy.toml", "workspace = \"  ws_project \"\n");
+    std::filesystem::current_path(dir.path());
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    args.workspace.reset();
+    ApiClient from_file = client();
+    testsupport::write_file(dir.path() / "olvy.toml", "workspace = 1\n");
+    ApiClient broken_file = client();
+    std::filesystem::current_path(previous_dir);
+    if (previous_lang) ::setenv("LANG", saved_lang.c_str(), 1); else ::unsetenv("LANG");
+
+    sim.script("GET", "/v1/x", platform_sim::json_answer(200, "{}"));
+    sim.script("GET", "/v1/x", platform_sim::json_answer(200, "{}"));
+    ASSERT_TRUE(from_file.get("/x", std::nullopt).ok());
+    ASSERT_TRUE(broken_file.get("/x", std::nullopt).ok());
+    auto reqs = sim.requests();
+    EXPECT_EQ(reqs.at(0).header("x-locale"), "de-DE");
+    EXPECT_EQ(reqs.at(0).header("x-workspace-id"), "ws_project");
+    EXPECT_EQ(reqs.at(1).header("x-workspace-id"), std::nullopt);
+}
+
+TEST_F(ClientHttp, BodiesBecomeJsonValues) {
+    struct Case {
+        int status;
+        std::string body;
+        JsonValue expected;
+    };
+    const Case cases[] = {
+        {200, "", JsonValue("")},
+        {204, "", JsonValue("")},
+        {200, "plain text", JsonValue("plain text")},
+        {200, "{\"msg\":\"caf\xe9\"}", JsonValue{{"msg", "caf\xEF\xBF\xBD"}}},
+        {200, "not json \xff", JsonValue("not json \xEF\xBF\xBD")},
+    };
+    for (const Case& c : cases) {
+        Answer a;
+        a.status = c.status;
+        a.body = c.body;
+        sim.script("GET", "/v1/b", a);
+        auto got = client().get("/b", std::nullopt);
+        ASSERT_TRUE(got.ok()) << c.body;
+        EXPECT_EQ(*got, c.expected) << c.body;
+    }
+}
+
+TEST_F(ClientHttp, ErrorResponsesCarryTheHttpError) {
+    sim.script("GET", "/v1/apps/get", platform_sim::error_answer(404, "app_not_found", "no such app"));
+    auto got = client().get("/apps/get", std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(http_error_of(got.error()).status, 404);
+    EXPECT_EQ(got.error().chain(),
+              "not found: verify identifier and active profile context (status 404, service unknown, code "
+              "app_not_found): no such app");
+}
+
+// ------------------------------------------------------------ retries
+
+TEST_F(ClientHttp, GetRetriesTransientStatusesWithGrowingWaits) {
+    args.retries = 2;
+    args.trace_dump_file = trace_file().string();
+    for (int i = 0; i < 3; ++i) sim.script("GET", "/v1/me", platform_sim::json_answer(503, R"({"n":1})"));
+    std::vector<Clock::time_point> arrivals;
+    std::thread watch([&] {
+        for (size_t n = 1; n <= 3; ++n)
+            if (sim.wait_for_requests(n, 10s)) arrivals.push_back(Clock::now());
+    });
+    auto got = client().get("/me", std::nullopt);
+    watch.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(http_error_of(got.error()).status, 503);
+    ASSERT_EQ(arrivals.size(), 3u);
+    const auto first_wait = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[1] - arrivals[0]).count();
+    const auto second_wait = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[2] - arrivals[1]).count();
+    // Loose bounds: the machine may be busy, but the waits must be there and grow.
+    EXPECT_GE(first_wait, 195);
+    EXPECT_LT(first_wait, 600);
+    EXPECT_GE(second_wait, 395);
+    EXPECT_LT(second_wait, 1500);
+    EXPECT_GT(second_wait, first_wait + 100);
+
+    auto records = trace_lines();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const JsonValue& r = records[i];
+        EXPECT_EQ(r.size(), 7u);
+        EXPECT_EQ(r["attempt"], i + 1);
+        EXPECT_EQ(r["status"], 503);
+        EXPECT_EQ(r["outcome"], "response");
+        EXPECT_EQ(r["details"], nullptr);
+        EXPECT_EQ(r["method"], "GET");
+        EXPECT_EQ(r["url"], sim.base_url() + "/v1/me");
+        EXPECT_TRUE(r["elapsed_ms"].is_number_unsigned());
+    }
+}
+
+TEST_F(ClientHttp, WhatIsRetried) {
+    struct Case {
+        const char* title;
+        std::uint32_t retries;
+        bool post;
+        JsonValue body;
+        std::vector<int> statuses;  // scripted, in order
+        size_t attempts;
+        int final_status;
+        std::optional<std::string> key_header;
+    };
+    const Case cases[] = {
+        {"GET 501 is final", 2, false, nullptr, {501, 200}, 1, 501, std::nullopt},
+        {"GET 408 then 200", 1, false, nullptr, {408, 200}, 2, 200, std::nullopt},
+        {"no retries allowed", 0, false, nullptr, {503, 200}, 1, 503, std::nullopt},
+        {"POST with a key", 2, true, {{"idempotency_key", " k1 \t"}}, {429, 200}, 2, 200, std::string("k1")},
+        {"POST without a key", 2, true, {{"name", "x"}}, {429, 200}, 1, 429, std::nullopt},
+        {"POST with a blank key", 2, true, {{"idempotency_key", "  "}}, {503, 200}, 1, 503, std::nullopt},
+        {"POST with a non-string key", 2, true, {{"idempotency_key", 7}}, {502, 200}, 1, 502, std::nullopt},
+        {"POST key runs out of attempts", 1, true, {{"idempotency_key", "k"}}, {500, 504, 200}, 2, 504, std::string("k")},
+    };
+    for (const Case& c : cases) {
+        sim.clear_requests();
+        args.retries = c.retries;
+        const char* method = c.post ? "POST" : "GET";
+        for (int s : c.statuses) sim.script(method, "/v1/r", platform_sim::json_answer(s, R"({"s":1})"));
+        ApiClient api = client();
+        auto got = c.post ? api.post_json("/r", c.body, std::nullopt) : api.get("/r", std::nullopt);
+        auto reqs = sim.requests();
+        EXPECT_EQ(reqs.size(), c.attempts) << c.title;
+        if (c.final_status == 200)
+            EXPECT_TRUE(got.ok()) << c.title;
+        else if (!got.ok())
+            EXPECT_EQ(http_error_of(got.error()).status, c.final_status) << c.title;
+        else
+            ADD_FAILURE() << c.title << ": succeeded";
+        for (const auto& r : reqs) {
+            EXPECT_EQ(r.header("x-idempotency-key"), c.key_header) << c.title;
+            if (c.post) {
+                EXPECT_EQ(r.body, cli::sys::dump_json(c.body)) << c.title;
+            }
+        }
+        // Drain what the case did not use.
+        while (sim.pending_scripts() > 0) {
+            if (c.post)
+                (void)api.post_json("/r", JsonValue::object(), std::nullopt);
+            else
+                (void)api.get("/r", std::nullopt);
+        }
+    }
+}
+
+// ------------------------------------------------------------ transport failures
+
+TEST_F(ClientHttp, RefusedConnectionsGetTheGatewayHints) {
+    struct Case {
+        const char* host;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "dependency unavailable: failed to connect to local gateway; verify API base URL and run "
+                      "`docker compose -f infra/docker-compose.dev.yml up -d`: "},
+        {"127.0.0.2", "dependency unavailable: failed to connect to gateway; verify API base URL and upstream "
+                      "availability: "},
+    };
+    args.retries = 1;
+    args.verbose = true;
+    for (const Case& c : cases) {
+        const int port = closed_port(c.host);
+        ASSERT_GT(port, 0) << c.host;
+        const std::string base = std::string("http://") + c.host + ":" + std::to_string(port);
+        testing::internal::CaptureStderr();
+        const auto start = Clock::now();
+        auto got = client(base).get("/me", std::string("secret-token"));
+        const auto took = ms_since(start);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(got.ok()) << c.host;
+        EXPECT_EQ(got.error().http_error(), nullptr);
+        EXPECT_EQ(got.error().chain().rfind(c.hint, 0), 0u) << got.error().chain();
+        EXPECT_GT(got.error().chain().size(), std::string(c.hint).size()) << "the client's own text is missing";
+        EXPECT_GE(took, 195) << "one back-off wait between the two attempts";
+
+        // Two error records on standard error; never the token.
+        EXPECT_EQ(err.find("secret-token"), std::string::npos);
+        size_t first = err.find("trace: ");
+        size_t second = err.find("trace: ", first + 1);
+        ASSERT_NE(second, std::string::npos) << err;
+        JsonValue rec = JsonValue::parse(err.substr(second + 7, err.find('\n', second) - second - 7));
+        EXPECT_EQ(rec["attempt"], 2);
+        EXPECT_EQ(rec["outcome"], "error");
+        EXPECT_EQ(rec["status"], nullptr);
+        EXPECT_TRUE(rec["details"].is_string());
+        EXPECT_FALSE(rec["details"].get<std::string>().empty());
+        EXPECT_EQ(rec["url"], base + "/v1/me");
+    }
+}
+
+TEST_F(ClientHttp, SlowAnswerTimesOut) {
+    args.timeout_secs = 1;
+    Answer slow = platform_sim::json_answer(200, "{}");
+    slow.delay = 1500ms;
+    sim.script("GET", "/v1/slow", slow);
+    const auto start = Clock::now();
+    auto got = client().get("/slow", std::nullopt);
+    const auto took = ms_since(start);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain().rfind(
+                  "request timed out; consider increasing --timeout and verify upstream response latency: ", 0),
+              0u)
+        << got.error().chain();
+    EXPECT_GE(took, 950);
+    EXPECT_LT(took, 1450);
+}
+
+TEST_F(ClientHttp, ConnectionClosedWithoutAnswerIsRetriedAsARequestFailure) {
+    args.retries = 1;
+    Answer drop;
+    drop.close_without_answer = true;
+    sim.script("GET", "/v1/drop", drop);
+    sim.script("GET", "/v1/drop", drop);
+    auto got = client().get("/drop", std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(sim.requests().size(), 2u);
+    EXPECT_EQ(got.error().chain().rfind("request construction failed; verify request context and configuration: ", 0),
+              0u)
+        << got.error().chain();
+}
+
+TEST_F(ClientHttp, BodyThatFailsAfterTheStatusCountsAsEmpty) {
+    args.timeout_secs = 1;
+    args.retries = 1;
+    args.trace_dump_file = trace_file().string();
+    Answer late_ok = platform_sim::json_answer(200, R"({"never":"seen"})");
+    late_ok.body_delay = 1500ms;
+    sim.script("GET", "/v1/late", late_ok);
+    auto got = client().get("/late", std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(*got, JsonValue(""));
+
+    // The status decides the retry; the final error holds the empty body.
+    Answer late_busy = platform_sim::json_answer(503, R"({"never":"seen"})");
+    late_busy.body_delay = 1500ms;
+    sim.script("GET", "/v1/busy", late_busy);
+    sim.script("GET", "/v1/busy", late_busy);
+    auto busy = client().get("/busy", std::nullopt);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(http_error_of(busy.error()).status, 503);
+    EXPECT_EQ(http_error_of(busy.error()).body, JsonValue(""));
+
+    auto records = trace_lines();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r["outcome"], "response");
+        EXPECT_EQ(r["details"], nullptr);
+        EXPECT_GE(r["elapsed_ms"].get<long long>(), 950);
+    }
+    EXPECT_EQ(records[2]["attempt"], 2);
+    EXPECT_EQ(records[2]["status"], 503);
+}
+
+// ------------------------------------------------------------ streaming
+
+TEST_F(ClientHttp, StreamDeliversEachLineAsItArrivesAndOutlivesTheTimeout) {
+    args.timeout_secs = 1;
+    args.verbose = true;
+    Answer lines;
+    lines.content_type = "application/x-ndjson";
+    lines.stream_lines = {R"({"msg":"one"})", "two\r", "", "three"};
+    lines.line_interval = 450ms;
+    sim.script("GET", "/v1/apps/logs/a1/stream", lines);
+
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    auto opened = client().with_workspace_id(std::string("ws_logs")).get_stream("/apps/logs/a1/stream", std::string("t"));
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    auto& stream = **opened;
+    EXPECT_EQ(stream.status(), 200);
+
+    std::vector<std::pair<std::string, long long>> seen;
+    for (;;) {
+        auto line = stream.next_line();
+        ASSERT_TRUE(line.ok()) << line.error().chain();
+        if (!line->has_value()) break;
+        seen.emplace_back(**line, ms_since(start));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "streams are not traced";
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].first, R"({"msg":"one"})");
+    EXPECT_EQ(seen[1].first, "two");
+    EXPECT_EQ(seen[2].first, "");
+    EXPECT_EQ(seen[3].first, "three");
+    // Each line is readable before the next one is sent.
+    EXPECT_LT(seen[0].second, 400);
+    EXPECT_GE(seen[1].second, 400);
+    EXPECT_LT(seen[1].second, seen[2].second);
+    // 1.35 s in all: longer than the 1 s time-out, which bounds only the opening.
+    EXPECT_GE(seen[3].second, 1300);
+    EXPECT_TRUE(stream.next_line().ok());
+
+    auto r = sim.requests().at(0);
+    EXPECT_EQ(r.target, "/v1/apps/logs/a1/stream");
+    EXPECT_EQ(r.header("x-workspace-id"), "ws_logs");
+    EXPECT_EQ(r.header("Authorization"), "Bearer t");
+    EXPECT_FALSE(std::filesystem::exists(trace_file()));
+}
+
+TEST_F(ClientHttp, StreamEndsWithALastLineWithoutLineFeed) {
+    Answer plain;
+    plain.content_type = "text/plain";
+    plain.body = "a\r\nb\n\nlast";
+    sim.script("GET", "/v1/s", plain);
+    auto opened = client().get_stream("/s", std::nullopt);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    std::vector<std::string> got;
+    for (;;) {
+        auto line = (*opened)->next_line();
+        ASSERT_TRUE(line.ok());
+        if (!*line) break;
+        got.push_back(**line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "last"}));
+}
+
+TEST_F(ClientHttp, StreamLineThatIsNotUtf8IsAReadError) {
+    Answer plain;
+    plain.content_type = "text/plain";
+    plain.body = "good\nbad \xff\n";
+    sim.script("GET", "/v1/s", plain);
+    auto opened = client().get_stream("/s", std::nullopt);
+    ASSERT_TRUE(opened.ok());
+    auto first = (*opened)->next_line();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(**first, "good");
+    auto second = (*opened)->next_line();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().chain(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ClientHttp, StreamOpeningFailures) {
+    // A refused status reads its body into the HttpError.
+    sim.script("GET", "/v1/s", platform_sim::error_answer(403, "forbidden", "apps.read missing"));
+    auto refused = client().get_stream("/s", std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(http_error_of(refused.error()).status, 403);
+    EXPECT_EQ(http_error_of(refused.error()).envelope->message, "apps.read missing");
+    EXPECT_EQ(sim.requests().size(), 1u) << "never retried";
+
+    // No connection.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port("127.0.0.1"));
+    auto unreachable = client(closed).get_stream("/s", std::nullopt);
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error().message(), "failed to open stream request");
+    EXPECT_GT(unreachable.error().messages().size(), 1u);
+
+    // Headers that do not come within the time-out.
+    args.timeout_secs = 1;
+    Answer silent;
+    silent.delay = 3000ms;
+    silent.stream_lines = {"late"};
+    sim.script("GET", "/v1/quiet", silent);
+    const auto start = Clock::now();
+    auto quiet = client().get_stream("/quiet", std::nullopt);
+    const auto took = ms_since(start);
+    ASSERT_FALSE(quiet.ok());
+    EXPECT_EQ(quiet.error().message(), "failed to open stream request");
+    EXPECT_GE(took, 950);
+    EXPECT_LT(took, 1800);
+}
+
+}  // namespace
