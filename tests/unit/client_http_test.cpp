@@ -214,13 +214,28 @@ TEST_F(ClientHttp, BodiesBecomeJsonValues) {
 }
 
 TEST_F(ClientHttp, ErrorResponsesCarryTheHttpError) {
-    sim.script("GET", "/v1/apps/get", platform_sim::error_answer(404, "app_not_found", "no such app"));
-    auto got = client().get("/apps/get", std::nullopt);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(http_error_of(got.error()).status, 404);
-    EXPECT_EQ(got.error().chain(),
-              "not found: verify identifier and active profile context (status 404, service unknown, code "
-              "app_not_found): no such app");
+    struct Case {
+        int status;
+        std::string body;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {404, R"({"error":{"code":"app_not_found","message":"no such app"}})",
+         "not found: verify identifier and active profile context (status 404, service unknown, code "
+         "app_not_found): no such app"},
+        {500, "Bad Gateway", "request failed (status 500): \"Bad Gateway\""},
+        {401, R"({"source":"auth","error_message":"expired"})",
+         "unauthorized: run `olvy auth login` (status 401, service auth, code unknown): expired"},
+        {409, "[1, 2]", "conflict: resource state prevents this operation (status 409): [1,2]"},
+        {400, "", "request failed (status 400): \"\""},
+    };
+    for (const Case& c : cases) {
+        sim.script("POST", "/v1/apps/get", platform_sim::json_answer(c.status, c.body));
+        auto got = client().post_json("/apps/get", JsonValue::object(), std::nullopt);
+        ASSERT_FALSE(got.ok()) << c.body;
+        EXPECT_EQ(http_error_of(got.error()).status, c.status);
+        EXPECT_EQ(got.error().chain(), c.shown);
+    }
 }
 
 // ------------------------------------------------------------ retries

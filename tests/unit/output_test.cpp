@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "client_trace.hpp"
 #include "commands/output_support.hpp"
 #include "output/output.hpp"
 #include "output/redact.hpp"
@@ -288,6 +289,9 @@ TEST(PaintedTableChild, Print) {
     ::write(STDOUT_FILENO, out.data(), out.size());
     ASSERT_TRUE(print_payload(OutputMode::Table, rows, JsonValue()).ok());
     ASSERT_TRUE(print_response_table(OutputMode::Table, JsonValue(), JsonValue(), {}, std::nullopt).ok());
+    // The trace echo on standard error follows the same switch.
+    cli::client_trace::TraceOptions{std::nullopt, true}.emit("GET", "u", 1, 200, std::chrono::milliseconds(3),
+                                                             "response", std::nullopt);
     out = kEnd;
     ::write(STDOUT_FILENO, out.data(), out.size());
 }
@@ -299,6 +303,7 @@ std::string run_on_console(const char* filter) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(slave, STDOUT_FILENO);
+        ::dup2(slave, STDERR_FILENO);
         ::close(master);
         ::close(slave);
         ::unsetenv("NO_COLOR");
@@ -334,7 +339,7 @@ std::string run_on_console(const char* filter) {
     return plain;
 }
 
-TEST(PaintedTable, LabelsCyanStatusWordsByMeaningOnAConsole) {
+TEST(PaintedTable, LabelsCyanStatusWordsByMeaningTraceDimOnAConsole) {
     EXPECT_EQ(run_on_console("PaintedTableChild.Print"),
               "\x1b[36mStatus\x1b[0m: failed\n"
               "\x1b[36mstatus\x1b[0m: \x1b[31mfailed\x1b[0m\n"
@@ -342,7 +347,9 @@ TEST(PaintedTable, LabelsCyanStatusWordsByMeaningOnAConsole) {
               "\x1b[36moutcome\x1b[0m: \x1b[33mpending\x1b[0m\n"
               "\x1b[36mlevel\x1b[0m: \x1b[33mwarn\x1b[0m\n"
               "\x1b[36mname\x1b[0m: web\n"
-              "\x1b[32m✓ Done\x1b[0m\n");
+              "\x1b[32m✓ Done\x1b[0m\n"
+              "\x1b[36mtrace\x1b[0m: \x1b[2m{\"attempt\":1,\"details\":null,\"elapsed_ms\":3,\"method\":\"GET\","
+              "\"outcome\":\"response\",\"status\":200,\"url\":\"u\"}\x1b[0m\n");
 }
 
 }  // namespace
