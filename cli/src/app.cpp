@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "commands/auth.hpp"
+#include "commands/config/mod.hpp"
+#include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
 #include "state.hpp"
@@ -53,8 +56,16 @@ Status authorization_precheck(const CliArgs& args, const config::CliConfig& conf
 }
 
 Status dispatch(const CliArgs& args, config::CliConfig& config) {
-    (void)config;
     const CommandGroup& cmd = args.command;
+    switch (cmd.id) {
+        case GroupId::Auth: return commands::auth::run(std::get<commands::auth::AuthCommand>(cmd.record), args, config);
+        case GroupId::Whoami: return commands::auth::run(commands::auth::AuthCommand::whoami(), args, config);
+        case GroupId::Workspace:
+            return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
+        case GroupId::Config:
+            return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
+        default: break;
+    }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
         return commands::pending::run(*pending);
     return CliError(std::string("`") + group_name(cmd.id) + "` is not available yet");

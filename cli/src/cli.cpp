@@ -42,22 +42,46 @@ const char* const kExamples =
     "Identity hint:\n"
     "  Need a user ID in this workspace? run: olvy rbac members-list";
 
+// The frame names each group; the group's module declares what is below it.
+decl::CommandDecl named(decl::CommandDecl d, const GroupInfo& g) {
+    d.name = g.name;
+    d.about = g.help;
+    d.long_about = g.help;
+    d.hidden = g.hidden;
+    return d;
+}
+
 // Each group's own declarations. Groups still to be built take any words.
 decl::CommandDecl group_declaration(const GroupInfo& g) {
     switch (g.id) {
+        case GroupId::Auth: return named(commands::auth::declaration(), g);
+        case GroupId::Workspace: return named(commands::workspace::declaration(), g);
+        case GroupId::Config: return named(commands::config::declaration(), g);
+        case GroupId::Whoami: return named(decl::CommandDecl{}, g);
         default: return commands::pending::declaration(g.name, g.help, g.hidden);
     }
 }
 
-CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
+template <class Record>
+CliResult<CommandGroup> with_record(GroupId id, CliResult<Record> read) {
+    if (!read) return std::move(read).error();
     CommandGroup group;
-    group.id = g.id;
+    group.id = id;
+    group.record = std::move(read).value();
+    return group;
+}
+
+CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
     switch (g.id) {
-        default: {
-            OLVY_TRY_ASSIGN(auto record, commands::pending::read(m));
-            group.record = std::move(record);
+        case GroupId::Auth: return with_record(g.id, commands::auth::read(m));
+        case GroupId::Workspace: return with_record(g.id, commands::workspace::read(m));
+        case GroupId::Config: return with_record(g.id, commands::config::read(m));
+        case GroupId::Whoami: {
+            CommandGroup group;
+            group.id = g.id;
             return group;
         }
+        default: return with_record(g.id, commands::pending::read(m));
     }
 }
 
@@ -103,8 +127,18 @@ bool CommandGroup::has_subcommand(const std::string& name) {
 }
 
 std::string CommandGroup::subcommand_name() const {
-    if (const auto* p = std::get_if<commands::pending::PendingCommand>(&record)) return p->subcommand().value_or("");
-    return {};
+    return std::visit(
+        [](const auto& r) -> std::string {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return {};
+            } else if constexpr (std::is_same_v<T, commands::pending::PendingCommand>) {
+                return r.subcommand().value_or("");
+            } else {
+                return r.subcommand_name();
+            }
+        },
+        record);
 }
 
 decl::CommandDecl CliArgs::command_definition() {

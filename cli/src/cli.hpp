@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "command_decl.hpp"
+#include "commands/auth_types.hpp"
+#include "commands/config/types.hpp"
 #include "commands/pending.hpp"
+#include "commands/workspace_types.hpp"
 #include "error.hpp"
 
 namespace cli {
@@ -43,8 +46,11 @@ const char* group_name(GroupId id);
 
 struct CommandGroup {
     GroupId id = GroupId::Whoami;
-    // The group's parsed record; monostate for groups without one.
-    std::variant<std::monostate, commands::pending::PendingCommand> record;
+    // The group's parsed record; monostate for groups without one (checks,
+    // whoami). Groups still to be built carry a PendingCommand.
+    std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
+                 commands::workspace::WorkspaceCommand, commands::config::ConfigCommand>
+        record;
 
     // The name of the chosen subcommand inside the group, or "".
     std::string subcommand_name() const;

@@ -110,10 +110,11 @@ TEST(Frame, AuthorizationPrecheck) {
     EXPECT_EQ(recs[0]["output_mode"], "table");
 
     // The exempt groups reach their runners.
-    for (const char* group : {"checks", "whoami", "config", "doctor", "auth"}) {
+    for (const char* group : {"checks", "config", "doctor", "auth"}) {
         auto r = sb.run({group, "x"}, opts);
         EXPECT_EQ(r.err, std::string("error: `") + group + "` is not available yet\n");
     }
+    EXPECT_EQ(sb.run({"whoami"}, opts).err, "error: `auth` is not available yet\n");
 }
 
 TEST(Frame, TelemetryRecordShape) {

@@ -1,0 +1,13 @@
+// The `config` group's runner: show and set here, context and profile in
+// their own modules.
+#pragma once
+
+#include "cli.hpp"
+#include "commands/config/types.hpp"
+#include "config.hpp"
+
+namespace cli::commands::config {
+
+Status run(const ConfigCommand& command, const CliArgs& args, cli::config::CliConfig& config);
+
+}  // namespace cli::commands::config
