@@ -198,7 +198,7 @@ CliResult<JsonValue> ApiClient::send(const char* method, const std::string& path
         const Headers headers = with_headers({}, token, key);
         std::optional<std::string> payload;
         if (body) payload = sys::dump_json(*body);
-        Exchange ex = http_->perform(method, url, headers, payload ? &*payload : nullptr, timeout);
+        Exchange ex = http_->perform(url, headers, payload ? &*payload : nullptr, timeout);
         const auto elapsed = Clock::now() - start;
         const bool attempts_left = n < retries_ && may_retry;
 

@@ -38,7 +38,7 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 // Owns the header list handed to libcurl.
 class HeaderList {
 public:
-    explicit HeaderList(const Headers& headers, bool json_body) {
+    HeaderList(const Headers& headers, bool json_body) {
         for (const auto& [name, value] : headers) {
             // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
             add(value.empty() ? name + ";" : name + ": " + value);
@@ -83,8 +83,8 @@ HttpHandle::~HttpHandle() {
     if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
 }
 
-Exchange HttpHandle::perform(const char* method, const std::string& url, const Headers& headers,
-                             const std::string* body, std::chrono::milliseconds timeout) {
+Exchange HttpHandle::perform(const std::string& url, const Headers& headers, const std::string* body,
+                             std::chrono::milliseconds timeout) {
     CURL* easy = static_cast<CURL*>(easy_);
     // Reset keeps the connection cache, so later requests reuse connections.
     curl_easy_reset(easy);
@@ -106,7 +106,6 @@ Exchange HttpHandle::perform(const char* method, const std::string& url, const H
     } else {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
-    (void)method;  // the method follows from the body
 
     CURLcode code = curl_easy_perform(easy);
     long status = 0;
@@ -139,32 +138,30 @@ public:
         if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
         if (easy_) curl_easy_cleanup(easy_);
         if (multi_) curl_multi_cleanup(multi_);
-        curl_slist_free_all(headers_);
     }
     LineStream(const LineStream&) = delete;
     LineStream& operator=(const LineStream&) = delete;
 
-    CliResult<bool> start(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout);
+    Status start(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout);
 
     std::uint16_t status() const override { return status_; }
 
     CliResult<std::optional<std::string>> next_line() override {
         for (;;) {
-            size_t nl = buffer_.find('\n', scanned_);
+            size_t nl = buffer_.find('\n', std::max(start_, scanned_));
             if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
+                std::string line = buffer_.substr(start_, nl - start_);
+                start_ = nl + 1;
+                compact();
                 return finish_line(std::move(line));
             }
             scanned_ = buffer_.size();
             if (done_) {
                 if (result_ != CURLE_OK)
                     return CliError(error_text_of(result_, errbuf_)).context("failed to read stream");
-                if (buffer_.empty()) return std::optional<std::string>();
-                std::string last = std::move(buffer_);
-                buffer_.clear();
-                scanned_ = 0;
+                if (start_ >= buffer_.size()) return std::optional<std::string>();
+                std::string last = buffer_.substr(start_);
+                start_ = buffer_.size();
                 return finish_line(std::move(last));
             }
             pump(1000);
@@ -185,6 +182,15 @@ public:
     }
 
 private:
+    // Drops consumed lines now and then, not per line: a burst of many
+    // short lines must not cost a copy of the whole buffer each.
+    void compact() {
+        if (start_ < 65536 || start_ < buffer_.size() / 2) return;
+        buffer_.erase(0, start_);
+        scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+        start_ = 0;
+    }
+
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         static_cast<LineStream*>(user)->buffer_.append(data, size * count);
         return size * count;
@@ -233,30 +239,28 @@ private:
 
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
-    curl_slist* headers_ = nullptr;
+    std::optional<HeaderList> headers_;
     char errbuf_[CURL_ERROR_SIZE] = {0};
     std::string buffer_;
-    size_t scanned_ = 0;
+    size_t start_ = 0;    // first byte not yet returned
+    size_t scanned_ = 0;  // bytes already known to hold no line feed
     bool headers_done_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     std::uint16_t status_ = 0;
 };
 
-CliResult<bool> LineStream::start(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
+Status LineStream::start(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
     CURLcode init = global_init_result();
     if (init != CURLE_OK) return CliError(curl_easy_strerror(init));
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return CliError("could not allocate a transfer handle");
-    for (const auto& [name, value] : headers) {
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        if (curl_slist* next = curl_slist_append(headers_, line.c_str())) headers_ = next;
-    }
+    headers_.emplace(headers, false);
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_->get());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LineStream::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -281,7 +285,7 @@ CliResult<bool> LineStream::start(const std::string& url, const Headers& headers
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return CliError(error_text_of(done_ ? result_ : CURLE_OK, errbuf_));
     status_ = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
-    return true;
+    return ok();
 }
 
 }  // namespace

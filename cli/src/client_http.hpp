@@ -32,8 +32,9 @@ public:
 
     // Once a status has arrived the attempt is a response; a body that then
     // fails to arrive whole counts as empty.
-    Exchange perform(const char* method, const std::string& url, const Headers& headers,
-                     const std::string* body, std::chrono::milliseconds timeout);
+    // GET, or POST of `body` as JSON when it is given.
+    Exchange perform(const std::string& url, const Headers& headers, const std::string* body,
+                     std::chrono::milliseconds timeout);
 
 private:
     HttpHandle() = default;

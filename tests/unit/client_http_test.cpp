@@ -516,6 +516,81 @@ TEST_F(ClientHttp, StreamLineThatIsNotUtf8IsAReadError) {
     EXPECT_EQ(second.error().chain(), "stream did not contain valid UTF-8");
 }
 
+TEST_F(ClientHttp, StreamOfManyLinesInOneBurstIsReadInOrder) {
+    Answer burst;
+    burst.content_type = "text/plain";
+    constexpr int kLines = 100000;
+    for (int i = 0; i < kLines; ++i) burst.body += "line-" + std::to_string(i) + "\n";
+    sim.script("GET", "/v1/s", burst);
+    const auto start = Clock::now();
+    auto opened = client().get_stream("/s", std::nullopt);
+    ASSERT_TRUE(opened.ok());
+    int count = 0;
+    bool in_order = true;
+    for (;;) {
+        auto line = (*opened)->next_line();
+        ASSERT_TRUE(line.ok());
+        if (!*line) break;
+        in_order = in_order && **line == "line-" + std::to_string(count);
+        ++count;
+    }
+    EXPECT_EQ(count, kLines);
+    EXPECT_TRUE(in_order);
+    EXPECT_LT(ms_since(start), 10000) << "reading a burst must not copy the buffer per line";
+}
+
+// Answers one connection with the start of a chunked body, then hangs up.
+class CutOffServer {
+public:
+    CutOffServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 1);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            (void)::read(c, buf, sizeof buf);
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "a\r\nfirst\nsec\r\n";
+            (void)::write(c, head.data(), head.size());
+            std::this_thread::sleep_for(100ms);
+            ::close(c);
+        });
+    }
+    ~CutOffServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(ClientHttp, StreamCutOffMidwayIsAReadError) {
+    CutOffServer server;
+    auto opened = client(server.base_url()).get_stream("/s", std::nullopt);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    auto first = (*opened)->next_line();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->value_or("<end>"), "first");
+    // The half line "sec" is not passed on as if the body had ended there.
+    auto second = (*opened)->next_line();
+    ASSERT_FALSE(second.ok()) << second->value_or("<end>");
+    EXPECT_EQ(second.error().message(), "failed to read stream");
+}
+
 TEST_F(ClientHttp, StreamOpeningFailures) {
     // A refused status reads its body into the HttpError.
     sim.script("GET", "/v1/s", platform_sim::error_answer(403, "forbidden", "apps.read missing"));
