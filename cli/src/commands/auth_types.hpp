@@ -1,6 +1,8 @@
 // The `auth` group's command record and declarations.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,15 @@
 #include "error.hpp"
 
 namespace cli::commands::auth {
+
+// The options of `auth login`.
+struct LoginArgs {
+    std::optional<std::uint16_t> callback_port;
+    std::optional<std::string> auth_url;
+    bool no_open = false;
+    std::optional<std::string> access_token;
+    std::optional<std::string> refresh_token;
+};
 
 struct AuthCommand {
     std::string subcommand;
