@@ -29,7 +29,7 @@ TransportFailure classify_transport_code(int curl_code);
 // The operator's hint for a failure, ": ", then the HTTP client's own text.
 std::string map_transport_error(TransportFailure failure, const std::string& error_text, const std::string& base_url);
 
-// Time-outs, the first, the third and the fifth are worth retrying.
+// Time-outs, connection failures and request failures are worth retrying.
 bool is_transient(TransportFailure failure);
 bool is_retryable_status(std::uint16_t status);
 // The wait after the attempt with this index failed: 200 ms doubling, capped at 20 s.
