@@ -85,20 +85,14 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
     }
 }
 
-decl::OptionDecl value_option(const char* name, const char* value_name, const char* help, bool hidden = false) {
-    decl::OptionDecl o;
-    o.name = name;
-    o.value_name = value_name;
-    o.help = help;
+decl::OptionDecl global_option(const char* name, const char* value_name, const char* help, bool hidden = false) {
+    decl::OptionDecl o = decl::value_option(name, value_name, decl::ValueKind::Text, help);
     o.hidden = hidden;
     return o;
 }
 
-decl::OptionDecl flag_option(const char* name, const char* help, bool hidden = false) {
-    decl::OptionDecl o;
-    o.name = name;
-    o.flag = true;
-    o.help = help;
+decl::OptionDecl global_flag(const char* name, const char* help, bool hidden = false) {
+    decl::OptionDecl o = decl::flag_option(name, help);
     o.hidden = hidden;
     return o;
 }
@@ -148,36 +142,36 @@ decl::CommandDecl CliArgs::command_definition() {
     root.long_about =
         "Olvy operator CLI for workspace/app lifecycle, deploys, routes, logs, secrets, RBAC, and audit operations.";
 
-    decl::OptionDecl output = value_option("--output", "OUTPUT", "Output format");
+    decl::OptionDecl output = global_option("--output", "OUTPUT", "Output format");
     output.kind = decl::ValueKind::Choice;
     output.choices = {"table", "json", "jsonl"};
     output.default_value = "table";
     output.global = true;
     root.options.push_back(output);
-    root.options.push_back(value_option("--profile", "PROFILE", "Profile name to use for this command"));
-    root.options.push_back(value_option("--workspace", "WORKSPACE", "Override workspace context for this command"));
-    root.options.push_back(value_option("--app", "APP", "Override application context for this command"));
+    root.options.push_back(global_option("--profile", "PROFILE", "Profile name to use for this command"));
+    root.options.push_back(global_option("--workspace", "WORKSPACE", "Override workspace context for this command"));
+    root.options.push_back(global_option("--app", "APP", "Override application context for this command"));
     root.options.push_back(
-        value_option("--environment", "ENVIRONMENT", "Override environment context for this command", true));
-    root.options.push_back(value_option("--locale", "LOCALE", "Locale override (example: en, fr)"));
-    root.options.push_back(value_option("--request-id", "REQUEST_ID", "Explicit request ID for traceability"));
+        global_option("--environment", "ENVIRONMENT", "Override environment context for this command", true));
+    root.options.push_back(global_option("--locale", "LOCALE", "Locale override (example: en, fr)"));
+    root.options.push_back(global_option("--request-id", "REQUEST_ID", "Explicit request ID for traceability"));
     root.options.push_back(
-        value_option("--correlation-id", "CORRELATION_ID", "Explicit correlation ID for cross-service tracing"));
-    root.options.push_back(flag_option("--yes", "Skip confirmation prompts"));
-    root.options.push_back(flag_option("--detach", "Run long operations in background when supported"));
-    root.options.push_back(flag_option("--watch", "Watch live progress when supported"));
-    decl::OptionDecl timeout = value_option("--timeout-secs", "TIMEOUT_SECS", "Request timeout in seconds");
+        global_option("--correlation-id", "CORRELATION_ID", "Explicit correlation ID for cross-service tracing"));
+    root.options.push_back(global_flag("--yes", "Skip confirmation prompts"));
+    root.options.push_back(global_flag("--detach", "Run long operations in background when supported"));
+    root.options.push_back(global_flag("--watch", "Watch live progress when supported"));
+    decl::OptionDecl timeout = global_option("--timeout-secs", "TIMEOUT_SECS", "Request timeout in seconds");
     timeout.kind = decl::ValueKind::U64;
     timeout.default_value = "30";
     root.options.push_back(timeout);
-    decl::OptionDecl retries = value_option("--retries", "RETRIES", "Retry count for transient failures");
+    decl::OptionDecl retries = global_option("--retries", "RETRIES", "Retry count for transient failures");
     retries.kind = decl::ValueKind::U32;
     retries.default_value = "2";
     root.options.push_back(retries);
-    root.options.push_back(flag_option("--verbose", "Verbose output"));
-    root.options.push_back(flag_option("--debug", "", true));
-    root.options.push_back(value_option("--trace-dump-file", "TRACE_DUMP_FILE", "", true));
-    decl::OptionDecl telemetry = value_option("--telemetry", "TELEMETRY", "", true);
+    root.options.push_back(global_flag("--verbose", "Verbose output"));
+    root.options.push_back(global_flag("--debug", "", true));
+    root.options.push_back(global_option("--trace-dump-file", "TRACE_DUMP_FILE", "", true));
+    decl::OptionDecl telemetry = global_option("--telemetry", "TELEMETRY", "", true);
     telemetry.kind = decl::ValueKind::BoolWord;
     root.options.push_back(telemetry);
 

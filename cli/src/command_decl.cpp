@@ -18,6 +18,45 @@ std::optional<T> parse_int(const std::optional<std::string>& text) {
 }
 }  // namespace
 
+OptionDecl value_option(std::string name, std::string value_name, ValueKind kind, std::string help) {
+    OptionDecl o;
+    o.name = std::move(name);
+    o.value_name = std::move(value_name);
+    o.kind = kind;
+    o.help = std::move(help);
+    return o;
+}
+
+OptionDecl flag_option(std::string name, std::string help) {
+    OptionDecl o;
+    o.name = std::move(name);
+    o.flag = true;
+    o.help = std::move(help);
+    return o;
+}
+
+OptionDecl list_option(std::string name, std::string value_name, ValueKind kind) {
+    OptionDecl o = value_option(std::move(name), std::move(value_name), kind);
+    o.list = true;
+    return o;
+}
+
+PositionalDecl positional(std::string name, bool required, ValueKind kind) {
+    PositionalDecl p;
+    p.name = std::move(name);
+    p.required = required;
+    p.kind = kind;
+    return p;
+}
+
+CommandDecl command(std::string name, std::string about) {
+    CommandDecl c;
+    c.name = std::move(name);
+    c.long_about = about;
+    c.about = std::move(about);
+    return c;
+}
+
 bool Matches::has(const std::string& key) const { return values.count(key) > 0; }
 
 bool Matches::flag(const std::string& key) const { return has(key); }

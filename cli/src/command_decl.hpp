@@ -60,6 +60,14 @@ struct CommandDecl {
     bool any_words = false;
 };
 
+// Shorthands for declarations.
+OptionDecl value_option(std::string name, std::string value_name, ValueKind kind = ValueKind::Text,
+                        std::string help = {});
+OptionDecl flag_option(std::string name, std::string help = {});
+OptionDecl list_option(std::string name, std::string value_name, ValueKind kind = ValueKind::Text);
+PositionalDecl positional(std::string name, bool required = true, ValueKind kind = ValueKind::Text);
+CommandDecl command(std::string name, std::string about = {});
+
 // What the parser found for one command level.
 struct Matches {
     std::string name;
