@@ -1,13 +1,10 @@
 #include "project_toml.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
+#include "sys/read_file.hpp"
 #include "sys/text.hpp"
 
 namespace fs = std::filesystem;
@@ -15,27 +12,6 @@ namespace fs = std::filesystem;
 namespace cli::project_toml {
 
 namespace {
-
-// The whole file, or the system's reason it could not be read.
-CliResult<std::string> read_bytes(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return CliError(std::strerror(errno));
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return CliError(std::strerror(err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 std::string position(const toml::source_region& src) {
     if (!src.begin) return {};
@@ -74,11 +50,11 @@ CliResult<std::optional<ProjectToml>> load_from_current_dir() {
         std::error_code probe;
         if (fs::exists(candidate, probe)) {
             const std::string shown = candidate.string();
-            auto bytes = read_bytes(candidate);
-            if (!bytes) return CliError("failed to read " + shown + ": " + bytes.error().message());
-            if (!sys::is_valid_utf8(*bytes))
+            std::string bytes;
+            if (auto err = sys::read_whole_file(candidate, bytes)) return CliError("failed to read " + shown + ": " + *err);
+            if (!sys::is_valid_utf8(bytes))
                 return CliError("failed to read " + shown + ": stream did not contain valid UTF-8");
-            OLVY_TRY_ASSIGN(ProjectToml record, parse(*bytes, shown));
+            OLVY_TRY_ASSIGN(ProjectToml record, parse(bytes, shown));
             return std::optional<ProjectToml>(std::move(record));
         }
         fs::path parent = dir.parent_path();
