@@ -36,7 +36,9 @@ TEST(ErrorLine, ColourRules) {
         EXPECT_EQ(s.wait_exit(), 1);
         std::string expected = c.red ? "\x1b[31m" + kLine + "\x1b[0m" : kLine;
         EXPECT_NE(s.output().find(expected), std::string::npos) << s.output();
-        if (!c.red) EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
+        if (!c.red) {
+            EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
+        }
     }
 }
 

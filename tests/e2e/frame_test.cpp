@@ -110,11 +110,14 @@ TEST(Frame, AuthorizationPrecheck) {
     EXPECT_EQ(recs[0]["output_mode"], "table");
 
     // The exempt groups reach their runners.
-    for (const char* group : {"checks", "config", "doctor", "auth"}) {
+    for (const char* group : {"checks", "doctor"}) {
         auto r = sb.run({group, "x"}, opts);
         EXPECT_EQ(r.err, std::string("error: `") + group + "` is not available yet\n");
     }
-    EXPECT_EQ(sb.run({"whoami"}, opts).err, "error: `auth` is not available yet\n");
+    auto profiles = sb.run({"config", "profile", "list"}, opts);
+    EXPECT_EQ(profiles.exit_code, 0) << profiles.err;
+    auto logout = sb.run({"auth", "logout"}, opts);
+    EXPECT_EQ(logout.exit_code, 0) << logout.err;
 }
 
 TEST(Frame, TelemetryRecordShape) {

@@ -91,7 +91,8 @@ bool PtySession::read_some(int timeout_ms) {
 bool PtySession::wait_for(std::string_view text, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        size_t at = output_.find(text, seen_);
+        std::string plain = strip_ansi(output_);
+        size_t at = plain.find(text, seen_);
         if (at != std::string::npos) {
             seen_ = at + text.size();
             return true;

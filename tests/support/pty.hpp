@@ -47,8 +47,9 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     void send(std::string_view bytes);
-    // Reads until `text` appears in the output after what earlier waits
-    // consumed; false on time-out or when the program ended first.
+    // Reads until `text` appears in the plain output (colours and carriage
+    // returns left out) after what earlier waits consumed; false on time-out
+    // or when the program ended first.
     bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Reads to the end and reaps the child: its exit code, -1 when it was
     // killed by a signal or the time-out passed (then it is killed).
@@ -75,7 +76,7 @@ private:
     int exit_code_ = -1;
     int signal_ = 0;
     std::string output_;
-    size_t seen_ = 0;  // output consumed by wait_for
+    size_t seen_ = 0;  // plain output consumed by wait_for
 };
 
 // Escape sequences and carriage returns removed.

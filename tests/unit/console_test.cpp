@@ -234,7 +234,9 @@ TEST(ConsoleYesNo, AnswersAtOnceOrTakesTheDefault) {
                                             {false, "\x03", Outcome::Interrupted, false}}) {
         console::YesNo question("Continue and destroy this add-on?", row.default_yes);
         EXPECT_EQ(feed(question, row.bytes), row.outcome) << testing::PrintToString(row.bytes);
-        if (row.outcome == Outcome::Answered) EXPECT_EQ(question.answer(), row.answer);
+        if (row.outcome == Outcome::Answered) {
+            EXPECT_EQ(question.answer(), row.answer);
+        }
     }
     console::YesNo question("Continue?", false);
     EXPECT_EQ(question.frame(console::Style{false, false}).lines[0], "Continue? (y/N) ");

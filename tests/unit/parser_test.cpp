@@ -78,7 +78,9 @@ TEST_P(ParserExit, ExitCode) {
     } else {
         EXPECT_FALSE(r.matches.has_value());
         EXPECT_EQ(r.exit_code, GetParam().exit_code) << r.err;
-        if (GetParam().exit_code == 2) EXPECT_EQ(r.out, "");
+        if (GetParam().exit_code == 2) {
+            EXPECT_EQ(r.out, "");
+        }
     }
 }
 
