@@ -1,0 +1,107 @@
+// The small TCP server behind our local HTTP listeners (sign-in callback,
+// database agent, studio UI host). It only moves bytes: each caller parses
+// the request and builds its reply byte for byte. It listens on loopback
+// addresses only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace cli::sys::socket_server {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a request read may stop early.
+enum class ReadUntil {
+    RequestLine,  // the first line feed has arrived
+    HeaderEnd,    // the blank line after the headers ("\r\n\r\n") has arrived
+};
+
+struct ReadLimits {
+    Clock::time_point deadline;  // the read never waits past this
+    std::size_t max_bytes = 8192;
+    ReadUntil until = ReadUntil::RequestLine;
+};
+
+struct Received {
+    enum class End {
+        Complete,  // the `until` mark arrived
+        Full,      // max_bytes arrived first
+        Closed,    // the peer ended its side first
+        TimedOut,  // the deadline came first
+        Failed,    // a read error (see error_text); bytes holds what came before
+    };
+    std::string bytes;
+    End end = End::Complete;
+    std::string error_text;
+};
+
+// One accepted connection. Dropping it closes it at once, without waiting
+// for the peer.
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Reads what arrives until the `until` mark, max_bytes, the peer's end or
+    // the deadline, whichever comes first.
+    Received read_request(const ReadLimits& limits);
+    // Sends every byte, waiting at most until the deadline.
+    Status write_all(std::string_view bytes, Clock::time_point deadline);
+    // Ends the connection after a reply: our side is shut first, and what the
+    // peer still sends is read and dropped for a moment, so that closing
+    // with unread request bytes cannot reset the connection and destroy the
+    // reply before the peer has read it.
+    void close_after_reply();
+
+private:
+    int fd_ = -1;
+};
+
+class Listener {
+public:
+    // Listens on `host` (an IPv4 address in 127.0.0.0/8, "::1" or
+    // "localhost") at `port`; port 0 takes a free one. An address off this
+    // machine is refused. Bind errors carry the system's reason.
+    static CliResult<Listener> bind(const std::string& host, std::uint16_t port);
+
+    Listener(Listener&& other) noexcept;
+    Listener& operator=(Listener&& other) noexcept;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener();
+
+    // The port actually bound.
+    std::uint16_t port() const { return port_; }
+
+    // Waits at most `wait` for a connection (0: only takes one already
+    // pending); nullopt when none came. Connections the peer dropped while
+    // queued and interrupted waits count as none.
+    CliResult<std::optional<Connection>> accept_within(std::chrono::milliseconds wait);
+    // Waits as long as it takes.
+    CliResult<Connection> accept();
+
+    void close();
+
+private:
+    Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The request line: the bytes up to the first line feed (a carriage return
+// before it removed), or all of them when there is none, with invalid UTF-8
+// replaced by U+FFFD.
+std::string request_line(std::string_view bytes);
+
+}  // namespace cli::sys::socket_server
