@@ -1,5 +1,14 @@
 // Browser sign-in: `auth login`.
+//
+// Prints the sign-in address and opens it in the browser; a one-shot
+// listener on 127.0.0.1 takes the tokens the sign-in page sends back, else
+// the operator pastes them. The access token is checked against the platform
+// before anything is saved.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "cli.hpp"
 #include "commands/auth_types.hpp"
@@ -8,5 +17,10 @@
 namespace cli::commands::auth {
 
 Status login(const LoginArgs& login_args, const CliArgs& args, cli::config::CliConfig& config);
+
+// The first `key=value` piece of a form-encoded query whose name is exactly
+// `key` and whose value decodes ("+" as space, "%XX" escapes) to valid UTF-8.
+// A piece with a malformed escape or invalid UTF-8 is passed over.
+std::optional<std::string> query_get(std::string_view query, std::string_view key);
 
 }  // namespace cli::commands::auth

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+#include <variant>
 
 #include "command_decl.hpp"
+#include "commands/auth_access_types.hpp"
 #include "error.hpp"
 
 namespace cli::commands::auth {
@@ -20,11 +21,21 @@ struct LoginArgs {
     std::optional<std::string> refresh_token;
 };
 
-struct AuthCommand {
-    std::string subcommand;
-    std::vector<std::string> words;
+struct Logout {};
+struct Whoami {};
+struct Refresh {};
+struct TokenInspect {};
 
-    std::string subcommand_name() const { return subcommand; }
+// In declaration order, which is also the order of the help listing.
+using AuthSubcommand =
+    std::variant<LoginArgs, Logout, Whoami, Refresh, auth_access::SessionsCommand, auth_access::ApiKeyCommand,
+                 auth_access::MfaCommand, auth_access::DevicesCommand, auth_access::PasswordResetCommand, TokenInspect>;
+
+struct AuthCommand {
+    AuthSubcommand subcommand;
+
+    // The chosen subcommand as typed: "login", "sessions", "api-key", ...
+    std::string subcommand_name() const;
     // The fixed command the top-level `whoami` group runs.
     static AuthCommand whoami();
 };

@@ -1,19 +1,37 @@
 // The `workspace` group's command record and declarations.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <vector>
+#include <variant>
 
 #include "command_decl.hpp"
 #include "error.hpp"
 
 namespace cli::commands::workspace {
 
-struct WorkspaceCommand {
-    std::string subcommand;
-    std::vector<std::string> words;
+// Values the operator left out are asked for (or refused) when the command
+// runs, so every option is optional here.
+struct Create {
+    std::optional<std::string> name;
+};
+struct List {};
+struct Show {};
+struct Update {
+    std::optional<std::string> name;
+};
+struct Archive {};
+struct Transfer {
+    std::optional<std::string> to_user_id;
+};
 
-    std::string subcommand_name() const { return subcommand; }
+using WorkspaceSubcommand = std::variant<Create, List, Show, Update, Archive, Transfer>;
+
+struct WorkspaceCommand {
+    WorkspaceSubcommand subcommand;
+
+    // "create", "list", "show", "update", "archive" or "transfer".
+    std::string subcommand_name() const;
 };
 
 // Options and subcommands below `workspace`; the frame sets the name and help line.

@@ -8,6 +8,8 @@
 
 namespace cli::commands::config {
 
+// Runs one `config` command. `set` checks its values as the start-up checks
+// would and saves nothing when one is refused.
 Status run(const ConfigCommand& command, const CliArgs& args, cli::config::CliConfig& config);
 
 }  // namespace cli::commands::config

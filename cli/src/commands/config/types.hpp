@@ -3,19 +3,63 @@
 // cli::config::CliConfig and cli::config::ProfileConfig (fully qualified).
 #pragma once
 
+#include <optional>
 #include <string>
-#include <vector>
+#include <variant>
 
 #include "command_decl.hpp"
 #include "error.hpp"
 
 namespace cli::commands::config {
 
-struct ConfigCommand {
-    std::string subcommand;
-    std::vector<std::string> words;
+// `config set`: values are kept exactly as typed.
+struct SetArgs {
+    std::optional<std::string> api_base_url;
+    std::optional<std::string> api_version;
+    // Accepted but never stored: they belong in the project file.
+    std::optional<std::string> workspace;
+    std::optional<std::string> app;
+    std::optional<std::string> env;
+    std::optional<std::string> locale;
+    std::optional<bool> telemetry_enabled;
+};
 
-    std::string subcommand_name() const { return subcommand; }
+// `config context`. The options of `use` are its own, not the global ones.
+struct ContextUseArgs {
+    std::optional<std::string> workspace;
+    std::optional<std::string> app;
+    std::optional<std::string> env;
+};
+struct ContextShow {};
+struct ContextReset {};
+using ContextSubcommand = std::variant<ContextUseArgs, ContextShow, ContextReset>;
+
+struct ContextCommand {
+    ContextSubcommand subcommand;
+};
+
+// `config profile`. Names are used exactly as typed.
+struct ProfileShow {
+    std::optional<std::string> name;
+};
+struct ProfileUse {
+    std::string name;
+};
+struct ProfileList {};
+using ProfileSubcommand = std::variant<ProfileShow, ProfileUse, ProfileList>;
+
+struct ProfileCommand {
+    ProfileSubcommand subcommand;
+};
+
+struct ConfigShow {};
+using ConfigSubcommand = std::variant<ConfigShow, SetArgs, ContextCommand, ProfileCommand>;
+
+struct ConfigCommand {
+    ConfigSubcommand subcommand;
+
+    // "show", "set", "context" or "profile".
+    std::string subcommand_name() const;
 };
 
 // Options and subcommands below `config`; the frame sets the name and help line.
