@@ -333,7 +333,7 @@ TEST_F(Prompts, WorkspacePickerWithNothingToPick) {
             ASSERT_TRUE(s->wait_for("Acme  (ws_1)")) << row.name;
             s->send(row.keys);
         }
-        EXPECT_TRUE(s->wait_for("error: no workspace selected\r\n")) << row.name << "\n" << s->plain_output();
+        EXPECT_TRUE(s->wait_for("error: no workspace selected\n")) << row.name << "\n" << s->plain_output();
         EXPECT_EQ(s->wait_exit(), 1) << row.name;
         EXPECT_EQ(s->plain_output().find("status"), std::string::npos) << row.name;  // the request's error stays hidden
     }
