@@ -1,15 +1,61 @@
 #!/usr/bin/env bash
-# The main road of olvy, run against the stand-in platform on 127.0.0.1.
+# The main road of olvy, run against the stand-in platform on 127.0.0.1:
+# sign in through the browser hand-over, look around, create a workspace.
 set -euo pipefail
-build_dir="${1:-build}"
+build_dir="$(cd "${1:-build}" && pwd)"
 olvy="$build_dir/olvy"
+sim="$build_dir/olvy-platform-sim"
+browser="$build_dir/tests/test_browser"
 
 demo_home="$(mktemp -d)"
-trap 'rm -rf "$demo_home"' EXIT
+sim_pid=""
+cleanup() {
+    if [[ -n "$sim_pid" ]]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$demo_home"
+}
+trap cleanup EXIT
 export HOME="$demo_home" XDG_CONFIG_HOME="$demo_home/config" no_proxy='*' NO_PROXY='*'
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY OLVY_ACCESS_TOKEN OLVY_REFRESH_TOKEN
 
-step() { printf '\n\033[1m$ olvy %s\033[0m\n' "$*"; "$olvy" "$@" || echo "(exit code $?)"; }
+step() {
+    printf '\n\033[1m$ olvy'; printf ' %q' "$@"; printf '\033[0m\n'
+    "$olvy" "$@" || echo "(exit code $?)"
+}
 
 step --version
 step --help
+
+# The stand-in platform on a free port; its first line is its address.
+"$sim" >"$demo_home/sim.out" 2>"$demo_home/sim.err" &
+sim_pid=$!
+for _ in $(seq 1 100); do
+    [[ -s "$demo_home/sim.out" ]] && break
+    sleep 0.05
+done
+base_url="$(head -n 1 "$demo_home/sim.out")"
+if [[ -z "$base_url" ]]; then
+    echo "the stand-in platform did not start:" >&2
+    cat "$demo_home/sim.err" >&2
+    exit 1
+fi
+printf '\nstand-in platform at %s\n' "$base_url"
+
+# A free port for the sign-in callback.
+callback_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 47812)"
+
+# The browser is a small fetcher that follows the login page's redirect back
+# to olvy's callback listener; the callback points the profile at the stand-in.
+export OLVY_AUTH_LOGIN_URL="$base_url/cli-login" BROWSER="$browser"
+step auth login --callback-port "$callback_port"
+unset OLVY_AUTH_LOGIN_URL BROWSER
+
+step whoami
+step --output json whoami
+step workspace create --name "Demo workspace"
+step workspace list
+step config show
+step config profile list
+step config context show
