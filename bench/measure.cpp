@@ -47,7 +47,29 @@ Stats measure(const std::vector<std::string>& argv, int runs) {
 
 }  // namespace
 
+// `olvy whoami` next to curl sending the same authenticated GET; the
+// environment (HOME, XDG_CONFIG_HOME) must point olvy at a signed-in profile.
+int whoami_vs_curl(const std::string& olvy, const std::string& base_url, const std::string& token, int runs) {
+    Stats curl = measure({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-H", "Accept: application/json", "-H",
+                          "Authorization: Bearer " + token, base_url + "/v1/me"},
+                         runs);
+    Stats whoami = measure({olvy, "whoami"}, runs);
+    std::printf("%-28s %10s %10s %8s\n", "command", "median ms", "peak KB", "x time");
+    std::printf("%-28s %10.2f %10ld %8s\n", "curl GET /v1/me", curl.median_ms, curl.peak_kb, "1.00");
+    std::printf("%-28s %10.2f %10ld %8.2f\n", "olvy whoami", whoami.median_ms, whoami.peak_kb,
+                whoami.median_ms / curl.median_ms);
+    std::printf("budget: olvy whoami <= 1.5 x curl\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--whoami-vs-curl") {
+        if (argc < 5) {
+            std::fprintf(stderr, "usage: %s --whoami-vs-curl OLVY BASE_URL TOKEN [RUNS]\n", argv[0]);
+            return 2;
+        }
+        return whoami_vs_curl(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 200);
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s OLVY HELLO [RUNS]\n", argv[0]);
         return 2;
