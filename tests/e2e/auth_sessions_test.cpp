@@ -260,3 +260,23 @@ TEST_F(AuthSessions, ConsoleMismatchSendsNothing) {
     ASSERT_EQ(posts().size(), 1u);
     EXPECT_EQ(posts()[0].body, R"({"session_id":"s9"})");
 }
+
+TEST_F(AuthSessions, ConsoleBlankIdIsAskedForAndABlankAnswerRefused) {
+    // A blank --session-id counts as missing: the prompt appears.
+    PtySession s(sb, olvy_binary(), {"--yes", "auth", "sessions", "revoke", "--session-id", "  "});
+    ASSERT_TRUE(s.wait_for("Session ID  (the session you want to revoke):")) << s.plain_output();
+    s.send(" \t \r");
+    ASSERT_TRUE(s.wait_for("error: session id is required; provide --session-id")) << s.plain_output();
+    EXPECT_EQ(s.wait_exit(), 2);
+    EXPECT_TRUE(s.terminal_cooked());
+    EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(AuthSessions, ConsoleShowsNoPromptWithoutAToken) {
+    Sandbox bare;
+    bare.write_cli_toml("[profiles.default]\napi_base_url = \"" + server.base_url() + "\"\n");
+    PtySession s(bare, olvy_binary(), {"auth", "sessions", "revoke"});
+    EXPECT_EQ(s.wait_exit(), 1);
+    EXPECT_EQ(s.plain_output(), "error: access token missing for profile `default`\n");
+    EXPECT_TRUE(server.requests().empty());
+}
