@@ -193,6 +193,13 @@ TEST_F(Workspace, FailedRequestsEndWithTheirStatus) {
         EXPECT_NE(r.err.find("not this time"), std::string::npos) << describe(row.args) << r.err;
         const bool has_line = r.err.find("\nrequired permission: workspaces.write\n") != std::string::npos;
         EXPECT_EQ(has_line, row.permission_line) << describe(row.args) << r.err;
+        if (row.permission_line) {
+            // The refusal's own text, then the permission on a line of its own.
+            EXPECT_EQ(r.err, "error: forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and "
+                             "RBAC permissions (status 403, service unknown, code refused): not this time\n"
+                             "required permission: workspaces.write\n")
+                << describe(row.args);
+        }
         EXPECT_EQ(sent().size(), 1u) << describe(row.args);
     }
 }
@@ -438,6 +445,27 @@ TEST_F(Workspace, ArchiveOnAConsoleAsksNothing) {
     EXPECT_EQ(s->plain_output().rfind("workspace_id: ws_demo\nname: Demo\nstatus: archived\ncreated_at: ", 0), 0u)
         << s->plain_output();
     EXPECT_EQ(s->plain_output().find("confirm"), std::string::npos);
+}
+
+TEST_F(Workspace, CancelledPickerSendsNothingFurther) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"show"}, {"update", "--name", "x"}, {"archive"}, {"transfer", "--to-user-id", "usr_teammate"}};
+    for (const auto& args : rows) {
+        sim.clear_requests();
+        auto s = start(args);
+        ASSERT_TRUE(s->wait_for("Demo  (ws_demo)")) << describe(args) << s->plain_output();
+        s->send(keys::kEscape);
+        EXPECT_TRUE(s->wait_for("error: no workspace selected\n")) << describe(args) << s->plain_output();
+        EXPECT_EQ(s->wait_exit(), 1) << describe(args);
+        EXPECT_TRUE(s->terminal_cooked()) << describe(args);
+        auto requests = sent();
+        ASSERT_EQ(requests.size(), 1u) << describe(args);
+        EXPECT_EQ(requests[0].target, "/v1/workspaces/list") << describe(args);
+    }
+    auto demo = world_workspace("ws_demo");
+    EXPECT_EQ(demo.name, "Demo");
+    EXPECT_EQ(demo.status, "active");
+    EXPECT_EQ(demo.owner_user_id, platform_sim::kDemoUserId);
 }
 
 TEST_F(Workspace, ShowOfAPickedWorkspaceKnownOnlyById) {

@@ -19,18 +19,8 @@ namespace {
 constexpr const char* kListPath = "/workspaces/list";
 constexpr const char* kWritePermission = "workspaces.write";
 
-decl::OptionDecl text_option(const char* name, const char* value_name, const char* help) {
-    decl::OptionDecl o;
-    o.name = name;
-    o.value_name = value_name;
-    o.help = help;
-    return o;
-}
-
 decl::CommandDecl subcommand(const char* name, const char* about, std::vector<decl::OptionDecl> options = {}) {
-    decl::CommandDecl d;
-    d.name = name;
-    d.about = about;
+    decl::CommandDecl d = decl::command(name, about);
     d.options = std::move(options);
     return d;
 }
@@ -187,13 +177,14 @@ std::string WorkspaceCommand::subcommand_name() const {
 decl::CommandDecl declaration() {
     decl::CommandDecl d;
     d.subcommands = {
-        subcommand("create", "Create a new workspace", {text_option("--name", "NAME", "")}),
+        subcommand("create", "Create a new workspace", {decl::value_option("--name", "NAME")}),
         subcommand("list", "List workspaces visible to the current user"),
         subcommand("show", "Show one workspace by current context"),
-        subcommand("update", "Update workspace metadata", {text_option("--name", "NAME", "")}),
+        subcommand("update", "Update workspace metadata", {decl::value_option("--name", "NAME")}),
         subcommand("archive", "Archive current workspace"),
         subcommand("transfer", "Transfer workspace ownership to another user",
-                   {text_option("--to-user-id", "TO_USER_ID", "New owner user ID (hint: olvy rbac members-list)")}),
+                   {decl::value_option("--to-user-id", "TO_USER_ID", decl::ValueKind::Text,
+                                       "New owner user ID (hint: olvy rbac members-list)")}),
     };
     return d;
 }
