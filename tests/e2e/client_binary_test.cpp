@@ -1,0 +1,215 @@
+// The API client as an operator meets it, through `olvy whoami` against the
+// stand-in platform: context headers, retries with their trace records,
+// transport hints, where the token comes from, and refresh before a request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "platform_sim/sim.hpp"
+#include "platform_sim/token.hpp"
+#include "run.hpp"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string profile_file(const std::string& base_url, const std::string& tokens) {
+    return "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" + base_url + "\"\n" + tokens;
+}
+
+std::vector<cli::JsonValue> json_lines(const std::string& text) {
+    std::vector<cli::JsonValue> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(cli::JsonValue::parse(text.substr(start, nl - start)));
+        start = nl + 1;
+    }
+    return out;
+}
+
+class ClientBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tokens = server.issue_tokens();
+        sb.write_cli_toml(profile_file(server.base_url(), "access_token = \"" + tokens.access_token + "\"\n"));
+    }
+    platform_sim::Server server;
+    Sandbox sb;
+    platform_sim::TokenPair tokens;
+};
+
+}  // namespace
+
+TEST_F(ClientBinary, ContextHeadersFromOptionsProjectFileAndLang) {
+    struct Row {
+        std::string name;
+        std::vector<std::string> pre;  // global options
+        std::map<std::string, std::string> env;
+        std::string project_file;  // olvy.toml in the working folder, when not empty
+        std::map<std::string, std::optional<std::string>> headers;
+    };
+    const std::vector<Row> rows = {
+        {"lang", {}, {{"LANG", "de_DE.UTF-8"}}, "", {{"x-locale", "de-DE"}, {"x-workspace-id", std::nullopt}}},
+        {"no lang", {}, {}, "", {{"x-locale", "en"}}},
+        {"options win",
+         {"--locale", "fr-FR", "--request-id", "r1", "--correlation-id", "c1", "--workspace", "ws_opt"},
+         {{"LANG", "de_DE.UTF-8"}},
+         "workspace = \"ws_file\"\n",
+         {{"x-locale", "fr-FR"}, {"x-request-id", "r1"}, {"x-correlation-id", "c1"}, {"x-workspace-id", "ws_opt"}}},
+        {"project file", {}, {}, "workspace = \"ws_file\"\n", {{"x-workspace-id", "ws_file"}}},
+        // A value that would split the header block is not sent at all.
+        {"control bytes", {"--request-id", "a\r\nx-evil: 1"}, {}, "", {{"x-request-id", std::nullopt},
+                                                                       {"x-evil", std::nullopt}}},
+    };
+    for (const auto& row : rows) {
+        TempDir work;
+        if (!row.project_file.empty()) write_file(work.path() / "olvy.toml", row.project_file);
+        RunOptions o;
+        o.env = row.env;
+        o.unset_env = {"LANG", "LC_ALL"};
+        if (row.env.count("LANG")) o.unset_env = {"LC_ALL"};
+        o.cwd = work.path();
+        server.clear_requests();
+        std::vector<std::string> args = row.pre;
+        args.push_back("whoami");
+        auto r = sb.run(args, o);
+        EXPECT_EQ(r.exit_code, 0) << row.name << ": " << r.err;
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u) << row.name;
+        EXPECT_EQ(requests[0].header("authorization"), "Bearer " + tokens.access_token);
+        for (const auto& [name, value] : row.headers) EXPECT_EQ(requests[0].header(name), value) << row.name << " " << name;
+    }
+}
+
+TEST_F(ClientBinary, RetriedGetLeavesOneTraceRecordPerAttempt) {
+    for (int i = 0; i < 3; ++i)
+        server.script("GET", "/v1/me", platform_sim::error_answer(503, "unavailable", "try later"));
+    fs::path dump = sb.home() / "trace.jsonl";
+    write_file(dump, "{\"earlier\":true}\n");
+    fs::remove(dump);  // created by the run, so its mode is the program's
+    auto started = std::chrono::steady_clock::now();
+    auto r = sb.run({"--trace-dump-file", dump.string(), "--retries", "2", "whoami"});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 14) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.find("trace"), std::string::npos) << r.err;  // the file alone, no echo
+    EXPECT_GE(took, std::chrono::milliseconds(600));            // 200 ms, then 400 ms of back-off
+
+    auto records = json_lines(read_file(dump));
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const auto& rec = records[i];
+        EXPECT_EQ(rec.size(), 7u);
+        EXPECT_EQ(rec["attempt"], i + 1);
+        EXPECT_EQ(rec["status"], 503);
+        EXPECT_EQ(rec["outcome"], "response");
+        EXPECT_TRUE(rec["details"].is_null());
+        EXPECT_EQ(rec["method"], "GET");
+        EXPECT_EQ(rec["url"], server.base_url() + "/v1/me");
+        EXPECT_TRUE(rec["elapsed_ms"].is_number_integer());
+    }
+    EXPECT_EQ(file_mode(dump), 0600u);
+    // No token, header or body reaches the trace.
+    EXPECT_EQ(read_file(dump).find(tokens.access_token), std::string::npos);
+
+    // A later run appends to the same file; --verbose echoes on standard error.
+    server.script("GET", "/v1/me", platform_sim::json_answer(200, R"({"name":"A"})"));
+    auto echoed = sb.run({"--trace-dump-file", dump.string(), "--verbose", "whoami"});
+    EXPECT_EQ(echoed.exit_code, 0) << echoed.err;
+    EXPECT_EQ(echoed.out, "profile: default\nname: A\n");
+    ASSERT_EQ(echoed.err.rfind("trace: {\"attempt\":1,\"details\":null,\"elapsed_ms\":", 0), 0u) << echoed.err;
+    EXPECT_EQ(json_lines(read_file(dump)).size(), 4u);
+
+    // A dump file that cannot be written is passed over in silence.
+    auto nowhere = sb.run({"--trace-dump-file", (sb.home() / "missing" / "t.jsonl").string(), "whoami"});
+    EXPECT_EQ(nowhere.exit_code, 0) << nowhere.err;
+    EXPECT_EQ(nowhere.err, "");
+}
+
+TEST(ClientBinaryTransport, ClosedPortsGiveTheirHints) {
+    // A port that was free a moment ago: nothing listens there now.
+    int port;
+    {
+        platform_sim::Server probe;
+        port = probe.port();
+    }
+    struct Row {
+        std::string host;
+        std::string hint;
+    };
+    const std::vector<Row> rows = {
+        {"127.0.0.1",
+         "error: dependency unavailable: failed to connect to local gateway; verify API base URL and run `docker "
+         "compose -f infra/docker-compose.dev.yml up -d`: "},
+        {"127.0.0.2", "error: dependency unavailable: failed to connect to gateway; verify API base URL and upstream "
+                      "availability: "},
+    };
+    for (const auto& row : rows) {
+        Sandbox sb;
+        std::string base = "http://" + row.host + ":" + std::to_string(port);
+        sb.write_cli_toml(profile_file(base, "access_token = \"tok\"\n"));
+        auto r = sb.run({"--retries", "1", "--trace-dump-file", (sb.home() / "t.jsonl").string(), "whoami"});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err.rfind(row.hint, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        auto records = json_lines(read_file(sb.home() / "t.jsonl"));
+        ASSERT_EQ(records.size(), 2u) << row.host;
+        EXPECT_EQ(records[1]["outcome"], "error");
+        EXPECT_TRUE(records[1]["status"].is_null());
+        EXPECT_TRUE(records[1]["details"].is_string());
+    }
+}
+
+TEST_F(ClientBinary, TokenFromEnvironmentThenFileThenCredentialStore) {
+    // Fake credential-store tools on PATH answer for the profile.
+    TempDir bin;
+    write_file(bin.path() / "secret-tool", "#!/bin/sh\necho store-token\n");
+    fs::permissions(bin.path() / "secret-tool", fs::perms::owner_all);
+    RunOptions o;
+    o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+
+    auto bearer = [&](const RunOptions& opts) {
+        server.clear_requests();
+        server.script("GET", "/v1/me", platform_sim::json_answer(200, "{}"));
+        auto r = sb.run({"whoami"}, opts);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        auto requests = server.requests();
+        return requests.empty() ? std::string() : requests[0].header("authorization").value_or("");
+    };
+    RunOptions env = o;
+    env.env["OLVY_ACCESS_TOKEN"] = "  env-token ";
+    EXPECT_EQ(bearer(env), "Bearer env-token");
+    EXPECT_EQ(bearer(o), "Bearer " + tokens.access_token);
+
+    sb.write_cli_toml(profile_file(server.base_url(), ""));
+    EXPECT_EQ(bearer(o), "Bearer store-token");
+}
+
+TEST_F(ClientBinary, TokenNearItsExpiryIsRefreshedAndSaved) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    sb.write_cli_toml(profile_file(server.base_url(), "access_token = \"" + tokens.access_token +
+                                                          "\"\naccess_token_expires_at = " + std::to_string(now + 10) +
+                                                          "\nrefresh_token = \"" + tokens.refresh_token + "\"\n"));
+    auto r = sb.run({"whoami"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/v1/auth/refresh");
+    EXPECT_EQ(requests[1].target, "/v1/me");
+    std::string saved = sb.read_cli_toml().value_or("");
+    EXPECT_EQ(saved.find(tokens.access_token), std::string::npos) << saved;
+    EXPECT_NE(saved.find("access_token_source = \"refresh\""), std::string::npos) << saved;
+    EXPECT_EQ(requests[1].header("authorization"),
+              "Bearer " + saved.substr(saved.find("access_token = \"") + 16,
+                                       saved.find('"', saved.find("access_token = \"") + 16) -
+                                           saved.find("access_token = \"") - 16));
+    EXPECT_EQ(file_mode(sb.cli_toml()), 0600u);
+}
