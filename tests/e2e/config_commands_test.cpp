@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "config.hpp"
 #include "json.hpp"
 #include "platform_sim/sim.hpp"
 #include "run.hpp"
@@ -169,7 +170,10 @@ TEST_F(ConfigCommands, ProfileShowIgnoresTheGlobalProfileAndCreatesNothing) {
         auto args = row.args;
         args.insert(args.begin(), {"--output", "json"});
         auto json = run(args);
-        EXPECT_EQ(JsonValue::parse(json.out), (JsonValue{{"profile", row.name}, {"config", all_null_profile()}}));
+        const JsonValue expected{{"profile", row.name}, {"config", all_null_profile()}};
+        EXPECT_EQ(json.out, expected.dump(2) + "\n");
+        args[1] = "jsonl";
+        EXPECT_EQ(run(args).out, expected.dump() + "\n");
     }
     EXPECT_FALSE(fs::exists(sb.cli_toml().parent_path()));
 
@@ -448,9 +452,65 @@ TEST_F(ConfigCommands, ShowNeverFailsOnTheNameLookup) {
     EXPECT_EQ(sb.read_cli_toml(), file);
 }
 
+// An expiring token is renewed before the look-up: the new tokens are saved
+// to cli.toml (with the name, for `config show`), and olvy.toml stays as it was.
+TEST_F(ConfigCommands, LookUpsRenewAnExpiringTokenFirst) {
+    const std::string project_file = "workspace = \"ws_demo\"\n";
+    testsupport::write_file(olvy_toml(), project_file);
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+        bool records_name;
+    };
+    const Row rows[] = {
+        {{"--profile", "staging", "config", "context", "show"},
+         "profile: staging\nworkspace: Demo\napp: <unset>\nenvironment: <unset>\n", false},
+        {{"--profile", "staging", "config", "show"}, "active_profile: staging\nworkspace: Demo\n", true},
+    };
+    for (const auto& row : rows) {
+        sim.clear_requests();
+        sb.write_cli_toml("active_profile = \"main\"\n\n[profiles.main]\n\n" +
+                          signed_in("staging", "workspace = \"ws_demo\"\n", "access_token_expires_at = 1\n"));
+        auto r = run(row.args);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.exit_code, 0);
+
+        auto saved = sb.read_cli_toml();
+        ASSERT_TRUE(saved);
+        auto config = cli::config::CliConfig::parse(*saved);
+        ASSERT_TRUE(config) << *saved;
+        EXPECT_EQ(config->active_profile, "staging");
+        const auto& profile = config->profiles.at("staging");
+        ASSERT_TRUE(profile.access_token);
+        EXPECT_NE(*profile.access_token, access_token);
+        EXPECT_EQ(profile.access_token_source, "refresh");
+        EXPECT_EQ(profile.workspace_name, row.records_name ? std::optional<std::string>("Demo") : std::nullopt);
+        EXPECT_EQ(testsupport::file_mode(sb.cli_toml()), 0600u);
+
+        auto requests = sim.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].target, "/v1/auth/refresh");
+        EXPECT_EQ(requests[1].target, "/v1/workspaces/list");
+        EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + *profile.access_token);
+    }
+    EXPECT_EQ(testsupport::read_file(olvy_toml()), project_file);
+}
+
 // ------------------------------------------------------------------ config context
 
 TEST_F(ConfigCommands, ContextUseAndResetOnlyReport) {
+    // Outside a project, nothing is created either.
+    for (const char* sub : {"use", "reset"}) {
+        auto r = run({"config", "context", sub, "--output", "json"});
+        EXPECT_EQ(r.exit_code, 0) << sub;
+        EXPECT_FALSE(fs::exists(olvy_toml())) << sub;
+    }
+    auto with_values = run({"config", "context", "use", "--workspace", "w1", "--app", "a1", "--env", "prod"});
+    EXPECT_EQ(with_values.exit_code, 0);
+    EXPECT_FALSE(fs::exists(olvy_toml()));
+    EXPECT_FALSE(fs::exists(sb.cli_toml().parent_path()));
+
     const std::string project_file = "workspace = \"ws_p\"\napp = \"app_p\"\nenvironment = \"prod\"\n";
     testsupport::write_file(olvy_toml(), project_file);
     const std::string use_note = "workspace/app/environment are project-local and should be set in olvy.toml";

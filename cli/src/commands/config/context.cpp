@@ -10,21 +10,6 @@ namespace {
 
 constexpr const char* kUnset = "<unset>";
 
-decl::CommandDecl command(const char* name, const char* about) {
-    decl::CommandDecl d;
-    d.name = name;
-    d.about = about;
-    return d;
-}
-
-decl::OptionDecl value_option(const char* name, const char* value_name, const char* help) {
-    decl::OptionDecl o;
-    o.name = name;
-    o.value_name = value_name;
-    o.help = help;
-    return o;
-}
-
 JsonValue or_null(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(nullptr); }
 
 Status print(const CliArgs& args, const std::string& profile, const std::string& workspace_row,
@@ -77,15 +62,18 @@ Status reset(const CliArgs& args, const cli::config::CliConfig& config) {
 }  // namespace
 
 decl::CommandDecl declaration() {
-    decl::CommandDecl d = command("context", "Manage project-local context defaults");
-    decl::CommandDecl use_cmd = command("use", "Set project-local defaults (workspace/app/environment) in olvy.toml");
+    decl::CommandDecl d = decl::command("context", "Manage project-local context defaults");
+    decl::CommandDecl use_cmd =
+        decl::command("use", "Set project-local defaults (workspace/app/environment) in olvy.toml");
     use_cmd.options = {
-        value_option("--workspace", "WORKSPACE", "Workspace ID to persist in project context"),
-        value_option("--app", "APP", "Application ID to persist in project context"),
-        value_option("--env", "ENV", "Environment to persist in project context (dev/staging/prod)"),
+        decl::value_option("--workspace", "WORKSPACE", decl::ValueKind::Text,
+                           "Workspace ID to persist in project context"),
+        decl::value_option("--app", "APP", decl::ValueKind::Text, "Application ID to persist in project context"),
+        decl::value_option("--env", "ENV", decl::ValueKind::Text,
+                           "Environment to persist in project context (dev/staging/prod)"),
     };
-    d.subcommands = {use_cmd, command("show", "Show project-local context resolved from olvy.toml"),
-                     command("reset", "Remove project-local context values from olvy.toml")};
+    d.subcommands = {use_cmd, decl::command("show", "Show project-local context resolved from olvy.toml"),
+                     decl::command("reset", "Remove project-local context values from olvy.toml")};
     return d;
 }
 

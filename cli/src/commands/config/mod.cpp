@@ -12,22 +12,15 @@ namespace {
 
 constexpr const char* kUnset = "<unset>";
 
-decl::OptionDecl set_option(const char* name, const char* value_name, const char* help, bool hidden) {
-    decl::OptionDecl o;
-    o.name = name;
-    o.value_name = value_name;
-    o.help = help;
+decl::OptionDecl set_option(const char* name, const char* value_name, const char* help, bool hidden,
+                           decl::ValueKind kind = decl::ValueKind::Text) {
+    decl::OptionDecl o = decl::value_option(name, value_name, kind, help);
     o.hidden = hidden;
     return o;
 }
 
 decl::CommandDecl set_declaration() {
-    decl::CommandDecl d;
-    d.name = "set";
-    d.about = "Update active profile configuration values";
-    decl::OptionDecl telemetry = set_option("--telemetry-enabled", "TELEMETRY_ENABLED",
-                                            "Enable or disable CLI telemetry for this profile", true);
-    telemetry.kind = decl::ValueKind::BoolWord;
+    decl::CommandDecl d = decl::command("set", "Update active profile configuration values");
     d.options = {
         set_option("--api-base-url", "API_BASE_URL", "Gateway API base URL for this profile", true),
         set_option("--api-version", "API_VERSION", "Gateway API version for this profile (example: v1)", true),
@@ -35,7 +28,8 @@ decl::CommandDecl set_declaration() {
         set_option("--app", "APP", "Reserved for project-local app context (not persisted)", true),
         set_option("--env", "ENV", "Reserved for project-local environment context (not persisted)", true),
         set_option("--locale", "LOCALE", "Default locale header value", false),
-        telemetry,
+        set_option("--telemetry-enabled", "TELEMETRY_ENABLED", "Enable or disable CLI telemetry for this profile",
+                   true, decl::ValueKind::BoolWord),
     };
     return d;
 }
@@ -98,12 +92,8 @@ std::string ConfigCommand::subcommand_name() const {
 
 decl::CommandDecl declaration() {
     decl::CommandDecl d;
-    decl::CommandDecl show_cmd;
-    show_cmd.name = "show";
-    show_cmd.about = "Show effective configuration for the active profile";
-    decl::CommandDecl context_cmd = context::declaration();
-    decl::CommandDecl profile_cmd = profile::declaration();
-    d.subcommands = {show_cmd, set_declaration(), context_cmd, profile_cmd};
+    d.subcommands = {decl::command("show", "Show effective configuration for the active profile"), set_declaration(),
+                     context::declaration(), profile::declaration()};
     return d;
 }
 

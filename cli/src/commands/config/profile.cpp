@@ -6,17 +6,8 @@ namespace cli::commands::config::profile {
 
 namespace {
 
-decl::CommandDecl command(const char* name, const char* about) {
-    decl::CommandDecl d;
-    d.name = name;
-    d.about = about;
-    return d;
-}
-
 decl::PositionalDecl name_argument(bool required, const char* help) {
-    decl::PositionalDecl p;
-    p.name = "NAME";
-    p.required = required;
+    decl::PositionalDecl p = decl::positional("NAME", required);
     p.help = help;
     return p;
 }
@@ -56,12 +47,12 @@ Status list(const CliArgs& args, const cli::config::CliConfig& config) {
 }  // namespace
 
 decl::CommandDecl declaration() {
-    decl::CommandDecl d = command("profile", "Manage saved CLI profiles");
-    decl::CommandDecl show_cmd = command("show", "Show profile configuration (active profile when omitted)");
+    decl::CommandDecl d = decl::command("profile", "Manage saved CLI profiles");
+    decl::CommandDecl show_cmd = decl::command("show", "Show profile configuration (active profile when omitted)");
     show_cmd.positionals.push_back(name_argument(false, "Profile name (optional)"));
-    decl::CommandDecl use_cmd = command("use", "Switch active profile");
+    decl::CommandDecl use_cmd = decl::command("use", "Switch active profile");
     use_cmd.positionals.push_back(name_argument(true, "Profile name to activate"));
-    d.subcommands = {show_cmd, use_cmd, command("list", "List all configured profiles")};
+    d.subcommands = {show_cmd, use_cmd, decl::command("list", "List all configured profiles")};
     return d;
 }
 
