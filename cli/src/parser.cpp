@@ -111,15 +111,12 @@ void declare_option(Node& node, const OptionDecl& o) {
     CLI::Option* opt;
     if (o.flag) {
         opt = node.app->add_flag(o.name);
-        opt->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
+        // Repeats are kept and refused after parsing, with a message of our own.
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->disable_flag_override();
     } else {
         opt = node.app->add_option(o.name);
         opt->type_name(o.value_name)->expected(1)->allow_extra_args(false);
-        if (o.list) {
-            opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        } else {
-            opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-        }
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         if (o.kind != ValueKind::Text) opt->check(make_validator(o.kind, o.choices));
     }
     if (o.required) opt->required();
@@ -273,6 +270,11 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
         std::string msg = e.what();
         msg.erase(std::remove(msg.begin(), msg.end(), kMark), msg.end());
         std::string tip;
+        const std::string override_text = " was given a disallowed flag override";
+        if (msg.size() > override_text.size() &&
+            msg.compare(msg.size() - override_text.size(), override_text.size(), override_text) == 0) {
+            msg = "the flag '--" + msg.substr(0, msg.size() - override_text.size()) + "' takes no value";
+        }
         if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
             // The library lists the leftover words after the colon.
             std::vector<std::string> leftovers;

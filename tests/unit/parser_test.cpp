@@ -199,3 +199,22 @@ TEST(Parser, HiddenGroupsRun) {
 }
 
 }  // namespace
+
+TEST(ParserMessages, RepeatsAndFlagValuesNameTheArgument) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::vector<Row> rows = {
+        {{"tool", "list", "--limit", "1", "--limit=2"}, "error: the argument '--limit <V>' cannot be used multiple times"},
+        {{"--profile", "a", "--profile", "b", "tool", "list"},
+         "error: the argument '--profile <PROFILE>' cannot be used multiple times"},
+        {{"tool", "list", "--all", "--all"}, "error: the argument '--all' cannot be used multiple times"},
+        {{"--yes=false", "tool", "list"}, "error: the flag '--yes' takes no value"},
+    };
+    for (const auto& row : rows) {
+        auto r = parse(row.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, row.first_line + "\n\nFor more information, try '--help'.\n");
+    }
+}
