@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -20,6 +21,7 @@
 
 #include "platform_sim/sim.hpp"
 #include "platform_sim/token.hpp"
+#include "pty.hpp"
 #include "run.hpp"
 
 namespace {
@@ -115,6 +117,43 @@ std::string wait_for_text(const fs::path& path, const std::string& needle, std::
     return text;
 }
 
+// A port nobody listens on right now, for a sign-in to listen on.
+std::string free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ADD_FAILURE() << "no free port";
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
+}
+
+// Listens on a free loopback port for as long as it lives, so a sign-in
+// cannot bind it.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "cannot hold a port";
+        port_ = std::to_string(ntohs(a.sin_port));
+    }
+    ~HeldPort() { ::close(fd_); }
+    const std::string& port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::string port_;
+};
+
 // The port a running sign-in listens on, read from its waiting line.
 int callback_port(const fs::path& stdout_file) {
     const std::string marker = "Waiting for browser callback on http://127.0.0.1:";
@@ -122,6 +161,28 @@ int callback_port(const fs::path& stdout_file) {
     auto at = text.find(marker);
     if (at == std::string::npos) return -1;
     return std::stoi(text.substr(at + marker.size()));
+}
+
+// Collects the test browser a run started, once it has ended, unless the
+// run collected it itself. Needs this process to be the subreaper.
+void reap_browser(const fs::path& log_file) {
+    std::string log = wait_for_text(log_file, "done\n");
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("pid ([0-9]+)\n"))) return;
+    pid_t browser = std::stoi(m[1]);
+    auto until = Clock::now() + 10s;
+    int status = 0;
+    while (true) {
+        pid_t r = ::waitpid(browser, &status, WNOHANG);
+        if (r == browser || (r < 0 && errno == ECHILD)) return;
+        if (Clock::now() >= until) {
+            ADD_FAILURE() << "test browser " << browser << " did not end";
+            ::kill(browser, SIGKILL);
+            ::waitpid(browser, &status, 0);
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 std::string without_nonce(const std::string& text) {
@@ -330,15 +391,8 @@ TEST_F(AuthLogin, RefusedValidationSavesNothingAndAFailedWorkspaceListKeepsTheSi
 
 TEST_F(AuthLogin, HeldCallbackPortFallsThroughToTheMissingTokenAtOnce) {
     // Someone else listens on the port; the sign-in cannot bind it.
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    HeldPort holder;
+    const std::string port = holder.port();
     sandbox.write_cli_toml(profile_toml(server.base_url()));
 
     struct Case {
@@ -363,18 +417,60 @@ TEST_F(AuthLogin, HeldCallbackPortFallsThroughToTheMissingTokenAtOnce) {
         EXPECT_EQ(r.err, c.error);
         EXPECT_EQ(r.exit_code, 1);
     }
-    ::close(holder);
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AuthLogin, TokensArePastedAtTheConsoleWhenTheCallbackCannotComplete) {
+    HeldPort holder;
+    sandbox.write_cli_toml(profile_toml(server.base_url()));
+    auto tokens = server.issue_tokens();
+    const std::string access_prompt = "Access token  (paste access token if browser callback did not complete):";
+    const std::string refresh_prompt = "Refresh token  (paste refresh token if browser callback did not complete):";
+    const std::vector<std::string> base{"auth", "login", "--no-open", "--callback-port", holder.port(), "--auth-url",
+                                        "http://127.0.0.1:9/p"};
+
+    testsupport::PtySession s(sandbox, testsupport::olvy_binary(), base);
+    ASSERT_TRUE(s.wait_for(access_prompt)) << s.plain_output();
+    s.send("  " + tokens.access_token + " \r");
+    ASSERT_TRUE(s.wait_for(refresh_prompt)) << s.plain_output();
+    s.send(tokens.refresh_token + "\r");
+    ASSERT_TRUE(s.wait_for("token validated and ready. enjoy.")) << s.plain_output();
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_TRUE(s.terminal_cooked());
+    // The address and the waiting line come before the first question.
+    std::string shown = s.plain_output();
+    auto waiting = shown.find("Waiting for browser callback on http://127.0.0.1:" + holder.port() + "/callback ...\n");
+    ASSERT_NE(waiting, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Login URL:\nhttp://127.0.0.1:9/p?source=cli&nonce=cli-"), 0u) << shown;
+    EXPECT_LT(waiting, shown.find(access_prompt));
+    auto saved = sandbox.read_cli_toml().value_or("");
+    EXPECT_NE(saved.find("access_token = \"" + tokens.access_token + "\"\nrefresh_token = \"" + tokens.refresh_token +
+                         "\"\n"),
+              std::string::npos)
+        << saved;
+
+    // A blank answer ends the run before the refresh token is asked for.
+    const std::string before = sandbox.read_cli_toml().value_or("");
+    auto given = base;
+    given.insert(given.end(), {"--refresh-token", "r"});
+    testsupport::PtySession blank(sandbox, testsupport::olvy_binary(), given);
+    ASSERT_TRUE(blank.wait_for(access_prompt)) << blank.plain_output();
+    blank.send(" \r");
+    ASSERT_TRUE(blank.wait_for("error: access token is required to finish login")) << blank.plain_output();
+    EXPECT_EQ(blank.wait_exit(), 1);
+    EXPECT_EQ(blank.plain_output().find("Refresh token"), std::string::npos);
+    EXPECT_EQ(sandbox.read_cli_toml(), before);
 }
 
 TEST_F(AuthLogin, ListenerAnswersByteForByteAndOutlastsIdleAndBrokenConnections) {
     sandbox.write_cli_toml(profile_toml(server.base_url()));
     server.script("GET", "/v1/me", platform_sim::json_answer(200, "{}"));
     server.script("GET", "/v1/workspaces/list", platform_sim::json_answer(200, R"({"items":[]})"));
-    auto run = start({"auth", "login", "--no-open", "--callback-port", "0", "--access-token", "pasted",
+    const std::string given = free_port();
+    auto run = start({"auth", "login", "--no-open", "--callback-port", given, "--access-token", "pasted",
                       "--auth-url", "http://127.0.0.1:9/p"});
     int port = callback_port(stdout_file());
-    ASSERT_GT(port, 0);
+    ASSERT_EQ(std::to_string(port), given);
 
     // Held first: one says nothing at all, one never finishes its request
     // line. Neither may stall or end the sign-in.
@@ -426,6 +522,42 @@ TEST_F(AuthLogin, ListenerAnswersByteForByteAndOutlastsIdleAndBrokenConnections)
     EXPECT_FALSE(Client(port).connected());
 }
 
+TEST_F(AuthLogin, CallbackWithAnEmptyAccessTokenEndsTheWait) {
+    const std::string start_file = profile_toml(server.base_url(), "access_token = \"before\"\n");
+    sandbox.write_cli_toml(start_file);
+    const std::string port = free_port();
+    auto run = start({"auth", "login", "--no-open", "--callback-port", port, "--access-token", "pasted", "--auth-url",
+                      "http://127.0.0.1:9/p"});
+    ASSERT_EQ(std::to_string(callback_port(stdout_file())), port);
+    EXPECT_EQ(Client(std::stoi(port)).exchange("GET /callback?access_token=&refresh_token=r HTTP/1.1\r\n\r\n"),
+              kCompletedReply);
+    // The callback's empty token replaced the pasted one; without a console
+    // nothing can be asked.
+    auto r = run.get();
+    EXPECT_EQ(r.err, "error: access token is required to finish login\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(sandbox.read_cli_toml(), start_file);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Port 0 leaves the choice to the system; the browser must be sent to the
+// port actually listened on, not to port 0.
+TEST_F(AuthLogin, PortZeroSendsTheBrowserToThePortTakenForIt) {
+    sandbox.write_cli_toml(profile_toml(server.base_url()));
+    auto tokens = server.issue_tokens();
+    auto run = start({"auth", "login", "--no-open", "--callback-port", "0", "--auth-url", "http://127.0.0.1:9/p"});
+    int port = callback_port(stdout_file());
+    ASSERT_GT(port, 0);
+    std::string out = testsupport::read_file(stdout_file());
+    EXPECT_NE(out.find("&redirect_uri=http://127.0.0.1:" + std::to_string(port) + "/callback\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(Client(port).exchange("GET /callback?access_token=" + tokens.access_token + "&refresh_token=" +
+                                    tokens.refresh_token + " HTTP/1.1\r\n\r\n"),
+              kCompletedReply);
+    auto r = run.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
 TEST_F(AuthLogin, CallbackAddressIsTakenOnlyWhenItStaysEncryptedOrOnThisMachine) {
     const std::string base = server.base_url();
     const std::string port = std::to_string(server.port());
@@ -454,9 +586,10 @@ TEST_F(AuthLogin, CallbackAddressIsTakenOnlyWhenItStaysEncryptedOrOnThisMachine)
         SCOPED_TRACE(c.name);
         sandbox.write_cli_toml(profile_toml(base));
         auto tokens = server.issue_tokens();
-        auto run = start({"auth", "login", "--no-open", "--callback-port", "0", "--auth-url", "http://127.0.0.1:9/p"});
+        const std::string given = free_port();
+        auto run = start({"auth", "login", "--no-open", "--callback-port", given, "--auth-url", "http://127.0.0.1:9/p"});
         int cb = callback_port(stdout_file());
-        ASSERT_GT(cb, 0);
+        ASSERT_EQ(std::to_string(cb), given);
         EXPECT_EQ(Client(cb).exchange("GET /callback?access_token=" + tokens.access_token + "&refresh_token=" +
                                       tokens.refresh_token + "&api_base_url=" + c.sent + " HTTP/1.1\r\n\r\n"),
                   kCompletedReply);
@@ -471,10 +604,11 @@ TEST_F(AuthLogin, CallbackAddressIsTakenOnlyWhenItStaysEncryptedOrOnThisMachine)
     // the plain-http stand-in, and nothing is saved.
     const std::string start_file = profile_toml(base);
     sandbox.write_cli_toml(start_file);
-    auto run = start({"--retries", "0", "auth", "login", "--no-open", "--callback-port", "0", "--auth-url",
+    const std::string given = free_port();
+    auto run = start({"--retries", "0", "auth", "login", "--no-open", "--callback-port", given, "--auth-url",
                       "http://127.0.0.1:9/p"});
     int cb = callback_port(stdout_file());
-    ASSERT_GT(cb, 0);
+    ASSERT_EQ(std::to_string(cb), given);
     Client(cb).exchange("GET /callback?access_token=a&refresh_token=b&api_base_url=https://127.0.0.1:" + port +
                         " HTTP/1.1\r\n\r\n");
     auto r = run.get();
@@ -494,19 +628,18 @@ TEST_F(AuthLogin, BrowserCompletesTheSignInThroughTheLoginPage) {
         // Only works because the sign-in query is joined with "&".
         {"tokens in the fragment, by query", login_page() + "?fragment=1"},
     };
+    // The browser outlives the run when it ends after the listener closed.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(browser_log());
         server.clear_requests();
         sandbox.write_cli_toml(profile_toml(server.base_url()));
-        auto r = sandbox.run({"auth", "login", "--callback-port", "0"}, browser_options(c.login_url));
+        const std::string p = free_port();
+        auto r = sandbox.run({"auth", "login", "--callback-port", p}, browser_options(c.login_url));
+        reap_browser(browser_log());
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("redirect_uri=http://127\\.0\\.0\\.1:([0-9]+)/callback\n")))
-            << r.out;
-        const std::string p = m[1];
-        EXPECT_NE(p, "0");
         std::string sep = c.login_url.find('?') == std::string::npos ? "?" : "&";
         EXPECT_EQ(without_nonce(r.out),
                   "Login URL:\n" + c.login_url + sep + "source=cli&nonce=NONCE&redirect_uri=http://127.0.0.1:" + p +
@@ -530,6 +663,7 @@ TEST_F(AuthLogin, BrowserCompletesTheSignInThroughTheLoginPage) {
         EXPECT_NE(saved.find("workspace = \"" + std::string(platform_sim::kDemoWorkspaceId) + "\"\n"),
                   std::string::npos)
             << saved;
+        EXPECT_NE(saved.find("access_token_source = \"browser\"\n"), std::string::npos) << saved;
         EXPECT_NE(saved.find("refresh_token_source = \"browser\"\n"), std::string::npos) << saved;
     }
 }
@@ -542,7 +676,7 @@ TEST_F(AuthLogin, OpenerStillRunningDoesNotHoldTheSignInAndIsLeftAlone) {
     auto options = browser_options(login_page());
     options.env["TEST_BROWSER_LINGER_MS"] = "60000";
     auto began = Clock::now();
-    auto r = sandbox.run({"auth", "login", "--callback-port", "0"}, options);
+    auto r = sandbox.run({"auth", "login", "--callback-port", free_port()}, options);
     EXPECT_LT(Clock::now() - began, 20s);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 
