@@ -21,19 +21,13 @@ constexpr std::array<const char*, std::variant_size_v<AuthSubcommand>> kNames = 
 
 const char* const kDisabled = "this auth command is temporarily disabled in CLI; it will return in a future release";
 
-decl::OptionDecl hidden_option(const char* name, const char* value_name, decl::ValueKind kind = decl::ValueKind::Text) {
-    decl::OptionDecl o;
-    o.name = name;
-    o.value_name = value_name;
-    o.kind = kind;
+decl::OptionDecl hidden(decl::OptionDecl o) {
     o.hidden = true;
     return o;
 }
 
 decl::CommandDecl plain(const char* name, const char* about, bool hidden = false) {
-    decl::CommandDecl d;
-    d.name = name;
-    d.about = about;
+    decl::CommandDecl d = decl::command(name, about);
     d.hidden = hidden;
     return d;
 }
@@ -130,11 +124,10 @@ AuthCommand AuthCommand::whoami() { return AuthCommand{Whoami{}}; }
 
 decl::CommandDecl declaration() {
     decl::CommandDecl login = plain("login", "Login using browser-based authentication");
-    login.options = {hidden_option("--callback-port", "CALLBACK_PORT", decl::ValueKind::U16),
-                     hidden_option("--auth-url", "AUTH_URL"), hidden_option("--no-open", ""),
-                     hidden_option("--access-token", "ACCESS_TOKEN"),
-                     hidden_option("--refresh-token", "REFRESH_TOKEN")};
-    login.options[2].flag = true;
+    login.options = {hidden(decl::value_option("--callback-port", "CALLBACK_PORT", decl::ValueKind::U16)),
+                     hidden(decl::value_option("--auth-url", "AUTH_URL")), hidden(decl::flag_option("--no-open")),
+                     hidden(decl::value_option("--access-token", "ACCESS_TOKEN")),
+                     hidden(decl::value_option("--refresh-token", "REFRESH_TOKEN"))};
 
     decl::CommandDecl d;
     d.subcommands = {login,

@@ -12,16 +12,11 @@ namespace {
 // Every option below takes one value, as typed, at most once (except the
 // repeatable ones) and has no help text.
 decl::OptionDecl text_option(const char* name, const char* value_name, bool list = false) {
-    decl::OptionDecl o;
-    o.name = name;
-    o.value_name = value_name;
-    o.list = list;
-    return o;
+    return list ? decl::list_option(name, value_name) : decl::value_option(name, value_name);
 }
 
 decl::CommandDecl leaf(const char* name, std::vector<decl::OptionDecl> options = {}) {
-    decl::CommandDecl d;
-    d.name = name;
+    decl::CommandDecl d = decl::command(name);
     d.options = std::move(options);
     return d;
 }
