@@ -136,6 +136,17 @@ TEST_F(Prompts, KeysTypedAheadReachTheNextPrompt) {
     EXPECT_EQ(s->wait_exit(), 0);
 }
 
+TEST_F(Prompts, KeysTypedRightAfterEscapeReachTheNextPrompt) {
+    // Telling Escape from the start of a sequence means reading the next key;
+    // when the picker is left with Escape, that key belongs to the next prompt.
+    auto picker = start({"fuzzy-then-input", "Pick one", "Name:", "alpha", "beta"});
+    ASSERT_TRUE(picker->wait_for("beta"));
+    picker->send("\x1btyped\r");
+    EXPECT_TRUE(picker->wait_for("result=[cancelled|typed]")) << picker->plain_output();
+    EXPECT_EQ(picker->wait_exit(), 0);
+    EXPECT_TRUE(picker->terminal_cooked());
+}
+
 TEST_F(Prompts, RefusesToDrawWhenStandardErrorIsNotATerminal) {
     struct Row {
         std::vector<std::string> args;

@@ -7,6 +7,7 @@
 //   confirm PHRASE [--yes]               ensure_confirmed
 //   input PROMPT [plain]                 input_text
 //   twice PROMPT1 PROMPT2                two input_text prompts in a row
+//   fuzzy-then-input PICK TEXT ITEM...   a fuzzy picker, then input_text
 //   yesno PROMPT y|n                     confirm with that default
 //   select|fuzzy PROMPT INITIAL ITEM...  single choice
 //   multi PROMPT TICKS ITEM...           TICKS like "010", one digit per item
@@ -92,6 +93,12 @@ CliResult<std::string> run(int argc, char** argv) {
     }
     if (mode == "twice" && rest.size() >= 2) {
         OLVY_TRY_ASSIGN(std::string first, console::input_text(rest[0], console::Theme::Colored));
+        OLVY_TRY_ASSIGN(std::string second, console::input_text(rest[1], console::Theme::Colored));
+        return first + "|" + second;
+    }
+    if (mode == "fuzzy-then-input" && rest.size() >= 3) {
+        std::vector<std::string> items(rest.begin() + 2, rest.end());
+        OLVY_TRY_ASSIGN(std::string first, choice(console::fuzzy_select(rest[0], items, 0, console::Theme::Colored)));
         OLVY_TRY_ASSIGN(std::string second, console::input_text(rest[1], console::Theme::Colored));
         return first + "|" + second;
     }

@@ -131,6 +131,10 @@ CliResult<bool> wait_readable(int timeout_ms) {
     }
 }
 
+// Bytes read past the key that ended a prompt (the look-ahead after ESC);
+// they are the start of what the operator typed for the next prompt.
+std::string g_pending;
+
 class KeyReader {
 public:
     CliResult<Key> next() {
@@ -164,7 +168,7 @@ public:
     }
 
 private:
-    std::string pending_;
+    std::string& pending_ = g_pending;
 };
 
 // ---- output
