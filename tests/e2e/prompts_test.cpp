@@ -406,3 +406,22 @@ TEST_F(Prompts, AppPickerFallsBackToTheTextPrompt) {
         EXPECT_EQ(sim.requests().size(), row.answer ? 1u : 0u) << row.name;
     }
 }
+
+TEST_F(Prompts, AppPickerNeedsClientTokenAndWorkspace) {
+    // Each row leaves one of the three out: no list request, straight to typing.
+    for (const char* left_out : {"base", "token", "workspace"}) {
+        platform_sim::Server sim;
+        sim.script("POST", "/v1/apps/list", platform_sim::json_answer(200, R"({"items":[{"id":"app_1"}]})"));
+        std::vector<std::string> args = {"app", "prompt=App ID  (the app):"};
+        const std::vector<std::string> all = {"base=" + sim.base_url(), "token=tok", "workspace=ws_1"};
+        for (const auto& kv : all)
+            if (kv.rfind(left_out, 0) != 0) args.push_back(kv);
+        auto s = start(args);
+        ASSERT_TRUE(s->wait_for("App ID  (the app):")) << left_out << "\n" << s->plain_output();
+        s->send("typed_app\r");
+        EXPECT_TRUE(s->wait_for("result=[typed_app]")) << left_out;
+        EXPECT_EQ(s->wait_exit(), 0) << left_out;
+        EXPECT_TRUE(sim.requests().empty()) << left_out;
+        EXPECT_EQ(s->plain_output().find("search by name or code"), std::string::npos) << left_out;
+    }
+}
