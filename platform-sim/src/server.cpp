@@ -134,6 +134,7 @@ struct Server::Impl {
             for (const auto& [key, value] : req.headers) request.headers.emplace_back(key, value);
         }
         request.body = req.body;
+        request.received_at = std::chrono::steady_clock::now();
 
         std::optional<Answer> scripted;
         {

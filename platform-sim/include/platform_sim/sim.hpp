@@ -27,6 +27,7 @@ struct Request {
     std::string target;  // raw path + query as received, not decoded
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent, names as sent
     std::string body;
+    std::chrono::steady_clock::time_point received_at;  // when its body had arrived
 
     std::optional<std::string> header(std::string_view name) const;  // first match, case-insensitive
     std::string path() const;                                         // target without its query
