@@ -43,7 +43,9 @@ CliResult<ProjectToml> parse(const std::string& text, const std::string& path) {
 CliResult<std::optional<ProjectToml>> load_from_current_dir() {
     std::error_code ec;
     fs::path dir = fs::current_path(ec);
-    if (ec) return CliError("failed to read current directory: " + ec.message());
+    if (ec)
+        return CliError("failed to read current directory: " + ec.message() + " (os error " + std::to_string(ec.value()) +
+                        ")");
 
     for (;;) {
         fs::path candidate = dir / kFileName;

@@ -258,7 +258,18 @@ TEST_F(ConfigHome, LoadAndSaveErrors) {
     testsupport::write_file(dir_.path() / "xdg" / "olvy", "not a folder");
     auto no_dir = CliConfig{}.save();
     ASSERT_FALSE(no_dir);
-    EXPECT_EQ(no_dir.error().message(), "failed to create config dir " + file().parent_path().string());
+    EXPECT_EQ(no_dir.error().chain(),
+              "failed to create config dir " + file().parent_path().string() + ": File exists (os error 17)");
+
+    // A file further up: the folder cannot even be looked for, and the
+    // system says so rather than blaming the file.
+    setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg" / "olvy" / "deeper").c_str(), 1);
+    EXPECT_EQ(*CliConfig::load(), CliConfig{});
+    auto below_file = CliConfig{}.save();
+    ASSERT_FALSE(below_file);
+    EXPECT_EQ(below_file.error().chain(), "failed to create config dir " +
+                                              (dir_.path() / "xdg" / "olvy" / "deeper" / "olvy").string() +
+                                              ": Not a directory (os error 20)");
 
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("HOME");

@@ -123,7 +123,7 @@ TEST_F(ProjectTree, VanishedCurrentDirectory) {
     fs::remove(gone);
     auto loaded = load_from_current_dir();
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().chain().rfind("failed to read current directory: ", 0), 0u) << loaded.error().chain();
+    EXPECT_EQ(loaded.error().chain(), "failed to read current directory: No such file or directory (os error 2)");
     EXPECT_EQ(workspace_from_current_dir(), std::nullopt);
 }
 

@@ -107,4 +107,46 @@ TEST(SessionState, ProfileValues) {
     }
 }
 
+// The WHATWG rules decide what parses: slashes after a special scheme are
+// optional, paths never fail, hosts and ports are checked closely.
+TEST(SessionState, BaseUrlFollowsTheWhatwgRules) {
+    struct Case {
+        std::string url;
+        std::string error;  // whole chain; empty: accepted
+    } cases[] = {
+        {"http:api.example.com", ""},
+        {"https:\\\\api.example.com\\v1", ""},
+        {"http://api.example.com/a path/", ""},
+        {"http://user:pw@[::ffff:127.0.0.1]:8080", ""},
+        {"http://0x7f.1/", ""},
+        {"http://example.com:/", ""},
+        {"\t https://api.example.com \n", ""},
+        {"https://h\u00e9llo.example", ""},
+        {"http://", "invalid API base URL `http://` in profile config: empty host"},
+        {"https://user@/x", "invalid API base URL `https://user@/x` in profile config: empty host"},
+        {"https://:443", "invalid API base URL `https://:443` in profile config: empty host"},
+        {"http://a:65536", "invalid API base URL `http://a:65536` in profile config: invalid port number"},
+        {"http://a:8o", "invalid API base URL `http://a:8o` in profile config: invalid port number"},
+        {"http://1.2.3.4.5", "invalid API base URL `http://1.2.3.4.5` in profile config: invalid IPv4 address"},
+        {"http://256.0.0.1", "invalid API base URL `http://256.0.0.1` in profile config: invalid IPv4 address"},
+        {"http://api.09", "invalid API base URL `http://api.09` in profile config: invalid IPv4 address"},
+        {"http://[::1", "invalid API base URL `http://[::1` in profile config: invalid IPv6 address"},
+        {"http://[1::2::3]", "invalid API base URL `http://[1::2::3]` in profile config: invalid IPv6 address"},
+        {"http://a b.com", "invalid API base URL `http://a b.com` in profile config: invalid domain character"},
+        {"http://a%zz.com", "invalid API base URL `http://a%zz.com` in profile config: invalid domain character"},
+        {"http://a%20b.com", "invalid API base URL `http://a%20b.com` in profile config: invalid domain character"},
+        {"1http://x", "invalid API base URL `1http://x` in profile config: relative URL without a base"},
+        {"//api.example.com", "invalid API base URL `//api.example.com` in profile config: relative URL without a base"},
+        // A special scheme's host is checked before its scheme is refused.
+        {"ftp://", "invalid API base URL `ftp://` in profile config: empty host"},
+        {"ws://a:99999", "invalid API base URL `ws://a:99999` in profile config: invalid port number"},
+        {"wss://api.example.com", "invalid API base URL scheme `wss` for `wss://api.example.com` (expected http or https)"},
+        {"Mailto:ops@example.com", "invalid API base URL scheme `mailto` for `Mailto:ops@example.com` (expected http or https)"},
+    };
+    for (const auto& c : cases) {
+        auto r = cli::state::validate_base_url(c.url);
+        EXPECT_EQ(r ? std::string() : r.error().chain(), c.error) << c.url;
+    }
+}
+
 }  // namespace

@@ -114,22 +114,26 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
 
 std::optional<std::string> create_directories(const fs::path& dir, unsigned mode) {
     if (dir.empty()) return std::nullopt;
+    if (::mkdir(dir.c_str(), mode) == 0) {
+        // The umask may have narrowed the mode; a new folder gets it exactly.
+        (void)::chmod(dir.c_str(), mode);
+        return std::nullopt;
+    }
+    int err = errno;
+    if (err == ENOENT) {
+        fs::path parent = dir.parent_path();
+        if (parent.empty() || parent == dir) return errno_text(err);
+        if (auto up = create_directories(parent, mode)) return up;
+        if (::mkdir(dir.c_str(), mode) == 0) {
+            (void)::chmod(dir.c_str(), mode);
+            return std::nullopt;
+        }
+        err = errno;
+    }
+    // Whatever failed, a folder that is there now is all that was asked for.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::nullopt;
-        return errno_text(EEXIST);
-    }
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        if (auto err = create_directories(parent, mode)) return err;
-    }
-    if (::mkdir(dir.c_str(), mode) != 0) {
-        if (errno == EEXIST) return std::nullopt;
-        return errno_text(errno);
-    }
-    // The umask may have narrowed the mode; a new folder gets it exactly.
-    (void)::chmod(dir.c_str(), mode);
-    return std::nullopt;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return errno_text(err);
 }
 
 }  // namespace cli::sys
