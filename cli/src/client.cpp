@@ -24,6 +24,7 @@ TransportFailure classify_transport_code(int code) {
         case 35:                                     // TLS handshake
         case 60:                                     // peer certificate
             return TransportFailure::Connect;
+        case 8:   // reply that is not HTTP
         case 16:  // HTTP/2 framing
         case 18:  // partial transfer
         case 52:  // closed without a response
@@ -204,9 +205,8 @@ CliResult<JsonValue> ApiClient::send(const char* method, const std::string& path
 
         if (!ex.responded) {
             trace_.emit(method, url, n + 1, std::nullopt, elapsed, "error", ex.error_text);
-            const TransportFailure failure = classify_transport_code(ex.code);
-            if (!(is_transient(failure) && attempts_left))
-                return CliError(map_transport_error(failure, ex.error_text, base_url_));
+            if (!(is_transient(ex.failure) && attempts_left))
+                return CliError(map_transport_error(ex.failure, ex.error_text, base_url_));
         } else {
             trace_.emit(method, url, n + 1, ex.status, elapsed, "response", std::nullopt);
             if (!(is_retryable_status(ex.status) && attempts_left))

@@ -36,9 +36,41 @@ std::optional<ErrorEnvelope> parse_from_object(const JsonValue& value) {
     return env;
 }
 
+namespace {
+
+bool nested_too_deep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<JsonValue> parse_json_text(std::string_view text) {
+    if (nested_too_deep(text)) return std::nullopt;
+    JsonValue value = JsonValue::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 CliResult<JsonValue> parse_response(std::uint16_t status, std::string body) {
-    JsonValue value = JsonValue::parse(body, nullptr, false);
-    if (value.is_discarded()) value = JsonValue(sys::lossy_utf8(body));
+    std::optional<JsonValue> parsed = parse_json_text(body);
+    JsonValue value = parsed ? std::move(*parsed) : JsonValue(sys::lossy_utf8(body));
     if (status >= 200 && status <= 299) return value;
 
     HttpError err;

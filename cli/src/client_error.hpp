@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "json.hpp"
@@ -36,5 +37,11 @@ const char* mapped_message_for(std::uint16_t status);
 CliResult<JsonValue> parse_response(std::uint16_t status, std::string body);
 
 std::optional<ErrorEnvelope> parse_from_object(const JsonValue& value);
+
+// Text as JSON, or nothing when it is not JSON. Values nested more than
+// kMaxJsonDepth levels deep count as not JSON: copying or printing them
+// would exhaust the stack.
+inline constexpr int kMaxJsonDepth = 127;
+std::optional<JsonValue> parse_json_text(std::string_view text);
 
 }  // namespace cli::client_error

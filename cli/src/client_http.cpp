@@ -65,7 +65,102 @@ std::string error_text_of(CURLcode code, const char* errbuf) {
     return curl_easy_strerror(code);
 }
 
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Follows the header blocks of one transfer, redirects included, to tell a
+// final response from a redirect that is still being followed.
+struct ResponseTracker {
+    CURL* easy = nullptr;
+    int complete = 0;        // header blocks of 2xx..5xx responses seen
+    long last_status = 0;
+    bool last_final = false;  // the last complete block ends the transfer's redirects
+    bool in_block = false;
+    bool location = false;
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        static_cast<ResponseTracker*>(user)->line(std::string_view(data, size * count));
+        return size * count;
+    }
+
+    void line(std::string_view text) {
+        if (starts_with_ci(text, "http/")) {
+            in_block = true;
+            location = false;
+        } else if (text == "\r\n" || text == "\n") {
+            if (!in_block) return;  // trailers
+            in_block = false;
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200) return;  // an interim answer; the real one follows
+            ++complete;
+            last_status = status;
+            last_final = !(status >= 300 && status < 400 && location);
+        } else if (in_block && starts_with_ci(text, "location:")) {
+            location = true;
+        }
+    }
+};
+
+// The redirect rules of every transfer: at most ten, and only to http(s).
+void set_transfer_rules(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+void percent_encode(std::string& out, unsigned char c) {
+    static const char* hex = "0123456789ABCDEF";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+}
+
 }  // namespace
+
+std::string wire_url(std::string_view url) {
+    auto c0_or_space = [](unsigned char c) { return c <= 0x20; };
+    size_t begin = 0;
+    size_t end = url.size();
+    while (begin < end && c0_or_space(static_cast<unsigned char>(url[begin]))) ++begin;
+    while (end > begin && c0_or_space(static_cast<unsigned char>(url[end - 1]))) --end;
+    std::string text;
+    for (char c : url.substr(begin, end - begin))
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+
+    size_t scheme_end = text.find("://");
+    if (scheme_end == std::string::npos) return text;
+    size_t rest = text.find_first_of("/?#\\", scheme_end + 3);
+    if (rest == std::string::npos) return text;
+
+    std::string out = text.substr(0, rest);
+    bool in_query = false;
+    for (size_t i = rest; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '#') break;  // a fragment never leaves the machine
+        if (!in_query && c == '?') {
+            in_query = true;
+            out += '?';
+        } else if (!in_query && c == '\\') {
+            out += '/';
+        } else if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' ||
+                   (in_query ? c == '\'' : (c == '`' || c == '{' || c == '}'))) {
+            percent_encode(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------- one exchange
 
@@ -91,14 +186,20 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string received;
     HeaderList list(headers, body != nullptr);
+    ResponseTracker tracker;
+    tracker.easy = easy;
+    const std::string target = wire_url(url);
 
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_arg(timeout));
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseTracker::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &tracker);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    set_transfer_rules(easy);
     if (body) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -113,17 +214,32 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     // The handle must not keep pointers into this frame.
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, nullptr);
 
     Exchange out;
     out.code = static_cast<int>(code);
-    if (status >= 200 || (code == CURLE_OK && status > 0)) {
-        // The status decides from here on; a body cut short is no body.
+    if (code == CURLE_OK) {
         out.responded = true;
         out.status = static_cast<std::uint16_t>(status);
-        if (code == CURLE_OK) out.body = sys::lossy_utf8(received);
+        out.body = sys::lossy_utf8(received);
+        return out;
+    }
+    if (tracker.complete > 0 && tracker.last_final) {
+        // The status decides from here on; a body cut short is no body.
+        out.responded = true;
+        out.status = static_cast<std::uint16_t>(tracker.last_status);
         return out;
     }
     out.error_text = error_text_of(code, errbuf);
+    out.failure = classify_transport_code(out.code);
+    if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
+        if (tracker.complete > 0)
+            out.failure = TransportFailure::Other;  // the redirect led nowhere usable
+        else if (code == CURLE_UNSUPPORTED_PROTOCOL &&
+                 (starts_with_ci(target, "http://") || starts_with_ci(target, "https://")))
+            out.failure = TransportFailure::Request;  // the server's reply was not HTTP
+    }
     return out;
 }
 
@@ -198,13 +314,9 @@ private:
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<LineStream*>(user);
-        std::string_view line(data, size * count);
-        if (line == "\r\n" || line == "\n") {
-            long status = 0;
-            curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
-            // An interim 1xx answer is followed by the real one.
-            if (status >= 200) self->headers_done_ = true;
-        }
+        self->tracker_.line(std::string_view(data, size * count));
+        // Interim answers and redirects being followed are not the response.
+        if (self->tracker_.complete > 0 && self->tracker_.last_final) self->headers_done_ = true;
         return size * count;
     }
 
@@ -240,6 +352,8 @@ private:
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     std::optional<HeaderList> headers_;
+    ResponseTracker tracker_;
+    std::string url_;
     char errbuf_[CURL_ERROR_SIZE] = {0};
     std::string buffer_;
     size_t start_ = 0;    // first byte not yet returned
@@ -257,7 +371,10 @@ Status LineStream::start(const std::string& url, const Headers& headers, std::ch
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return CliError("could not allocate a transfer handle");
     headers_.emplace(headers, false);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    tracker_.easy = easy_;
+    url_ = wire_url(url);
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    set_transfer_rules(easy_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_->get());
@@ -281,9 +398,8 @@ Status LineStream::start(const std::string& url, const Headers& headers, std::ch
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pump(static_cast<int>(std::min<long long>(left, 1000)));
     }
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) return CliError(error_text_of(done_ ? result_ : CURLE_OK, errbuf_));
+    if (!headers_done_) return CliError(error_text_of(done_ ? result_ : CURLE_OK, errbuf_));
+    const long status = tracker_.last_status;
     status_ = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
     return ok();
 }

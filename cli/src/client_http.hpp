@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client.hpp"
 #include "error.hpp"
@@ -19,8 +20,14 @@ struct Exchange {
     std::uint16_t status = 0;
     std::string body;
     int code = 0;
+    TransportFailure failure = TransportFailure::Other;
     std::string error_text;
 };
+
+// The URL as it goes on the wire: surrounding blanks, tabs and line breaks
+// removed, bytes that may not appear raw in a path or query percent-encoded,
+// the fragment dropped. Text already percent-encoded is kept.
+std::string wire_url(std::string_view url);
 
 // One reusable connection-keeping handle, shared by the copies of a client.
 class HttpHandle {

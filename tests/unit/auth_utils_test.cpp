@@ -41,6 +41,8 @@ TEST(DecodeJwtClaims, ReadsTheSecondSegmentOrGivesAnEmptyObject) {
         {"trailing garbage", jwt_with_payload("{} x"), JsonValue::object()},
         {"array payload", jwt_with_payload("[1,\"x\"]"), JsonValue::parse("[1,\"x\"]")},
         {"number payload", jwt_with_payload("42"), JsonValue(42)},
+        {"nested beyond the limit", jwt_with_payload(std::string(100000, '[') + std::string(100000, ']')),
+         JsonValue::object()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -52,6 +53,53 @@ int closed_port(const char* host) {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// Answers every connection on 127.0.0.1 with the same bytes, then closes it.
+class RawServer {
+public:
+    explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                if (stopping_) {
+                    ::close(c);
+                    return;
+                }
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                ++connections_;
+                (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~RawServer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+
+private:
+    std::string reply_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
 
 const cli::client_error::HttpError& http_error_of(const cli::CliError& error) {
     static const cli::client_error::HttpError none{};
@@ -436,6 +484,143 @@ TEST_F(ClientHttp, BodyThatFailsAfterTheStatusCountsAsEmpty) {
     }
     EXPECT_EQ(records[2]["attempt"], 2);
     EXPECT_EQ(records[2]["status"], 503);
+}
+
+TEST_F(ClientHttp, ReplyThatIsNotHttpIsARetriedRequestFailure) {
+    args.retries = 1;
+    args.trace_dump_file = trace_file().string();
+    for (const char* reply : {"hello there\r\n\r\n", "HTTP/1.1 abc OK\r\n\r\n"}) {
+        SCOPED_TRACE(reply);
+        std::filesystem::remove(trace_file());
+        RawServer raw(reply);
+        auto got = client(raw.base_url()).get("/me", std::nullopt);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().http_error(), nullptr);
+        EXPECT_EQ(
+            got.error().chain().rfind("request construction failed; verify request context and configuration: ", 0), 0u)
+            << got.error().chain();
+        EXPECT_EQ(raw.connections(), 2);
+        auto records = trace_lines();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1]["outcome"], "error");
+        EXPECT_EQ(records[1]["attempt"], 2);
+    }
+}
+
+// ------------------------------------------------------------ redirects and URLs
+
+Answer redirect_to(int status, const std::string& location) {
+    Answer a;
+    a.status = status;
+    a.headers = {{"Location", location}};
+    return a;
+}
+
+TEST_F(ClientHttp, RedirectsAreFollowedUpToTen) {
+    args.retries = 2;
+    args.trace_dump_file = trace_file().string();
+
+    // Followed: the answer is the target's; one attempt, one record.
+    sim.script("GET", "/v1/old", redirect_to(302, "/v1/new"));
+    sim.script("GET", "/v1/new", platform_sim::json_answer(200, R"({"moved":true})"));
+    auto moved = client().get("/old", std::string("tok"));
+    ASSERT_TRUE(moved.ok()) << moved.error().chain();
+    EXPECT_EQ(*moved, JsonValue::parse(R"({"moved":true})"));
+    auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, "/v1/new");
+    EXPECT_EQ(reqs[1].header("x-workspace-id"), "ws_1");
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok") << "same host and port";
+    auto records = trace_lines();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status"], 200);
+    EXPECT_EQ(records[0]["url"], sim.base_url() + "/v1/old");
+
+    // A 307 keeps the method and the body.
+    sim.clear_requests();
+    sim.script("POST", "/v1/a/create", redirect_to(307, "/v1/b/create"));
+    sim.script("POST", "/v1/b/create", platform_sim::json_answer(200, "{}"));
+    ASSERT_TRUE(client().post_json("/a/create", JsonValue{{"k", 1}}, std::nullopt).ok());
+    reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].body, R"({"k":1})");
+
+    // An eleventh redirect is a failure of its own class: not retried.
+    sim.clear_requests();
+    std::filesystem::remove(trace_file());
+    for (int i = 0; i < 11; ++i) sim.script("GET", "/v1/loop", redirect_to(302, "/v1/loop"));
+    auto looped = client().get("/loop", std::nullopt);
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error().http_error(), nullptr);
+    EXPECT_EQ(looped.error().chain().rfind("request failed: ", 0), 0u) << looped.error().chain();
+    EXPECT_EQ(sim.requests().size(), 11u);
+    EXPECT_EQ(sim.pending_scripts(), 0u);
+    records = trace_lines();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "error");
+
+    // A redirect to a closed port fails like the connection it is, and is retried.
+    sim.clear_requests();
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port("127.0.0.1")) + "/v1/x";
+    for (int i = 0; i < 3; ++i) sim.script("GET", "/v1/gone", redirect_to(301, closed));
+    auto gone = client().get("/gone", std::nullopt);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().http_error(), nullptr) << "the 301 is not the answer";
+    EXPECT_EQ(gone.error().chain().rfind("dependency unavailable: failed to connect to local gateway", 0), 0u)
+        << gone.error().chain();
+    EXPECT_EQ(sim.requests().size(), 3u);
+
+    // Only web addresses are followed.
+    sim.clear_requests();
+    sim.script("GET", "/v1/file", redirect_to(302, "file:///etc/passwd"));
+    auto file = client().get("/file", std::nullopt);
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().chain().rfind("request failed: ", 0), 0u) << file.error().chain();
+
+    // A 3xx without a place to go is the answer.
+    Answer bare;
+    bare.status = 304;
+    sim.script("GET", "/v1/same", bare);
+    auto same = client().get("/same", std::nullopt);
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(http_error_of(same.error()).status, 304);
+}
+
+TEST_F(ClientHttp, StreamFollowsARedirect) {
+    sim.script("GET", "/v1/logs/old", redirect_to(302, "/v1/logs/new"));
+    Answer lines;
+    lines.stream_lines = {"one"};
+    sim.script("GET", "/v1/logs/new", lines);
+    auto opened = client().get_stream("/logs/old", std::nullopt);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    EXPECT_EQ((**opened).status(), 200);
+    auto line = (**opened).next_line();
+    ASSERT_TRUE(line.ok());
+    EXPECT_EQ(*line, std::optional<std::string>("one"));
+
+    for (int i = 0; i < 11; ++i) sim.script("GET", "/v1/logs/loop", redirect_to(302, "/v1/logs/loop"));
+    auto looped = client().get_stream("/logs/loop", std::nullopt);
+    ASSERT_FALSE(looped.ok());
+    EXPECT_EQ(looped.error().message(), "failed to open stream request");
+}
+
+TEST_F(ClientHttp, PathsWithBlanksAndOtherTextGoOutEncoded) {
+    args.trace_dump_file = trace_file().string();
+    const std::string path = "/apps/get/my app/caf\xC3\xA9\\x?q=a b\"c#frag";
+    sim.script("GET", "/v1/apps/get/my%20app/caf%C3%A9/x", platform_sim::json_answer(200, R"({"ok":1})"));
+    auto got = client().get(path, std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/v1/apps/get/my%20app/caf%C3%A9/x?q=a%20b%22c");
+    auto records = trace_lines();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["url"], sim.base_url() + "/v1" + path) << "the trace shows the URL as built";
+
+    // A base URL with blanks around it still reaches the platform.
+    sim.script("GET", "/v1/me", platform_sim::json_answer(200, "{}"));
+    EXPECT_TRUE(client("  " + sim.base_url() + "/").get("/me", std::nullopt).ok());
 }
 
 // ------------------------------------------------------------ streaming

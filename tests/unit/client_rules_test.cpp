@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include "client.hpp"
+#include "client_http.hpp"
 
 namespace {
 
@@ -137,6 +138,7 @@ TEST(ClientTransport, CodesFallIntoFiveClasses) {
         {CURLE_PARTIAL_FILE, TransportFailure::Request},        {CURLE_WRITE_ERROR, TransportFailure::Body},
         {CURLE_BAD_CONTENT_ENCODING, TransportFailure::Body},   {CURLE_URL_MALFORMAT, TransportFailure::Other},
         {CURLE_TOO_MANY_REDIRECTS, TransportFailure::Other},    {CURLE_UNSUPPORTED_PROTOCOL, TransportFailure::Other},
+        {CURLE_WEIRD_SERVER_REPLY, TransportFailure::Request},
     };
     for (const Case& c : cases) EXPECT_EQ(classify_transport_code(c.code), c.failure) << c.code;
     EXPECT_TRUE(is_transient(TransportFailure::Timeout));
@@ -171,6 +173,28 @@ TEST(ClientTransport, HintsForEachClass) {
         {TransportFailure::Other, "x", "request failed: boom"},
     };
     for (const Case& c : cases) EXPECT_EQ(map_transport_error(c.failure, "boom", c.base), c.expected) << c.base;
+}
+
+TEST(ClientWireUrl, EncodedTheWayTheWebDoes) {
+    struct Case {
+        std::string url;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"http://h:1/v1/me", "http://h:1/v1/me"},
+        {"http://h", "http://h"},
+        {"http://h/a b/c%20d", "http://h/a%20b/c%20d"},
+        {"http://h/caf\xC3\xA9\x7F", "http://h/caf%C3%A9%7F"},
+        {"http://h/p\"<>`{}'|", "http://h/p%22%3C%3E%60%7B%7D'|"},
+        {"http://h/p?q=\"<>'`{}", "http://h/p?q=%22%3C%3E%27`{}"},
+        {"http://h/a?b?c/d", "http://h/a?b?c/d"},
+        {"http://h/a\\b?c\\d", "http://h/a/b?c\\d"},
+        {" \thttp://h/a\tb\nc\r\n ", "http://h/abc"},
+        {"http://h/a#frag ment", "http://h/a"},
+        {"http://h#frag", "http://h"},
+        {"no scheme here", "no scheme here"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cli::client::wire_url(c.url), c.wire) << c.url;
 }
 
 }  // namespace

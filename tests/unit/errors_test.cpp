@@ -24,6 +24,23 @@ TEST(ParseResponse, SuccessBodies) {
     EXPECT_EQ(*parse_response(200, "a\xff"), cli::JsonValue("a\xEF\xBF\xBD"));
 }
 
+TEST(ParseResponse, NestingBeyondTheLimitStaysText) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const int limit = cli::client_error::kMaxJsonDepth;
+    EXPECT_TRUE(parse_response(200, nested(limit))->is_array());
+    // Brackets inside strings do not count.
+    const std::string quoted = "[\"" + std::string(1000, '[') + "\\\"\"]";
+    EXPECT_TRUE(parse_response(200, quoted)->is_array());
+    EXPECT_EQ(*parse_response(200, nested(limit + 1)), cli::JsonValue(nested(limit + 1)));
+
+    // Deep enough to exhaust the stack if it were copied or printed as JSON.
+    const std::string hostile = nested(1000000);
+    CliError e = http(500, hostile);
+    ASSERT_NE(e.http_error(), nullptr);
+    EXPECT_TRUE(e.http_error()->body.is_string());
+    EXPECT_EQ(e.message().rfind("request failed (status 500): \"[[[", 0), 0u);
+}
+
 struct DisplayCase {
     std::uint16_t status;
     std::string body;

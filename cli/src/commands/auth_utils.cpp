@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "client_error.hpp"
 #include "credentials.hpp"
 #include "sys/base64.hpp"
 #include "sys/text.hpp"
@@ -138,9 +139,8 @@ JsonValue decode_jwt_claims(const std::string& token) {
     }
     auto bytes = sys::base64::decode_url(payload);
     if (!bytes) return JsonValue::object();
-    JsonValue value = JsonValue::parse(*bytes, nullptr, false);
-    if (value.is_discarded()) return JsonValue::object();
-    return value;
+    auto value = client_error::parse_json_text(*bytes);
+    return value ? std::move(*value) : JsonValue::object();
 }
 
 }  // namespace cli::commands::auth_utils
