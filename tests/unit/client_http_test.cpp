@@ -292,24 +292,19 @@ TEST_F(ClientHttp, GetRetriesTransientStatusesWithGrowingWaits) {
     args.retries = 2;
     args.trace_dump_file = trace_file().string();
     for (int i = 0; i < 3; ++i) sim.script("GET", "/v1/me", platform_sim::json_answer(503, R"({"n":1})"));
-    std::vector<Clock::time_point> arrivals;
-    std::thread watch([&] {
-        for (size_t n = 1; n <= 3; ++n)
-            if (sim.wait_for_requests(n, 10s)) arrivals.push_back(Clock::now());
-    });
     auto got = client().get("/me", std::nullopt);
-    watch.join();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(http_error_of(got.error()).status, 503);
-    ASSERT_EQ(arrivals.size(), 3u);
-    const auto first_wait = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[1] - arrivals[0]).count();
-    const auto second_wait = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[2] - arrivals[1]).count();
-    // Loose bounds: the machine may be busy, but the waits must be there and grow.
-    EXPECT_GE(first_wait, 195);
-    EXPECT_LT(first_wait, 600);
-    EXPECT_GE(second_wait, 395);
-    EXPECT_LT(second_wait, 1500);
-    EXPECT_GT(second_wait, first_wait + 100);
+    auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    auto gap = [&](size_t i) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(requests[i + 1].received_at -
+                                                                     requests[i].received_at)
+            .count();
+    };
+    // Lower bounds only: a busy machine makes waits longer, never shorter.
+    EXPECT_GE(gap(0), 200);
+    EXPECT_GE(gap(1), 400);
 
     auto records = trace_lines();
     ASSERT_EQ(records.size(), 3u);

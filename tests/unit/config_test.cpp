@@ -1,5 +1,6 @@
 // cli.toml: layout, reading rules, profile resolution and the atomic save.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +246,14 @@ TEST_F(ConfigHome, LoadAndSaveErrors) {
     auto empty = CliConfig::load();
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().chain(), "failed to parse config at " + file().string() + ": missing field `profiles`");
+
+    // A named pipe nobody writes to reads as empty at once instead of
+    // holding the run.
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto fifo = CliConfig::load();
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().chain(), "failed to parse config at " + file().string() + ": missing field `profiles`");
 
     // A folder where the file should be cannot be read, and is never replaced.
     fs::remove(file());

@@ -14,7 +14,9 @@ std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::string& out) {
     out.clear();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a named pipe at the path cannot hold the run forever;
+    // regular files read the same either way.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno_text(errno);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
