@@ -75,8 +75,10 @@ Status run() { return run_with(process_args()); }
 
 Status run_with(const std::vector<std::string>& argv) {
     // 1. Parse; the parser ends the process for usage errors, help, version.
-    parser::Style style{sys::stdout_is_tty() && !sys::env_exists("NO_COLOR"),
-                        sys::stderr_is_tty() && !sys::env_exists("NO_COLOR")};
+    // Help and parser errors obey the same two variables as everything else.
+    const bool may_paint =
+        !sys::env_exists("NO_COLOR") && !output::color::clicolor_disables(std::getenv("CLICOLOR"));
+    parser::Style style{may_paint && sys::stdout_is_tty(), may_paint && sys::stderr_is_tty()};
     parser::Outcome parsed = parser::parse(CliArgs::command_definition(), argv, std::string("olvy ") + kVersion, style);
     if (!parsed.matches) {
         if (!parsed.out.empty()) sys::write_stdout(parsed.out);

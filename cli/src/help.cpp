@@ -55,7 +55,8 @@ std::string render_rows(const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::string render_help(const CommandDecl& cmd, const std::string& path, bool long_form, bool color, bool is_root) {
+std::string render_help(const CommandDecl& cmd, const std::string& path, bool long_form, bool color, bool is_root,
+                        const std::vector<const OptionDecl*>& inherited) {
     Painter p{color};
     std::string out;
     const std::string& about = (long_form && !cmd.long_about.empty()) ? cmd.long_about : cmd.about;
@@ -82,8 +83,17 @@ std::string render_help(const CommandDecl& cmd, const std::string& path, bool lo
         positionals.push_back({p.placeholder("<" + pos.name + ">" + (pos.list ? "..." : "")), pos.help});
     if (!positionals.empty()) out += "\n" + p.header("Arguments:") + "\n" + render_rows(positionals);
 
+    // Options accepted at every depth are listed where they are accepted.
+    std::vector<const OptionDecl*> shown;
+    for (const auto& o : cmd.options) shown.push_back(&o);
+    for (const OptionDecl* g : inherited) {
+        bool own = std::any_of(cmd.options.begin(), cmd.options.end(), [&](const OptionDecl& o) { return o.name == g->name; });
+        if (!own) shown.push_back(g);
+    }
+
     std::vector<Row> options;
-    for (const auto& o : cmd.options) {
+    for (const OptionDecl* op : shown) {
+        const OptionDecl& o = *op;
         if (o.hidden) continue;
         std::string left = "    " + p.literal(o.name);
         if (!o.flag) left += " " + p.placeholder("<" + o.value_name + ">");
@@ -97,8 +107,11 @@ std::string render_help(const CommandDecl& cmd, const std::string& path, bool lo
         }
         options.push_back({left, right});
     }
-    options.push_back({p.literal("-h") + ", " + p.literal("--help"),
-                       long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')"});
+    // The two forms differ only where a long description exists.
+    std::string help_line = "Print help";
+    if (!cmd.long_about.empty())
+        help_line = long_form ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
+    options.push_back({p.literal("-h") + ", " + p.literal("--help"), help_line});
     if (is_root) options.push_back({"    " + p.literal("--version"), "Print version"});
     out += "\n" + p.header("Options:") + "\n" + render_rows(options);
 

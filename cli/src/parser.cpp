@@ -64,8 +64,13 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
     return out;
 }
 
-// Empty when the value is acceptable, else the reason.
-std::string check_value(const std::string& raw, ValueKind kind, const std::vector<std::string>& choices) {
+std::string paint(const std::string& text, const char* code, bool on) {
+    return on ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
+}
+
+// Empty when the value is acceptable, else the reason; valid values green.
+std::string check_value(const std::string& raw, ValueKind kind, const std::vector<std::string>& choices,
+                        bool color = false) {
     const std::string s = unmark(raw);
     switch (kind) {
         case ValueKind::Text: return {};
@@ -75,11 +80,16 @@ std::string check_value(const std::string& raw, ValueKind kind, const std::vecto
             return unsigned_ok<std::uint64_t>(s) ? "" : "expected an integer from 0 to 18446744073709551615";
         case ValueKind::I64: return i64_ok(s) ? "" : "expected a signed 64-bit integer";
         case ValueKind::F64: return f64_ok(s) ? "" : "expected a number";
-        case ValueKind::BoolWord: return (s == "true" || s == "false") ? "" : "possible values: true, false";
-        case ValueKind::Choice:
-            return std::find(choices.begin(), choices.end(), s) != choices.end()
+        case ValueKind::BoolWord:
+            return (s == "true" || s == "false")
                        ? ""
-                       : "possible values: " + join(choices, ", ");
+                       : "possible values: " + paint("true", "32", color) + ", " + paint("false", "32", color);
+        case ValueKind::Choice: {
+            if (std::find(choices.begin(), choices.end(), s) != choices.end()) return {};
+            std::vector<std::string> painted;
+            for (const auto& c : choices) painted.push_back(paint(c, "32", color));
+            return "possible values: " + join(painted, ", ");
+        }
     }
     return {};
 }
@@ -97,17 +107,18 @@ struct Node {
     std::vector<std::unique_ptr<Node>> subs;
 };
 
-CLI::Validator make_validator(ValueKind kind, std::vector<std::string> choices) {
+// The refused value is painted red, as the error styles ask.
+CLI::Validator make_validator(ValueKind kind, std::vector<std::string> choices, bool color) {
     return CLI::Validator(
-        [kind, choices](std::string& value) -> std::string {
-            std::string why = check_value(value, kind, choices);
+        [kind, choices, color](std::string& value) -> std::string {
+            std::string why = check_value(value, kind, choices, color);
             if (why.empty()) return {};
-            return "invalid value '" + unmark(value) + "' (" + why + ")";
+            return "invalid value '" + paint(unmark(value), "31", color) + "' (" + why + ")";
         },
         "");
 }
 
-void declare_option(Node& node, const OptionDecl& o) {
+void declare_option(Node& node, const OptionDecl& o, bool color) {
     CLI::Option* opt;
     if (o.flag) {
         opt = node.app->add_flag(o.name);
@@ -117,21 +128,21 @@ void declare_option(Node& node, const OptionDecl& o) {
         opt = node.app->add_option(o.name);
         opt->type_name(o.value_name)->expected(1)->allow_extra_args(false);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        if (o.kind != ValueKind::Text) opt->check(make_validator(o.kind, o.choices));
+        if (o.kind != ValueKind::Text) opt->check(make_validator(o.kind, o.choices, color));
     }
     if (o.required) opt->required();
     node.options.emplace_back(&o, opt);
 }
 
-void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*>& globals) {
+void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*>& globals, bool color) {
     node.decl = &d;
-    for (const auto& o : d.options) declare_option(node, o);
+    for (const auto& o : d.options) declare_option(node, o, color);
     // Global options are declared again below the root so that they are
     // accepted after the subcommand; their counts are added up later.
     if (!node.path.empty() && node.app->get_parent() != nullptr) {
         for (const OptionDecl* g : globals) {
             bool own = std::any_of(d.options.begin(), d.options.end(), [&](const OptionDecl& o) { return o.name == g->name; });
-            if (!own) declare_option(node, *g);
+            if (!own) declare_option(node, *g, color);
         }
     }
     for (const auto& p : d.positionals) {
@@ -143,7 +154,7 @@ void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*
             opt->expected(1);
         }
         if (p.required) opt->required();
-        if (p.kind != ValueKind::Text) opt->check(make_validator(p.kind, {}));
+        if (p.kind != ValueKind::Text) opt->check(make_validator(p.kind, {}, color));
         node.positionals.emplace_back(&p, opt);
     }
     if (d.any_words) node.app->allow_extras();
@@ -152,9 +163,23 @@ void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*
         auto child = std::make_unique<Node>();
         child->app = node.app->add_subcommand(s.name, s.about);
         child->path = node.path + " " + s.name;
-        build(*child, s, globals);
+        build(*child, s, globals, color);
         node.subs.push_back(std::move(child));
     }
+}
+
+// The root and each chosen subcommand below it.
+std::vector<Node*> parsed_chain(Node& root) {
+    std::vector<Node*> chain{&root};
+    for (Node* cur = &root;;) {
+        Node* next = nullptr;
+        for (auto& s : cur->subs)
+            if (s->app->parsed()) next = s.get();
+        if (!next) break;
+        chain.push_back(next);
+        cur = next;
+    }
+    return chain;
 }
 
 Node* deepest(Node& root) {
@@ -185,19 +210,50 @@ size_t edit_distance(const std::string& a, const std::string& b) {
     return prev[b.size()];
 }
 
-std::string suggestion(const Node& node, const std::vector<std::string>& words) {
+std::string suggestion(const Node& node, const std::vector<std::string>& words, bool color) {
     for (const auto& w : words) {
         for (const auto& s : node.decl->subcommands) {
             if (s.hidden) continue;
             if (edit_distance(w, s.name) <= 2)
-                return "\n\n  tip: a similar subcommand exists: '" + s.name + "'";
+                return "\n\n  tip: a similar subcommand exists: '" + paint(s.name, "32", color) + "'";
         }
     }
     return {};
 }
 
-std::string paint(const std::string& text, const char* code, bool on) {
-    return on ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
+// Every word the library left over, in the order they were typed and still
+// marked. The library reports them reversed, and values with blanks cannot
+// be split back out of its message.
+std::vector<std::string> leftover_words(Node& root, const std::vector<std::string>& typed) {
+    std::vector<std::string> left;
+    for (Node* n : parsed_chain(root))
+        for (const auto& w : n->app->remaining(false)) left.push_back(w);
+    std::vector<bool> used(typed.size(), false);
+    std::vector<std::pair<size_t, std::string>> placed;
+    for (const auto& w : left) {
+        size_t at = typed.size();
+        for (size_t i = 0; i < typed.size(); ++i)
+            if (!used[i] && typed[i] == w) {
+                used[i] = true;
+                at = i;
+                break;
+            }
+        placed.emplace_back(at, w);
+    }
+    std::stable_sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [at, w] : placed) out.push_back(std::move(w));
+    return out;
+}
+
+// The declaration of an option named in a message, searched from the deepest
+// command up to the root.
+const OptionDecl* find_option(Node& root, const std::string& name) {
+    std::vector<Node*> chain = parsed_chain(root);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        for (auto& [o, opt] : (*it)->options)
+            if (o->name == name) return o;
+    return nullptr;
 }
 
 }  // namespace
@@ -244,10 +300,12 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
     Node tree;
     tree.app = &app;
     tree.path = root.name;
-    build(tree, root, globals);
+    build(tree, root, globals, style.stderr_color);
 
     auto help_of = [&](Node& n, bool long_form, bool color) {
-        return render_help(*n.decl, n.path, long_form, color, n.app == &app);
+        bool is_root = n.app == &app;
+        return render_help(*n.decl, n.path, long_form, color, is_root,
+                           is_root ? std::vector<const OptionDecl*>{} : globals);
     };
 
     std::vector<std::string> reversed(words.rbegin(), words.rend());
@@ -276,20 +334,30 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
             msg = "the flag '--" + msg.substr(0, msg.size() - override_text.size()) + "' takes no value";
         }
         if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-            // The library lists the leftover words after the colon.
             std::vector<std::string> leftovers;
-            auto colon = msg.rfind(": ");
-            if (colon != std::string::npos) {
-                std::string rest = msg.substr(colon + 2);
-                size_t start = 0;
-                while (start <= rest.size()) {
-                    size_t sp = rest.find(' ', start);
-                    if (sp == std::string::npos) sp = rest.size();
-                    if (sp > start) leftovers.push_back(rest.substr(start, sp - start));
-                    start = sp + 1;
-                }
+            std::string misplaced;
+            for (const auto& w : leftover_words(tree, words)) {
+                leftovers.push_back(unmark(w));
+                if (!misplaced.empty() || marked(w) || w.size() <= 2 || w.compare(0, 2, "--") != 0) continue;
+                std::string name = w.substr(0, w.find('='));
+                bool root_only = std::any_of(root.options.begin(), root.options.end(),
+                                             [&](const OptionDecl& o) { return o.name == name && !o.global; });
+                if (root_only) misplaced = name;
             }
-            tip = suggestion(*at, leftovers);
+            if (!misplaced.empty()) {
+                msg = "unexpected argument '" + misplaced + "' found (global options go before the command group)";
+            } else if (!leftovers.empty()) {
+                msg = std::string(leftovers.size() > 1 ? "The following arguments were not expected: "
+                                                       : "The following argument was not expected: ") +
+                      join(leftovers, " ");
+            }
+            tip = suggestion(*at, leftovers, style.stderr_color);
+        } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+            // "--x: 1 required X missing": an option written without its value.
+            auto colon = msg.find(": ");
+            const OptionDecl* o = colon == std::string::npos ? nullptr : find_option(tree, msg.substr(0, colon));
+            if (o && !o->flag)
+                msg = "a value is required for '" + option_label(*o) + "' but none was supplied";
         }
         out.err = paint("error:", "31", style.stderr_color) + " " + msg + tip + "\n\nFor more information, try '--help'.\n";
         out.exit_code = 2;

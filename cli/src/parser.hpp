@@ -27,7 +27,8 @@ Outcome parse(const decl::CommandDecl& root, const std::vector<std::string>& arg
               Style style);
 
 // The help of one command; `path` names it from the root ("olvy apps list").
+// `inherited` are the root's options that are accepted at this depth too.
 std::string render_help(const decl::CommandDecl& cmd, const std::string& path, bool long_form, bool color,
-                        bool is_root);
+                        bool is_root, const std::vector<const decl::OptionDecl*>& inherited = {});
 
 }  // namespace cli::parser

@@ -2,6 +2,7 @@
 // whatever the output mode.
 #include <gtest/gtest.h>
 
+#include "platform_sim/sim.hpp"
 #include "pty.hpp"
 #include "run.hpp"
 
@@ -49,6 +50,69 @@ TEST(ErrorLine, PlainWhenStandardErrorIsNotAConsole) {
     PtySession s(sb, testsupport::olvy_binary(), {"--timeout-secs", "0", "config", "show"}, o);
     EXPECT_EQ(s.wait_exit(), 1);
     EXPECT_EQ(testsupport::read_file(sb.home() / "err.txt"), kLine + "\n");
+}
+
+// The help and the parser's own errors are painted on a console under the
+// same two variables.
+TEST(ErrorLine, ParserTextsFollowTheSameVariables) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool painted;
+    } cases[] = {
+        {{}, true},
+        {{{"NO_COLOR", ""}}, false},
+        {{{"CLICOLOR", " 0 "}}, false},
+        {{{"CLICOLOR", "false"}}, true},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-h"}, std::vector<std::string>{"--output", "yaml", "whoami"}}) {
+            Sandbox sb;
+            PtyOptions o;
+            o.env = c.env;
+            PtySession s(sb, testsupport::olvy_binary(), args, o);
+            s.wait_exit();
+            EXPECT_EQ(s.output().find('\x1b') != std::string::npos, c.painted) << args[0] << "\n" << s.output();
+        }
+    }
+}
+
+// The painters of a result follow standard output, the output mode and the
+// two variables; unlike the error line, any mode but table turns them off.
+TEST(ColourSwitch, ResultPainters) {
+    platform_sim::Server server;
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> pre;
+        bool painted;
+    } cases[] = {
+        {{}, {}, true},
+        {{{"NO_COLOR", ""}}, {}, false},
+        {{{"CLICOLOR", " 0 "}}, {}, false},
+        {{{"CLICOLOR", "00"}}, {}, true},
+        {{}, {"--output", "json"}, false},
+        {{}, {"--output", "jsonl"}, false},
+    };
+    for (const auto& c : cases) {
+        Sandbox sb;
+        testsupport::TempDir cwd;
+        sb.write_cli_toml("[profiles.default]\napi_base_url = \"" + server.base_url() + "\"\naccess_token = \"tok\"\n");
+        server.script("GET", "/v1/workspaces/list",
+                      platform_sim::json_answer(200, R"({"items":[{"id":"ws_1","name":"Acme","status":"active"}]})"));
+        std::vector<std::string> args = c.pre;
+        args.insert(args.end(), {"workspace", "list"});
+        PtyOptions o;
+        o.env = c.env;
+        o.cwd = cwd.path();
+        PtySession s(sb, testsupport::olvy_binary(), args, o);
+        EXPECT_EQ(s.wait_exit(), 0) << s.output();
+        EXPECT_NE(s.output().find("Acme"), std::string::npos) << s.output();
+        EXPECT_EQ(s.output().find("\x1b[32mactive\x1b[0m") != std::string::npos, c.painted) << s.output();
+        if (!c.painted) {
+            EXPECT_EQ(s.output().find('\x1b'), std::string::npos) << s.output();
+        }
+    }
+    EXPECT_EQ(server.pending_scripts(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "json.hpp"
+#include "platform_sim/sim.hpp"
 #include "run.hpp"
 
 namespace {
@@ -137,6 +138,38 @@ TEST(Frame, TelemetryRecordShape) {
     EXPECT_EQ(line.find(' '), std::string::npos);
 }
 
+// The process exits by the policy; the record only knows success or failure.
+TEST(Frame, TelemetryRecordsOneWhateverTheExitCode) {
+    platform_sim::Server server;
+    Sandbox sb;
+    auto tokens = server.issue_tokens();
+    sb.write_cli_toml("[profiles.default]\napi_base_url = \"" + server.base_url() + "\"\naccess_token = \"" +
+                      tokens.access_token + "\"\nrefresh_token = \"" + tokens.refresh_token + "\"\n");
+    auto opts = telemetry_on(sb);
+    struct Row {
+        int status;
+        int exit_code;
+    };
+    for (const Row& row : {Row{404, 12}, Row{401, 10}, Row{409, 13}}) {
+        server.script("GET", "/v1/me", platform_sim::error_answer(row.status, "refused", "no"));
+        auto r = sb.run({"--retries", "0", "auth", "whoami"}, opts);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    }
+    server.script("GET", "/v1/me", platform_sim::json_answer(200, R"({"name":"Ada"})"));
+    EXPECT_EQ(sb.run({"whoami"}, opts).exit_code, 0);
+
+    auto recs = records(sb, sb.home() / "metrics.jsonl");
+    ASSERT_EQ(recs.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i]["command"], "auth");
+        EXPECT_EQ(recs[i]["exit_code"], 1);
+        EXPECT_EQ(recs[i]["success"], false);
+    }
+    EXPECT_EQ(recs[3]["command"], "whoami");
+    EXPECT_EQ(recs[3]["exit_code"], 0);
+    EXPECT_EQ(recs[3]["success"], true);
+}
+
 TEST(Frame, TelemetrySwitchAndFile) {
     struct Case {
         std::vector<std::string> pre;
@@ -191,6 +224,18 @@ TEST(Frame, FailedWriteToStandardOutputIsAnInternalFailure) {
     EXPECT_EQ(r.err,
               "error: unexpected internal failure\n"
               "error: unexpected panic; rerun with --debug to capture trace details\n");
+
+    // The same failure inside a runner leaves no telemetry record.
+    sb.write_cli_toml(kProfileWithToken);
+    RunOptions t = telemetry_on(sb);
+    t.stdout_file = "/dev/full";
+    auto inside = sb.run({"config", "show"}, t);
+    EXPECT_EQ(inside.exit_code, 1);
+    EXPECT_EQ(inside.err, r.err);
+    EXPECT_FALSE(fs::exists(sb.home() / "metrics.jsonl"));
+    t.stdout_file.reset();
+    EXPECT_EQ(sb.run({"config", "show"}, t).exit_code, 0);
+    EXPECT_EQ(records(sb, sb.home() / "metrics.jsonl").size(), 1u);
 }
 
 TEST(Frame, HiddenOptionsAndGroupsWork) {

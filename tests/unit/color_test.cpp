@@ -50,8 +50,11 @@ TEST(Color, Tables) {
     EXPECT_EQ(code(level_code("WARN")), "-");
 }
 
-// Process-wide cells: checked in a child process of their own.
+// Process-wide cells: checked in a child process of their own, started
+// afresh so that earlier tests in this binary cannot have set them already.
 TEST(Color, ModeIsRecordedOnce) {
+    const std::string kept_style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             cli::output::color::configure(OutputMode::Json);
@@ -61,6 +64,7 @@ TEST(Color, ModeIsRecordedOnce) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, kept_style);
 }
 
 }  // namespace

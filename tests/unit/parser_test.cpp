@@ -211,10 +211,54 @@ TEST(ParserMessages, RepeatsAndFlagValuesNameTheArgument) {
          "error: the argument '--profile <PROFILE>' cannot be used multiple times"},
         {{"tool", "list", "--all", "--all"}, "error: the argument '--all' cannot be used multiple times"},
         {{"--yes=false", "tool", "list"}, "error: the flag '--yes' takes no value"},
+        // Leftover words are named in the order they were typed, whole.
+        {{"tool", "list", "a", "b c", "d"}, "error: The following arguments were not expected: a b c d"},
+        {{"tool", "policy", "show", "x"}, "error: The following argument was not expected: x"},
+        // A global option other than --output written after the group.
+        {{"tool", "list", "--yes"}, "error: unexpected argument '--yes' found (global options go before the command group)"},
+        {{"tool", "list", "x", "--telemetry=true"},
+         "error: unexpected argument '--telemetry' found (global options go before the command group)"},
+        {{"tool", "get", "x", "--", "--yes"}, "error: The following argument was not expected: --yes"},
+        // An option without its value.
+        {{"--telemetry"}, "error: a value is required for '--telemetry <TELEMETRY>' but none was supplied"},
+        {{"tool", "list", "--limit"}, "error: a value is required for '--limit <V>' but none was supplied"},
     };
     for (const auto& row : rows) {
         auto r = parse(row.args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, row.first_line + "\n\nFor more information, try '--help'.\n");
     }
+}
+
+TEST(ParserMessages, RefusedValuesRedValidValuesGreenOnAConsole) {
+    auto painted = [](std::vector<std::string> args) {
+        return cli::parser::parse(tree(), args, "olvy 0.1.0", {false, true}).err;
+    };
+    EXPECT_EQ(painted({"--output", "yaml", "tool", "list"}),
+              "\x1b[31merror:\x1b[0m --output: invalid value '\x1b[31myaml\x1b[0m' (possible values: "
+              "\x1b[32mtable\x1b[0m, \x1b[32mjson\x1b[0m, \x1b[32mjsonl\x1b[0m)\n\nFor more information, try '--help'.\n");
+    EXPECT_NE(painted({"--telemetry", "maybe", "tool", "list"})
+                  .find("'\x1b[31mmaybe\x1b[0m' (possible values: \x1b[32mtrue\x1b[0m, \x1b[32mfalse\x1b[0m)"),
+              std::string::npos);
+    EXPECT_NE(painted({"tool", "lst"}).find("a similar subcommand exists: '\x1b[32mlist\x1b[0m'"), std::string::npos);
+    // Off a console the same texts are plain.
+    EXPECT_EQ(parse({"--output", "yaml", "tool", "list"}).err.find('\x1b'), std::string::npos);
+}
+
+TEST(ParserHelp, SubcommandsListTheOptionAcceptedAtEveryDepth) {
+    auto sub = parse({"tool", "list", "-h"});
+    EXPECT_NE(sub.out.find("      --limit <V>"), std::string::npos) << sub.out;
+    EXPECT_NE(sub.out.find("      --output <OUTPUT>  Output format [default: table] [possible values: table, json, jsonl]\n"),
+              std::string::npos)
+        << sub.out;
+    // Only --output: the other global options are refused there.
+    EXPECT_EQ(sub.out.find("--profile"), std::string::npos);
+    // Without a long description there is one form of help only.
+    EXPECT_NE(sub.out.find("  -h, --help             Print help\n"), std::string::npos) << sub.out;
+
+    auto top = parse({"-h"});
+    size_t first = top.out.find("--output <OUTPUT>");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(top.out.find("--output <OUTPUT>", first + 1), std::string::npos);
+    EXPECT_NE(top.out.find("Print help (see more with '--help')"), std::string::npos);
 }
