@@ -358,6 +358,12 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
             const OptionDecl* o = colon == std::string::npos ? nullptr : find_option(tree, msg.substr(0, colon));
             if (o && !o->flag)
                 msg = "a value is required for '" + option_label(*o) + "' but none was supplied";
+        } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+            // "NAME is required": a positional argument left out.
+            const std::string tail = " is required";
+            if (msg.size() > tail.size() && msg.compare(msg.size() - tail.size(), tail.size(), tail) == 0 &&
+                msg.find(' ') == msg.size() - tail.size())
+                msg = "the required argument '<" + msg.substr(0, msg.size() - tail.size()) + ">' was not provided";
         }
         out.err = paint("error:", "31", style.stderr_color) + " " + msg + tip + "\n\nFor more information, try '--help'.\n";
         out.exit_code = 2;

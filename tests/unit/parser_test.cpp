@@ -222,6 +222,8 @@ TEST(ParserMessages, RepeatsAndFlagValuesNameTheArgument) {
         // An option without its value.
         {{"--telemetry"}, "error: a value is required for '--telemetry <TELEMETRY>' but none was supplied"},
         {{"tool", "list", "--limit"}, "error: a value is required for '--limit <V>' but none was supplied"},
+        // A required positional left out.
+        {{"tool", "get"}, "error: the required argument '<ID>' was not provided"},
     };
     for (const auto& row : rows) {
         auto r = parse(row.args);
