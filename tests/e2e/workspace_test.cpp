@@ -359,6 +359,15 @@ TEST_F(Workspace, ListMarksTheWorkspaceThisRunOrFolderPins) {
     EXPECT_EQ(r.out, "Demo (active)\n" + second_line + "\n");
 }
 
+TEST_F(Workspace, ListNeverMarksAnItemWithoutAnId) {
+    // Both show "-" where the id goes; only the one whose id is "-" is current.
+    sim.script("GET", "/v1/workspaces/list",
+               json_answer(200, R"({"items":[{"name":"NoId","workspace_id":null},{"id":"-","name":"Dash"}]})"));
+    RunResult r = sandbox.run({"--workspace=-", "workspace", "list"}, in_dir(workdir.path()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "NoId (-)\nDash (-) (current)\n");
+}
+
 // ---------------------------------------------------------------- show
 
 TEST_F(Workspace, ShowFindsTheItemTheIdNames) {

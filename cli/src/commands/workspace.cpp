@@ -106,11 +106,12 @@ Status run_list(const CliArgs& args, const auth_utils::AuthedContext& ctx) {
 
     std::string out;
     for (const auto& item : items) {
-        std::string id = field_value(item, {"workspace_id", "id"});
+        // An item without an id shows "-" but is never the workspace "-".
+        std::optional<std::string> id = identifier_of(item);
         out += field_value(item, {"name"});
         out += " (";
         out += color::status_value(field_value(item, {"workspace_status", "status"}));
-        if (current && *current == id) {
+        if (current && id && *current == *id) {
             out += ") ";
             out += color::success("(current)");
             out += "\n";
