@@ -353,6 +353,33 @@ TEST_F(ConfigCommands, SetRefusesValuesTheStartUpChecksWouldRefuse) {
     EXPECT_EQ(sb.read_cli_toml(), "active_profile = \"default\"\n\n[profiles.default]\nlocale = \"fr\"\n");
 }
 
+// A bad value written by hand stops every config command that resolves its
+// profile, `config set` included, so it cannot be mended there; naming
+// another profile still works, and `config profile use` moves away from it.
+TEST_F(ConfigCommands, AHandWrittenBadValueLocksItsProfileUntilAnotherIsNamed) {
+    const std::string bad = "[profiles.bad]\napi_base_url = \"api.olvy.example\"\n";
+    sb.write_cli_toml("active_profile = \"bad\"\n\n" + bad);
+    const std::string refusal = "error: invalid API base URL `api.olvy.example` in profile config: ";
+    const std::vector<std::vector<std::string>> commands = {
+        {"config", "show"},
+        {"config", "set", "--api-base-url", "http://127.0.0.1:9"},
+        {"config", "context", "use"},
+        {"config", "profile", "list"},
+    };
+    for (const auto& args : commands) {
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 1) << args[1];
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(refusal, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(sb.read_cli_toml(), "active_profile = \"bad\"\n\n" + bad);
+
+    auto other = run({"--profile", "other", "config", "set", "--locale", "fr"});
+    EXPECT_EQ(other.out, "profile: other\nupdated: true\n");
+    EXPECT_EQ(sb.read_cli_toml(), "active_profile = \"other\"\n\n" + bad + "\n[profiles.other]\nlocale = \"fr\"\n");
+    EXPECT_EQ(run({"config", "show"}).out, "active_profile: other\nworkspace: <unset>\n");
+}
+
 // ------------------------------------------------------------------ config show
 
 TEST_F(ConfigCommands, ShowWithoutAPlatformShowsTheStoredValues) {
