@@ -142,7 +142,10 @@ std::string wire_url(std::string_view url) {
     size_t rest = text.find_first_of("/?#\\", scheme_end + 3);
     if (rest == std::string::npos) return text;
 
+    // A base URL saved with blanks around it leaves them before the path;
+    // they cannot belong to the host, so they go as the parser drops them.
     std::string out = text.substr(0, rest);
+    while (!out.empty() && c0_or_space(static_cast<unsigned char>(out.back()))) out.pop_back();
     bool in_query = false;
     for (size_t i = rest; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);

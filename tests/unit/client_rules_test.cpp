@@ -192,6 +192,7 @@ TEST(ClientWireUrl, EncodedTheWayTheWebDoes) {
         {" \thttp://h/a\tb\nc\r\n ", "http://h/abc"},
         {"http://h/a#frag ment", "http://h/a"},
         {"http://h#frag", "http://h"},
+        {" http://h:1 /v1/me", "http://h:1/v1/me"},  // a saved base URL with blanks around it
         {"no scheme here", "no scheme here"},
     };
     for (const Case& c : cases) EXPECT_EQ(cli::client::wire_url(c.url), c.wire) << c.url;
