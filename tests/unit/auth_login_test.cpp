@@ -43,3 +43,39 @@ TEST(LoginQueryGet, DecodesTheFirstUsablePieceOfThatExactName) {
     };
     for (const auto& c : cases) EXPECT_EQ(query_get(c.query, c.key), c.value) << c.query << " / " << c.key;
 }
+
+TEST(LoginCallbackBaseUrl, TakenOnlyWhenRequestsStayEncryptedOrOnThisMachine) {
+    using cli::commands::auth::accepted_callback_base_url;
+    struct Case {
+        std::optional<std::string> sent;
+        std::optional<std::string> taken;
+    };
+    const Case cases[] = {
+        {"https://api.example.test", "https://api.example.test"},
+        {" https://api.example.test/ ", "https://api.example.test/"},
+        {"HTTPS://api.example.test", "HTTPS://api.example.test"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://LOCALHOST:3000/", "http://LOCALHOST:3000/"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+        {"http://127.9.8.7", "http://127.9.8.7"},
+        // Plain http to another host, or a name that only looks local.
+        {"http://192.0.2.7", std::nullopt},
+        {"http://127.0.0.1.example.test", std::nullopt},
+        {"http://localhost.example.test:80", std::nullopt},
+        {"http://127.0.0.1@evil.example.test", std::nullopt},
+        // A URL reader sees 127.0.0.1 behind the "@", but on the wire the
+        // backslash ends the host and the request goes to the first name.
+        {"http://evil.example.test\\@127.0.0.1:8080", std::nullopt},
+        // An escaped one is user information, and the host is loopback.
+        {"http://user%5C@127.0.0.1:8080", "http://user%5C@127.0.0.1:8080"},
+        // Not a usable base URL at all.
+        {"ftp://127.0.0.1", std::nullopt},
+        {"127.0.0.1:8080", std::nullopt},
+        {"http://127.0.0.1:99999", std::nullopt},
+        {"  ", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(accepted_callback_base_url(c.sent), c.taken) << c.sent.value_or("<none>");
+}

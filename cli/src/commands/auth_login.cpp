@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "client.hpp"
+#include "client_http.hpp"
 #include "commands/auth_utils.hpp"
 #include "commands/interactive.hpp"
 #include "output/output.hpp"
@@ -166,17 +167,8 @@ std::string make_nonce() {
     return "cli-" + std::to_string(ms < 0 ? 0 : ms);
 }
 
-// An address sent by the callback is taken only when later requests to it
-// stay encrypted or stay on this machine: the page that reached the
-// listener must not be able to draw tokens to another host in clear.
-std::optional<std::string> acceptable_base_url(const std::optional<std::string>& from_callback) {
-    auto base = sys::trimmed_nonblank(from_callback);
-    if (!base || !state::validate_base_url(*base)) return std::nullopt;
-    auto parts = sys::url::parse(*base);
-    if (!parts) return std::nullopt;
-    if (parts->scheme == "https") return base;
-    if (parts->scheme == "http" && sys::url::is_loopback_host(parts->host)) return base;
-    return std::nullopt;
+bool stays_safe(const std::optional<sys::url::UrlParts>& parts) {
+    return parts && (parts->scheme == "https" || (parts->scheme == "http" && sys::url::is_loopback_host(parts->host)));
 }
 
 // The default workspace from a workspace list: the first active one, else
@@ -208,6 +200,16 @@ void choose_default_workspace(const JsonValue& response, cli::config::ProfileCon
 }
 
 }  // namespace
+
+std::optional<std::string> accepted_callback_base_url(const std::optional<std::string>& from_callback) {
+    auto base = sys::trimmed_nonblank(from_callback);
+    if (!base || !state::validate_base_url(*base)) return std::nullopt;
+    // The host is judged as written and as the request will go on the wire:
+    // the two may differ ("http://a\@127.0.0.1" is sent to a).
+    if (!stays_safe(sys::url::parse(*base)) || !stays_safe(sys::url::parse(client::wire_url(*base + "/"))))
+        return std::nullopt;
+    return base;
+}
 
 std::optional<std::string> query_get(std::string_view query, std::string_view key) {
     auto hex = [](char c) -> int {
@@ -301,7 +303,7 @@ Status login(const LoginArgs& login_args, const CliArgs& args, cli::config::CliC
 
     auto [profile_name, profile] = config.ensure_profile_mut(args.profile);
     const std::optional<std::string> stored_base_url = profile->api_base_url;
-    auto new_base_url = acceptable_base_url(callback_base_url);
+    auto new_base_url = accepted_callback_base_url(callback_base_url);
     if (new_base_url) profile->api_base_url = *new_base_url;
 
     OLVY_TRY_ASSIGN(client::ApiClient api, client::ApiClient::from_profile(args, *profile));

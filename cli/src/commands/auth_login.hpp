@@ -18,6 +18,12 @@ namespace cli::commands::auth {
 
 Status login(const LoginArgs& login_args, const CliArgs& args, cli::config::CliConfig& config);
 
+// The API address a sign-in callback may set: a valid base URL that keeps
+// later requests encrypted (https) or on this machine (http to a loopback
+// host), so a page that reached the listener cannot draw tokens elsewhere
+// in clear. Trimmed; nullopt when it is absent, blank or refused.
+std::optional<std::string> accepted_callback_base_url(const std::optional<std::string>& from_callback);
+
 // The first `key=value` piece of a form-encoded query whose name is exactly
 // `key` and whose value decodes ("+" as space, "%XX" escapes) to valid UTF-8.
 // A piece with a malformed escape or invalid UTF-8 is passed over.
