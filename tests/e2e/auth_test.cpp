@@ -196,6 +196,9 @@ TEST(AuthWhoami, NameAndEmailFromTheIdentity) {
         // The first member holding a string decides, even when it is blank.
         {R"({"name":"  ","full_name":"F","display_name":"D"})", "", ""},
         {R"({"name":7,"full_name":"F"})", "name: F\n", R"("name":"F",)"},
+        // Trimmed by the Unicode rules, not only the ASCII blanks.
+        {"{\"name\":\"\u00a0Zo\u00eb\u3000\",\"email\":\"\u2003z@example.com\u2028\"}",
+         "name: Zo\xC3\xAB\nemail: z@example.com\n", "\"email\":\"z@example.com\",\"name\":\"Zo\xC3\xAB\","},
         {R"({"name":null,"full_name":{"x":1},"display_name":" D "})", "name: D\n", R"("name":"D",)"},
         {R"({"email":"   ","user_id":"u1"})", "", ""},
         {R"({"email":5})", "", ""},
@@ -330,14 +333,33 @@ TEST(AuthLogout, ClearsTokensAndWorkspaceKeepsTheRest) {
 }
 
 TEST(AuthLogout, UnknownProfileChangesNothing) {
+    platform_sim::Server server;
     Sandbox sb;
-    const std::string file = "[profiles.default]\naccess_token = \"a\"\n";
+    const std::string file = profile("default", server.base_url(), "access_token = \"a\"\nrefresh_token = \"r\"\n");
     sb.write_cli_toml(file);
-    auto r = sb.run({"--profile", "ghost", "auth", "logout"});
+    // Neither the cleared nor the refreshed profile may come into being.
+    for (const char* sub : {"logout", "refresh"}) {
+        auto r = sb.run({"--profile", "ghost", "auth", sub});
+        EXPECT_EQ(r.exit_code, 1) << sub;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "error: profile `ghost` not found; run `olvy config profile use ghost` or `olvy auth login` first\n");
+        EXPECT_EQ(sb.read_cli_toml(), file) << sub;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A save that cannot happen: nothing printed, exit 1, the old file intact.
+TEST(AuthLogout, FailedSavePrintsNothing) {
+    Sandbox sb;
+    const std::string file = "[profiles.default]\naccess_token = \"a\"\nrefresh_token = \"r\"\n";
+    sb.write_cli_toml(file);
+    RunOptions limited;
+    limited.file_size_limit = 1;
+    auto r = sb.run({"auth", "logout"}, limited);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "error: profile `ghost` not found; run `olvy config profile use ghost` or `olvy auth login` first\n");
+    EXPECT_EQ(r.err.rfind("error: failed to write " + sb.cli_toml().string() + ": ", 0), 0u) << r.err;
     EXPECT_EQ(sb.read_cli_toml(), file);
 }
 
@@ -441,7 +463,8 @@ TEST_F(AuthRefresh, FailuresSaveNothing) {
     for (const auto& row : rows) {
         server.clear_requests();
         server.script("POST", "/v1/auth/refresh", row.answer);
-        auto r = sb.run({"auth", "refresh"}, quick());
+        // A profile other than the active one: it must not become active either.
+        auto r = sb.run({"--profile", "other", "auth", "refresh"}, quick());
         EXPECT_EQ(r.exit_code, row.exit_code) << row.name << ": " << r.err;
         EXPECT_EQ(r.out, "");
         if (!row.err.empty()) {
@@ -451,6 +474,18 @@ TEST_F(AuthRefresh, FailuresSaveNothing) {
         EXPECT_EQ(server.requests().size(), 1u) << row.name;
         EXPECT_EQ(sb.read_cli_toml(), start) << row.name;
     }
+}
+
+TEST_F(AuthRefresh, FailedSavePrintsNothingAndKeepsTheOldFile) {
+    server.script("POST", "/v1/auth/refresh", json_answer(200, answer(access, refresh)));
+    RunOptions limited = quick();
+    limited.file_size_limit = start.size();  // the new pair and its metadata do not fit
+    auto r = sb.run({"--profile", "other", "auth", "refresh"}, limited);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("error: failed to write " + sb.cli_toml().string() + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(sb.read_cli_toml(), start);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(AuthRefresh, OnlyTheStoredRefreshTokenCounts) {
