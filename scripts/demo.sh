@@ -7,18 +7,7 @@ olvy="$build_dir/olvy"
 sim="$build_dir/olvy-platform-sim"
 browser="$build_dir/tests/test_browser"
 
-demo_home="$(mktemp -d)"
-sim_pid=""
-cleanup() {
-    if [[ -n "$sim_pid" ]]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
-    rm -rf "$demo_home"
-}
-trap cleanup EXIT
-export HOME="$demo_home" XDG_CONFIG_HOME="$demo_home/config" no_proxy='*' NO_PROXY='*'
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY OLVY_ACCESS_TOKEN OLVY_REFRESH_TOKEN
+source "$(dirname "${BASH_SOURCE[0]}")/stand-in.sh"
 
 step() {
     printf '\n\033[1m$ olvy'; printf ' %q' "$@"; printf '\033[0m\n'
@@ -29,18 +18,8 @@ step --version
 step --help
 
 # The stand-in platform on a free port; its first line is its address.
-"$sim" >"$demo_home/sim.out" 2>"$demo_home/sim.err" &
-sim_pid=$!
-for _ in $(seq 1 100); do
-    [[ -s "$demo_home/sim.out" ]] && break
-    sleep 0.05
-done
-base_url="$(head -n 1 "$demo_home/sim.out")"
-if [[ -z "$base_url" ]]; then
-    echo "the stand-in platform did not start:" >&2
-    cat "$demo_home/sim.err" >&2
-    exit 1
-fi
+start_stand_in "$sim" 1
+base_url="$(sed -n 1p "$sim_out")"
 printf '\nstand-in platform at %s\n' "$base_url"
 
 # A free port for the sign-in callback.

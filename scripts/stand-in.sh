@@ -1,0 +1,35 @@
+# Sourced by the demo and the benchmark: a throwaway HOME that points
+# nowhere but 127.0.0.1, and the stand-in platform, stopped by its process
+# id when the script ends, on success and on failure alike.
+sandbox_home="$(mktemp -d)"
+sim_pid=""
+sim_out="$sandbox_home/sim.out"
+stop_stand_in() {
+    if [[ -n "$sim_pid" ]]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$sandbox_home"
+}
+trap stop_stand_in EXIT
+export HOME="$sandbox_home" XDG_CONFIG_HOME="$sandbox_home/config" no_proxy='*' NO_PROXY='*'
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY OLVY_ACCESS_TOKEN OLVY_REFRESH_TOKEN
+
+# start_stand_in BINARY LINES [ARGS...]: starts it and waits for LINES lines
+# of its output (the address first) in $sim_out. Not in a subshell: the
+# process id must reach the trap.
+start_stand_in() {
+    local binary="$1" lines="$2"
+    shift 2
+    "$binary" "$@" >"$sim_out" 2>"$sandbox_home/sim.err" &
+    sim_pid=$!
+    for _ in $(seq 1 100); do
+        [[ $(wc -l <"$sim_out") -ge $lines ]] && break
+        sleep 0.05
+    done
+    if [[ $(wc -l <"$sim_out") -lt $lines ]]; then
+        echo "the stand-in platform did not start:" >&2
+        cat "$sandbox_home/sim.err" >&2
+        exit 1
+    fi
+}
