@@ -1,6 +1,7 @@
 // Help text rendered from the declarations, so its layout and colours are ours.
 #include <algorithm>
 
+#include "output/color.hpp"
 #include "parser.hpp"
 #include "sys/text.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 struct Painter {
     bool on;
     std::string operator()(const std::string& text, const char* code) const {
-        return on ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
+        return output::color::paint_if(on, text, code);
     }
     std::string header(const std::string& t) const { return (*this)(t, "32"); }
     std::string literal(const std::string& t) const { return (*this)(t, "33"); }

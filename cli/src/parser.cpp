@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "output/color.hpp"
+
 namespace cli::parser {
 
 using decl::CommandDecl;
@@ -65,7 +67,7 @@ std::string join(const std::vector<std::string>& v, const std::string& sep) {
 }
 
 std::string paint(const std::string& text, const char* code, bool on) {
-    return on ? std::string("\x1b[") + code + "m" + text + "\x1b[0m" : text;
+    return output::color::paint_if(on, text, code);
 }
 
 // Empty when the value is acceptable, else the reason; valid values green.

@@ -35,14 +35,6 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
     return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 std::optional<std::string> bearer_token(const Request& request) {
     auto value = request.header("Authorization");
     if (!value || value->size() < 7 || !iequals(value->substr(0, 7), "Bearer ")) return std::nullopt;
@@ -63,6 +55,14 @@ bool is_blank(const std::string& text) {
 }
 
 }  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 Answer json_answer(int status, const std::string& json_text) {
     Answer answer;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,9 @@
 namespace platform_sim {
 
 using Json = nlohmann::json;
+
+// ASCII letters compared without case, as header names and schemes are.
+bool iequals(std::string_view a, std::string_view b);
 
 struct Call {
     const Request& request;

@@ -17,15 +17,9 @@ using Clock = std::chrono::steady_clock;
 PtySession::PtySession(const Sandbox& sandbox, const std::string& binary, const std::vector<std::string>& args,
                        PtyOptions options) {
     std::vector<std::string> env_strings = sandbox.environment(options.env, options.unset_env);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{binary};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> envp = exec_array(env_strings);
+    std::vector<std::string> argv_strings = command_line(binary, args);
+    std::vector<char*> argv = exec_array(argv_strings);
 
     int err_fd = -1;
     if (options.stderr_file) {

@@ -95,18 +95,25 @@ std::vector<std::string> Sandbox::environment(const std::map<std::string, std::s
     return env_strings;
 }
 
+std::vector<char*> exec_array(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+std::vector<std::string> command_line(const std::string& binary, const std::vector<std::string>& args) {
+    std::vector<std::string> out{binary};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
 RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::string>& args,
                               RunOptions options) const {
     std::vector<std::string> env_strings = environment(options.env, options.unset_env);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{binary};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> envp = exec_array(env_strings);
+    std::vector<std::string> argv_strings = command_line(binary, args);
+    std::vector<char*> argv = exec_array(argv_strings);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))

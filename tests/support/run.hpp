@@ -71,6 +71,11 @@ private:
     TempDir home_;
 };
 
+// The null-terminated pointer array exec wants, over strings that outlive it.
+std::vector<char*> exec_array(std::vector<std::string>& strings);
+// `binary` followed by `args`, as one argument vector.
+std::vector<std::string> command_line(const std::string& binary, const std::vector<std::string>& args);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 unsigned file_mode(const std::filesystem::path& path);

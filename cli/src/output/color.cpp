@@ -49,8 +49,8 @@ bool enabled() {
     return color_on;
 }
 
-std::string paint(std::string_view text, std::string_view code) {
-    if (!enabled()) return std::string(text);
+std::string paint_if(bool on, std::string_view text, std::string_view code) {
+    if (!on) return std::string(text);
     std::string out = "\x1b[";
     out += code;
     out += "m";
@@ -58,6 +58,8 @@ std::string paint(std::string_view text, std::string_view code) {
     out += "\x1b[0m";
     return out;
 }
+
+std::string paint(std::string_view text, std::string_view code) { return paint_if(enabled(), text, code); }
 
 std::string key(std::string_view text) { return paint(text, "36"); }
 std::string success(std::string_view text) { return paint(text, "32"); }

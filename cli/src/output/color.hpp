@@ -18,6 +18,9 @@ OutputMode output_mode();
 bool enabled();
 
 std::string paint(std::string_view text, std::string_view code);
+// The text between the colour code and the reset when `on`, else the text:
+// for streams whose colour is decided apart from standard output's.
+std::string paint_if(bool on, std::string_view text, std::string_view code);
 std::string key(std::string_view text);      // cyan
 std::string success(std::string_view text);  // green
 std::string warning(std::string_view text);  // yellow

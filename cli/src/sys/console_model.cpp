@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "output/color.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys::console {
@@ -370,13 +371,7 @@ const char* const kArrow = "\xE2\x80\xBA";    // single right-pointing angle quo
 const char* const kDot = "\xC2\xB7";          // middle dot
 
 std::string sgr(const Style& style, std::string_view code, std::string_view text) {
-    if (!style.color) return std::string(text);
-    std::string out = "\x1b[";
-    out += code;
-    out += "m";
-    out += text;
-    out += "\x1b[0m";
-    return out;
+    return output::color::paint_if(style.color, text, code);
 }
 
 bool ends_with_mark(std::string_view text) {
