@@ -212,12 +212,6 @@ std::optional<std::string> accepted_callback_base_url(const std::optional<std::s
 }
 
 std::optional<std::string> query_get(std::string_view query, std::string_view key) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     size_t start = 0;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
@@ -235,7 +229,7 @@ std::optional<std::string> query_get(std::string_view query, std::string_view ke
             if (c == '+') {
                 value += ' ';
             } else if (c == '%' && raw.size() - i >= 3) {  // a shorter "%" stays as it is
-                int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
+                int hi = sys::url::hex_value(raw[i + 1]), lo = sys::url::hex_value(raw[i + 2]);
                 if (hi < 0 || lo < 0) {
                     usable = false;
                     break;

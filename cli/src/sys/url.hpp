@@ -13,9 +13,22 @@ struct UrlParts {
     std::string host;    // ASCII letters lower-cased; an IPv6 host keeps its brackets
 };
 
+// Whether an absolute URL parses by the WHATWG rules, as far as deciding
+// that; surrounding controls and blanks, tabs and line breaks are dropped
+// first, as those rules do. On failure `error` holds the parser-style cause.
+struct Checked {
+    std::string scheme;  // lower case
+    std::string host;    // as written (IPv6 in brackets); empty when there is none
+    std::string error;
+};
+Checked check(std::string_view text);
+
 // nullopt when the text is not an absolute URL or has no host. Surrounding
-// blanks are not trimmed.
+// blanks are not trimmed: text with them is refused.
 std::optional<UrlParts> parse(std::string_view text);
+
+// The value of one hexadecimal digit, or -1.
+int hex_value(char c);
 
 // True for an IPv4 address in 127.0.0.0/8 written as four decimal parts,
 // "::1" (with or without brackets) and "localhost", in any letter case.
