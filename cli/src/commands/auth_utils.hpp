@@ -29,6 +29,15 @@ struct AuthedContext {
 // that save succeeded.
 CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConfig& config);
 
+// POST through the permission hint. After a 401 the authenticated client is
+// rebuilt once (authed_client), `client` and `token` are replaced (the new
+// client re-targeted to `workspace_id` when one is given) and the request is
+// sent once more; whatever that answers is returned.
+CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfig& config,
+                                      const std::optional<std::string>& workspace_id, client::ApiClient& client,
+                                      std::string& token, const std::string& path, const JsonValue& body,
+                                      const std::string& permission);
+
 // Whether a token with this stored expiry must be refreshed at `now`
 // (Unix seconds). No stored expiry never needs one.
 bool needs_refresh(const std::optional<std::int64_t>& expires_at, std::int64_t now);

@@ -36,6 +36,14 @@ void append_utf8(std::string& out, char32_t cp);
 
 std::string ascii_lower(std::string_view text);
 
+// Drops terminal escape sequences: ESC "[" up to and including the first
+// ASCII letter (the rest of the text when none follows); any other ESC alone.
+std::string strip_terminal_escapes(std::string_view text);
+// Platform text made safe to print: escapes stripped as above, then every
+// remaining control code point but tab dropped (U+0000-U+001F, U+007F,
+// U+0080-U+009F), decoded as UTF-8.
+std::string clean_platform_text(std::string_view text);
+
 // JSON text; indent < 0 gives the compact form. Invalid UTF-8 in strings is
 // written as U+FFFD instead of throwing.
 std::string dump_json(const JsonValue& value, int indent = -1);
