@@ -1,10 +1,12 @@
-# The two commands of the README: `make demo` and `make test`.
+# The two commands of the README: `make demo` and `make test`; `make fuzz` apart.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR := build
 TEST_BUILD_DIR := build-test
+FUZZ_BUILD_DIR := build-fuzz
+FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps build demo test bench fuzz clean
 
 all: build
 
@@ -21,6 +23,7 @@ demo: build
 
 # Every test against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps
+	@bash scripts/install-deps.sh optional
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVY_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	@cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -29,5 +32,13 @@ test: deps
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
 
+# Every fuzz target for FUZZ_SECONDS from its corpus, in a clang build of its own.
+fuzz: deps
+	@bash scripts/install-deps.sh fuzz
+	@cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DOLVY_FUZZ=ON -DOLVY_SANITIZE=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh $(FUZZ_BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

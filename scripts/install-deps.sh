@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those missing.
+#   install-deps.sh           the base list
+#   install-deps.sh fuzz      clang and its fuzzer runtime, for `make fuzz`
+#   install-deps.sh optional  what some tests use when it is there; a failed
+#                             install only warns
 set -euo pipefail
 
 packages=(
@@ -9,6 +13,29 @@ packages=(
   libgtest-dev libcpp-httplib-dev libssl-dev
   ca-certificates
 )
+
+group="${1:-base}"
+best_effort=0
+case "$group" in
+  base) ;;
+  fuzz) packages=(clang-14 libclang-rt-14-dev) ;;
+  optional) packages=(); best_effort=1 ;;
+  *)
+    echo "error: unknown package group \`$group\` (base, fuzz or optional)" >&2
+    exit 2
+    ;;
+esac
+
+# In the best-effort group a failure is a warning: the tests that need the
+# package skip themselves.
+give_up() {
+  if [ "$best_effort" -eq 1 ]; then
+    echo "warning: $1; going on without it" >&2
+    exit 0
+  fi
+  echo "error: $1" >&2
+  exit 1
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,10 +54,10 @@ if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
     sudo_cmd=(sudo)
   else
-    echo "error: missing packages (${missing[*]}) and no root rights to install them" >&2
-    exit 1
+    give_up "missing packages (${missing[*]}) and no root rights to install them"
   fi
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+"${sudo_cmd[@]}" apt-get update -qq || give_up "could not update the package lists"
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null ||
+  give_up "could not install ${missing[*]}"

@@ -46,12 +46,6 @@ constexpr std::string_view kFragmentPage =
 constexpr std::string_view kCompletedText = "CLI login completed. You can close this tab.";
 constexpr std::string_view kMissingText = "Missing access_token/refresh_token in callback URL.";
 
-struct CallbackResult {
-    std::string access_token;
-    std::string refresh_token;
-    std::optional<std::string> api_base_url;
-};
-
 struct CallbackAnswer {
     std::string reply;
     std::optional<CallbackResult> result;  // set when the sign-in is complete
@@ -98,19 +92,9 @@ std::optional<CallbackResult> wait_for_callback(net::Listener& listener, std::op
         if (!accepted) return std::nullopt;
         if (!accepted.value()) continue;
         net::Connection connection = std::move(*accepted.value());
-
-        net::ReadLimits limits{std::min(net::Clock::now() + kRequestWait, deadline), kMaxRequestBytes,
-                               net::ReadUntil::RequestLine};
-        auto received = connection.read_request(limits);
-        // Nothing sent, or a broken connection: closed without an answer.
-        if (received.end == net::Received::End::Failed || received.bytes.empty()) continue;
-
-        auto answer = answer_callback(received.bytes);
-        (void)connection.write_all(answer.reply, net::Clock::now() + kReplyWait);
-        connection.close_after_reply();
-        if (answer.result) {
+        if (auto result = serve_callback(connection, deadline)) {
             listener.close();
-            return answer.result;
+            return result;
         }
     }
 }
@@ -200,6 +184,19 @@ void choose_default_workspace(const JsonValue& response, cli::config::ProfileCon
 }
 
 }  // namespace
+
+std::optional<CallbackResult> serve_callback(net::Connection& connection, net::Clock::time_point deadline) {
+    net::ReadLimits limits{std::min(net::Clock::now() + kRequestWait, deadline), kMaxRequestBytes,
+                           net::ReadUntil::RequestLine};
+    auto received = connection.read_request(limits);
+    // Nothing sent, or a broken connection: closed without an answer.
+    if (received.end == net::Received::End::Failed || received.bytes.empty()) return std::nullopt;
+
+    auto answer = answer_callback(received.bytes);
+    (void)connection.write_all(answer.reply, net::Clock::now() + kReplyWait);
+    connection.close_after_reply();
+    return answer.result;
+}
 
 std::optional<std::string> accepted_callback_base_url(const std::optional<std::string>& from_callback) {
     auto base = sys::trimmed_nonblank(from_callback);

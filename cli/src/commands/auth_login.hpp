@@ -13,10 +13,25 @@
 #include "cli.hpp"
 #include "commands/auth_types.hpp"
 #include "config.hpp"
+#include "sys/socket_server.hpp"
 
 namespace cli::commands::auth {
 
 Status login(const LoginArgs& login_args, const CliArgs& args, cli::config::CliConfig& config);
+
+// What the sign-in page handed back to the callback listener.
+struct CallbackResult {
+    std::string access_token;
+    std::string refresh_token;
+    std::optional<std::string> api_base_url;
+};
+
+// One connection of the callback listener: reads its request line (waiting
+// at most until `deadline`), answers and closes it. The tokens when that
+// request completed the sign-in. A connection that sends nothing, or
+// breaks, gets no answer.
+std::optional<CallbackResult> serve_callback(sys::socket_server::Connection& connection,
+                                             sys::socket_server::Clock::time_point deadline);
 
 // The API address a sign-in callback may set: a valid base URL that keeps
 // later requests encrypted (https) or on this machine (http to a loopback

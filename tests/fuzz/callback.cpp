@@ -1,0 +1,118 @@
+// The sign-in callback listener, one connection at a time, and its query
+// decoding. Properties: any bytes get one of the three answers, or none when
+// nothing was sent; tokens come only out of a "/callback" request whose
+// query names both; decoding never reads past the input and undoes any
+// percent-encoding of valid UTF-8.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/auth_login.hpp"
+#include "fuzz_check.hpp"
+#include "sys/socket_server.hpp"
+#include "sys/text.hpp"
+
+namespace {
+
+namespace auth = cli::commands::auth;
+namespace net = cli::sys::socket_server;
+
+std::string answer(std::string_view type, std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+const std::string kFragmentPage = answer(
+    "text/html; charset=utf-8",
+    "<!doctype html><html><body><script>\n"
+    "const h=(window.location.hash||\"\").replace(/^#/,\"\");\n"
+    "if(h){window.location.href=\"/callback?\"+h;} else {document.body.textContent=\"No token fragment found.\";}\n"
+    "</script></body></html>");
+const std::string kMissing =
+    answer("text/plain; charset=utf-8", "Missing access_token/refresh_token in callback URL.");
+const std::string kCompleted = answer("text/plain; charset=utf-8", "CLI login completed. You can close this tab.");
+
+// Every byte escaped but letters and digits, in either case of hex digit;
+// spaces as "+".
+std::string form_encode(std::string_view value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            const char* hex = (c & 1) ? "0123456789abcdef" : "0123456789ABCDEF";
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// Sends the bytes as a browser would, then reads what the listener answered.
+std::string serve(std::string_view request, std::optional<auth::CallbackResult>& result) {
+    int pair[2];
+    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    FUZZ_CHECK(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()));
+    ::shutdown(pair[1], SHUT_WR);
+    {
+        net::Connection connection(pair[0]);
+        result = auth::serve_callback(connection, net::Clock::now() + std::chrono::seconds(2));
+    }
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(pair[1], buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(pair[1]);
+    return reply;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    // Decoding straight from the input's own buffer.
+    for (std::string_view key : {"access_token", "api_base_url", ""}) {
+        auto value = auth::query_get(bytes, key);
+        if (!value) continue;
+        FUZZ_CHECK(cli::sys::is_valid_utf8(*value));
+        FUZZ_CHECK(bytes.find(std::string(key) + "=") != std::string_view::npos);
+    }
+    const std::string text = cli::sys::lossy_utf8(bytes);
+    FUZZ_CHECK(auth::query_get("x=1&access_token=" + form_encode(text) + "&access_token=2", "access_token") == text);
+
+    const std::string line = net::request_line(bytes);
+    FUZZ_CHECK(cli::sys::is_valid_utf8(line) && line.find('\n') == std::string::npos);
+
+    // Larger requests are cut by the listener long before; the socket
+    // buffer must hold the whole input.
+    if (size > 65536) return 0;
+    std::optional<auth::CallbackResult> result;
+    const std::string reply = serve(bytes, result);
+    if (bytes.empty()) {
+        FUZZ_CHECK(reply.empty() && !result);
+        return 0;
+    }
+    FUZZ_CHECK(reply == kFragmentPage || reply == kMissing || reply == kCompleted);
+    FUZZ_CHECK(result.has_value() == (reply == kCompleted));
+    if (result) {
+        // The listener reads at most 8192 bytes of a request.
+        const auto words = cli::sys::split_white_space(net::request_line(bytes.substr(0, 8192)));
+        FUZZ_CHECK(words.size() >= 2);
+        const std::string& target = words[1];
+        FUZZ_CHECK(target.starts_with("/callback?") || target.starts_with("/callback#"));
+        FUZZ_CHECK(target.find("access_token=") != std::string::npos &&
+                   target.find("refresh_token=") != std::string::npos);
+        FUZZ_CHECK(cli::sys::is_valid_utf8(result->access_token) && cli::sys::is_valid_utf8(result->refresh_token));
+    }
+    return 0;
+}

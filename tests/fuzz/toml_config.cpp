@@ -1,0 +1,110 @@
+// The configuration file as our TOML writer renders it and toml++ reads it
+// back, and the project file reader. Properties: any profile record (any
+// text, made valid UTF-8 first, in names and values) is read back as
+// written; any configuration the reader accepts renders to a file that reads
+// back the same; the project file reader on any bytes gives values or an
+// error that names the file.
+//
+// Input: "c" + configuration text, "p" + project file text, or else the
+// fields of a record separated by 0x1E (the writer escapes that byte like
+// its neighbours, so nothing is lost by reserving it).
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "fuzz_check.hpp"
+#include "project_toml.hpp"
+#include "sys/text.hpp"
+
+namespace {
+
+using cli::config::CliConfig;
+using cli::config::ProfileConfig;
+
+std::vector<std::string> fields_of(std::string_view bytes) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t end = bytes.find('\x1e', start);
+        fields.push_back(cli::sys::lossy_utf8(bytes.substr(start, end == std::string_view::npos ? end : end - start)));
+        if (end == std::string_view::npos) return fields;
+        start = end + 1;
+    }
+}
+
+// A decimal number as written, else the first eight bytes as one.
+std::optional<std::int64_t> number_of(const std::string& field) {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec == std::errc() && end == field.data() + field.size()) return value;
+    if (field.size() < sizeof value) return std::nullopt;
+    std::memcpy(&value, field.data(), sizeof value);
+    return value;
+}
+
+CliConfig record_of(std::string_view bytes) {
+    const std::vector<std::string> f = fields_of(bytes);
+    auto text = [&](size_t i) { return i < f.size() ? std::optional<std::string>(f[i]) : std::nullopt; };
+    auto number = [&](size_t i) { return i < f.size() ? number_of(f[i]) : std::nullopt; };
+
+    ProfileConfig p;
+    std::optional<std::string>* strings[] = {&p.api_base_url, &p.api_version, &p.workspace, &p.workspace_name,
+                                             &p.app, &p.environment, &p.locale, &p.access_token,
+                                             &p.refresh_token, &p.access_token_source, &p.refresh_token_source};
+    size_t i = 2;
+    for (auto* s : strings) *s = text(i++);
+    for (auto* n : {&p.access_token_issued_at, &p.access_token_expires_at, &p.refresh_token_issued_at,
+                    &p.refresh_token_expires_at})
+        *n = number(i++);
+    if (i < f.size() && (f[i] == "true" || f[i] == "false")) p.telemetry_enabled = f[i] == "true";
+    ++i;
+    if (i < f.size()) {
+        p.access_token_scopes.emplace(f.begin() + static_cast<long>(i), f.end());
+        if (p.access_token_scopes->size() == 1 && p.access_token_scopes->front().empty()) p.access_token_scopes->clear();
+    }
+
+    CliConfig config;
+    config.profiles[f[0]] = p;
+    if (f.size() > 1) {
+        config.active_profile = f[1];
+        ProfileConfig other = p;
+        std::swap(other.access_token, other.refresh_token);
+        config.profiles[f[1]] = other;
+    }
+    return config;
+}
+
+void check_reads_back(const CliConfig& config) {
+    const std::string text = config.render();
+    FUZZ_CHECK(cli::sys::is_valid_utf8(text));
+    auto back = CliConfig::parse(text);
+    if (!back) cli::sys::write_stderr(back.error().chain() + "\n" + text);
+    FUZZ_CHECK(back.ok());
+    FUZZ_CHECK(*back == config);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    if (bytes.starts_with('c')) {
+        // The loader refuses a file that is not UTF-8 before parsing it.
+        if (!cli::sys::is_valid_utf8(bytes.substr(1))) return 0;
+        auto config = CliConfig::parse(std::string(bytes.substr(1)));
+        if (config) check_reads_back(*config);
+        else FUZZ_CHECK(!config.error().message().empty());
+        return 0;
+    }
+    if (bytes.starts_with('p')) {
+        auto project = cli::project_toml::parse(std::string(bytes.substr(1)), "olvy.toml");
+        if (!project) FUZZ_CHECK(project.error().message().starts_with("failed to parse olvy.toml: ") &&
+                                 project.error().message().size() > 27);
+        return 0;
+    }
+    check_reads_back(record_of(bytes));
+    return 0;
+}
