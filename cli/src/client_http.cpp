@@ -125,6 +125,34 @@ void percent_encode(std::string& out, unsigned char c) {
     out += hex[c & 0xF];
 }
 
+// The length of the scheme before its ":", or npos when the text has none.
+size_t scheme_length(std::string_view text) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !alpha(text[0])) return std::string_view::npos;
+    size_t i = 1;
+    while (i < text.size() && (alpha(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                               text[i] == '-' || text[i] == '.'))
+        ++i;
+    return i < text.size() && text[i] == ':' ? i : std::string_view::npos;
+}
+
+// User name and password as the URL rules write them: bytes the HTTP
+// library would refuse or misread escaped (a NUL would even end the URL
+// there), the first ":" kept as the separator.
+void append_userinfo(std::string& out, std::string_view userinfo) {
+    bool separator_seen = false;
+    for (unsigned char c : userinfo) {
+        if (c == ':' && !separator_seen) {
+            separator_seen = true;
+            out += ':';
+        } else if (c <= 0x20 || c >= 0x7F || std::strchr("\"<>`{}:;=@[]^|", c)) {
+            percent_encode(out, c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
 }  // namespace
 
 std::string wire_url(std::string_view url) {
@@ -137,14 +165,35 @@ std::string wire_url(std::string_view url) {
     for (char c : url.substr(begin, end - begin))
         if (c != '\t' && c != '\n' && c != '\r') text += c;
 
-    size_t scheme_end = text.find("://");
-    if (scheme_end == std::string::npos) return text;
-    size_t rest = text.find_first_of("/?#\\", scheme_end + 3);
-    if (rest == std::string::npos) return text;
+    // After "http:" and "https:" any run of slashes and backslashes leads to
+    // the host, as the URL rules read it ("http:h", "https:\\\\h"); the HTTP
+    // library wants exactly "//".
+    std::string out;
+    size_t authority = std::string::npos;
+    const size_t colon = scheme_length(text);
+    const std::string scheme = colon == std::string::npos ? std::string() : sys::ascii_lower(text.substr(0, colon));
+    if (scheme == "http" || scheme == "https") {
+        authority = colon + 1;
+        while (authority < text.size() && (text[authority] == '/' || text[authority] == '\\')) ++authority;
+        out = text.substr(0, colon) + "://";
+    } else if (size_t scheme_end = text.find("://"); scheme_end != std::string::npos) {
+        authority = scheme_end + 3;
+        out = text.substr(0, authority);
+    } else {
+        return text;
+    }
+    size_t rest = text.find_first_of("/?#\\", authority);
+    if (rest == std::string::npos) rest = text.size();
+    std::string_view host_part = std::string_view(text).substr(authority, rest - authority);
+    if (size_t at = host_part.rfind('@'); at != std::string_view::npos) {
+        append_userinfo(out, host_part.substr(0, at));
+        out += '@';
+        host_part.remove_prefix(at + 1);
+    }
+    out += host_part;
 
     // A base URL saved with blanks around it leaves them before the path;
     // they cannot belong to the host, so they go as the parser drops them.
-    std::string out = text.substr(0, rest);
     while (!out.empty() && c0_or_space(static_cast<unsigned char>(out.back()))) out.pop_back();
     bool in_query = false;
     for (size_t i = rest; i < text.size(); ++i) {

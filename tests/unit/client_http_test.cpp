@@ -12,6 +12,7 @@
 #include "client.hpp"
 #include "client_error.hpp"
 #include "platform_sim/sim.hpp"
+#include "state.hpp"
 #include "run.hpp"
 #include "sys/text.hpp"
 
@@ -616,6 +617,35 @@ TEST_F(ClientHttp, PathsWithBlanksAndOtherTextGoOutEncoded) {
     // A base URL with blanks around it still reaches the platform.
     sim.script("GET", "/v1/me", platform_sim::json_answer(200, "{}"));
     EXPECT_TRUE(client("  " + sim.base_url() + "/").get("/me", std::nullopt).ok());
+}
+
+// Base URLs that pass the check reach the host the check saw: the forms the
+// web accepts without "//", and user names that hold bytes the HTTP library
+// would refuse or stop at.
+TEST_F(ClientHttp, AcceptedBaseUrlsReachTheHostTheyName) {
+    const std::string host_port = sim.base_url().substr(std::string("http://").size());
+    const std::string bases[] = {
+        "http:" + host_port,
+        "HTTP:\\\\" + host_port,
+        "http:////" + host_port + "/",
+        "http://a b:p w@" + host_port,
+        "http://u@v@" + host_port,
+    };
+    for (const auto& base : bases) {
+        ASSERT_TRUE(cli::state::validate_base_url(base).ok()) << base;
+        sim.script("GET", "/v1/me", platform_sim::json_answer(200, R"({"ok":1})"));
+        auto got = client(base).get("/me", std::nullopt);
+        EXPECT_TRUE(got.ok()) << base << ": " << got.error().chain();
+    }
+    EXPECT_EQ(sim.requests().size(), std::size(bases));
+
+    // A NUL in the user name once ended the URL there, sending the request
+    // to whatever came before it.
+    RawServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string cut = elsewhere.base_url() + '\0' + "@" + host_port;
+    ASSERT_TRUE(cli::state::validate_base_url(cut).ok());
+    (void)client(cut).get("/me", std::nullopt);
+    EXPECT_EQ(elsewhere.connections(), 0);
 }
 
 // ------------------------------------------------------------ streaming

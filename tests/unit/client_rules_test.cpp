@@ -194,6 +194,18 @@ TEST(ClientWireUrl, EncodedTheWayTheWebDoes) {
         {"http://h#frag", "http://h"},
         {" http://h:1 /v1/me", "http://h:1/v1/me"},  // a saved base URL with blanks around it
         {"no scheme here", "no scheme here"},
+        // The web reads any run of slashes and backslashes after http(s): as "//".
+        {"http:h/v1/me", "http://h/v1/me"},
+        {"HTTPS:\\\\h\\v1", "HTTPS://h/v1"},
+        {"http:////h:1/x", "http://h:1/x"},
+        {"https:h", "https://h"},
+        {"ftp:h/x", "ftp:h/x"},
+        // User names and passwords go escaped; a NUL would end the URL early.
+        {std::string("http://evil.test") + '\0' + "@127.0.0.1:1/v1", "http://evil.test%00@127.0.0.1:1/v1"},
+        {"http://a b:p w@h/", "http://a%20b:p%20w@h/"},
+        {"http://u@v@h", "http://u%40v@h"},
+        {"http://u:p:q@h", "http://u:p%3Aq@h"},
+        {"http://u%5C\xC3\xA9\"@h", "http://u%5C%C3%A9%22@h"},
     };
     for (const Case& c : cases) EXPECT_EQ(cli::client::wire_url(c.url), c.wire) << c.url;
 }
