@@ -49,6 +49,10 @@ TEST(ConsoleKeys, DecodesWhatTerminalsSend) {
         {"\x1b\x1b", {k(KeyKind::Escape), k(KeyKind::Escape)}},
         // A Ctrl-C inside a broken sequence is still an interrupt.
         {"\x1b[1\x03", {k(KeyKind::Ignored), k(KeyKind::Interrupt)}},
+        // Nor does a control key after a stray "ESC O" vanish into it.
+        {"\x1bO\x03", {k(KeyKind::Ignored), k(KeyKind::Interrupt)}},
+        {"\x1bO\x1b", {k(KeyKind::Ignored), k(KeyKind::Escape)}},
+        {"\x1bO\x7f\r", {k(KeyKind::Ignored), k(KeyKind::Backspace), k(KeyKind::Enter)}},
         // UTF-8: whole characters; invalid bytes never become text.
         {"\xc3\xa9", {ch(0xE9)}},
         {"\xe2\x82\xac", {ch(0x20AC)}},

@@ -60,6 +60,10 @@ Decoded decode_escape(std::string_view b, bool no_more_input) {
     if (b[1] == '[') return decode_csi(b, no_more_input);
     if (b[1] == 'O') {
         if (b.size() == 2) return no_more_input ? key_of(KeyKind::Ignored, 2) : Decoded{};
+        // As in a CSI sequence, a control byte is a key of its own: an
+        // Escape or Ctrl-C after a stray "ESC O" must not vanish.
+        auto third = static_cast<unsigned char>(b[2]);
+        if (third < 0x20 || third == 0x7F) return key_of(KeyKind::Ignored, 2);
         switch (b[2]) {
             case 'A': return key_of(KeyKind::Up, 3);
             case 'B': return key_of(KeyKind::Down, 3);
