@@ -60,9 +60,13 @@ struct BuildPhase {
             const std::string stage = string_member(**it, "stage").value_or("build");
             const std::string message = string_member(**it, "message").value_or("");
             if (is_heartbeat(stage) || message.empty()) continue;
+            std::string line = "[";
+            line += style.paint(sys::clean_platform_text(stage), stage_code(stage));
+            line += "] ";
+            line += sys::clean_platform_text(message);
+            line += '\n';
             spinner.clear();
-            sys::write_stdout("[" + style.paint(sys::clean_platform_text(stage), stage_code(stage)) + "] " +
-                              sys::clean_platform_text(message) + "\n");
+            sys::write_stdout(line);
         }
     }
 
