@@ -60,7 +60,9 @@ TEST(DeployStart, OperationWordSanitiser) {
 
 TEST(DeployStart, KeyIsOperationAndNanosecondsSince1970) {
     using namespace std::chrono;
-    const auto at = [](nanoseconds since) { return system_clock::time_point(duration_cast<system_clock::duration>(since)); };
+    const auto at = [](nanoseconds since) {
+        return system_clock::time_point(duration_cast<system_clock::duration>(since));
+    };
     struct Case {
         system_clock::time_point when;
         std::string operation, want;

@@ -153,7 +153,8 @@ TEST_F(BuildPhaseTest, ScriptedSequences) {
                   R"({"event_id":"e1","message":"resolving"},)"
                   R"({"event_id":"e1","stage":"install","message":"again"}]})"),
           ok_json(R"({"items":[{"event_id":"e4","stage":"install","message":"done installing"},)"
-                  R"({"event_id":"e3","stage":"install","message":"changed"},{"event_id":"e2","stage":"x","message":"y"},)"
+                  R"({"event_id":"e3","stage":"install","message":"changed"},)"
+                  R"({"event_id":"e2","stage":"x","message":"y"},)"
                   R"({"event_id":"e1","message":"resolving"}]})")},
          {with_status("queued"), with_status("completed")},
          "[build] resolving\n[install] added 214 packages\nbuild: queued\n" + spin(0, "queued") + kEraseLine +
@@ -165,7 +166,7 @@ TEST_F(BuildPhaseTest, ScriptedSequences) {
          "build: failed\n", "", "build failed: npm ERR! missing script", 1, {"L", "S"}, {}},
         {"failed without an error message, after waiting",
          {kNoEvents, kNoEvents},
-         {with_status("running"), ok_json(R"({"status":"failed","error_message":7})")},
+         {with_status("running"), ok_json(R"({"status":"failed"})")},
          "build: running\n" + spin(0, "running") + kEraseLine + "build: failed\n", "", "build failed: unknown error",
          1, {"L", "S", "L", "S"}, {3s}},
         {"no status is unknown, printed once",
