@@ -211,6 +211,7 @@ Routes all_routes() {
     add_auth_routes(routes);
     add_workspace_routes(routes);
     add_app_routes(routes);
+    add_build_routes(routes);
     return routes;
 }
 

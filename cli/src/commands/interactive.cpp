@@ -96,8 +96,12 @@ CliResult<std::string> required_workspace_with_select(const std::string& profile
                                                       const client::ApiClient& client, const std::string& token) {
     if (auto from_project = project_toml::workspace_from_current_dir()) return *from_project;
     if (sys::has_text(profile.workspace)) return sys::trim(*profile.workspace);
-    if (!sys::stdin_is_tty())
+    if (!sys::stdin_is_tty()) {
+        // The message asks for --workspace, so a given one must count. With
+        // no project file, the client's workspace is exactly that option.
+        if (auto given = sys::trimmed_nonblank(client.workspace_id())) return *given;
         return CliError("workspace id is required; provide --workspace or set `workspace` in olvy.toml");
+    }
 
     const CliError none("no workspace selected");
     // The list is a convenience: its failure (even a 401 or 403) is not shown.
@@ -112,8 +116,9 @@ CliResult<std::string> required_workspace_with_select(const std::string& profile
     if (!picked) return none;
     const PickerItem& item = items[*picked];
     namespace color = output::color;
-    sys::write_stderr(color::key("Workspace set to") + ": " + color::success(item.label) + " (" +
-                      color::dim(profile_name) + ")\n");
+    // The label holds the platform's name for the workspace.
+    sys::write_stderr(color::key("Workspace set to") + ": " + color::success(sys::clean_platform_text(item.label)) +
+                      " (" + color::dim(profile_name) + ")\n");
     return item.id;
 }
 
