@@ -1,14 +1,19 @@
 // The configuration file as our TOML writer renders it and toml++ reads it
-// back, and the project file reader. Properties: any profile record (any
-// text, made valid UTF-8 first, in names and values) is read back as
-// written; any configuration the reader accepts renders to a file that reads
-// back the same; the project file reader on any bytes gives values or an
-// error that names the file.
+// back, and the project file as read and rewritten. Properties: any profile
+// record (any text, made valid UTF-8 first, in names and values) is read
+// back as written; any configuration the reader accepts renders to a file
+// that reads back the same; the project file reader on any bytes gives
+// values or an error that names the file, and a file it reads, rewritten
+// the way the ship flow keeps what it held, reads back the same.
 //
 // Input: "c" + configuration text, "p" + project file text, or else the
 // fields of a record separated by 0x1E (the writer escapes that byte like
 // its neighbours, so nothing is lost by reserving it).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,6 +24,7 @@
 #include "fuzz_check.hpp"
 #include "project_toml.hpp"
 #include "sys/text.hpp"
+#include "sys/toml_writer.hpp"
 
 namespace {
 
@@ -87,6 +93,77 @@ void check_reads_back(const CliConfig& config) {
     FUZZ_CHECK(*back == config);
 }
 
+// Deep equality of two documents; a NaN equals a NaN.
+bool same(const toml::node& a, const toml::node& b) {
+    if (a.type() != b.type()) return false;
+    if (const auto* t = a.as_table()) {
+        const auto* u = b.as_table();
+        if (t->size() != u->size()) return false;
+        for (const auto& [key, value] : *t) {
+            const toml::node* other = u->get(key.str());
+            if (!other || !same(value, *other)) return false;
+        }
+        return true;
+    }
+    if (const auto* x = a.as_array()) {
+        const auto* y = b.as_array();
+        if (x->size() != y->size()) return false;
+        for (size_t i = 0; i < x->size(); ++i)
+            if (!same(*x->get(i), *y->get(i))) return false;
+        return true;
+    }
+    if (const auto* f = a.as_floating_point()) {
+        const double p = f->get(), q = b.as_floating_point()->get();
+        return (std::isnan(p) && std::isnan(q)) || (p == q && std::signbit(p) == std::signbit(q));
+    }
+    if (a.is_string()) return a.as_string()->get() == b.as_string()->get();
+    if (a.is_integer()) return a.as_integer()->get() == b.as_integer()->get();
+    if (a.is_boolean()) return a.as_boolean()->get() == b.as_boolean()->get();
+    if (a.is_date()) return a.as_date()->get() == b.as_date()->get();
+    if (a.is_time()) return a.as_time()->get() == b.as_time()->get();
+    return a.as_date_time()->get() == b.as_date_time()->get();
+}
+
+// The project file is read from a path, as every reader does.
+std::string path_holding(std::string_view bytes) {
+    static const int file = ::memfd_create("olvy.toml", MFD_CLOEXEC);
+    FUZZ_CHECK(file >= 0 && ::ftruncate(file, 0) == 0);
+    FUZZ_CHECK(::pwrite(file, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+    return "/proc/self/fd/" + std::to_string(file);
+}
+
+void check_project_file(std::string_view bytes) {
+    auto read = cli::project_toml::read_file(path_holding(bytes), "olvy.toml");
+    if (!read) {
+        const std::string& message = read.error().message();
+        FUZZ_CHECK((message.starts_with("failed to parse olvy.toml: ") || message.starts_with("failed to read olvy.toml: ")) &&
+                   message.size() > 27);
+        return;
+    }
+    FUZZ_CHECK(cli::sys::is_valid_utf8(bytes));
+    const auto& record = read->record;
+
+    // Rewritten as the ship flow does: its three keys first, the rest kept.
+    cli::sys::toml_writer::Document doc;
+    doc.rest = read->document;
+    for (auto [name, field] : {std::pair{"workspace", &record.workspace}, std::pair{"app", &record.app},
+                               std::pair{"environment", &record.environment}}) {
+        doc.rest.erase(name);
+        if (*field) doc.strings.emplace_back(name, **field);
+    }
+    const toml::table kept = doc.rest;
+    const std::string text = cli::sys::toml_writer::render(std::move(doc));
+    FUZZ_CHECK(cli::sys::is_valid_utf8(text));
+    auto back = cli::project_toml::read_file(path_holding(text), "olvy.toml");
+    if (!back) cli::sys::write_stderr(back.error().chain() + "\n" + text);
+    FUZZ_CHECK(back.ok());
+    FUZZ_CHECK(back->record.workspace == record.workspace && back->record.app == record.app &&
+               back->record.environment == record.environment);
+    for (const char* name : {"workspace", "app", "environment"}) back->document.erase(name);
+    if (!same(back->document, kept)) cli::sys::write_stderr(text);
+    FUZZ_CHECK(same(back->document, kept));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,9 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (bytes.starts_with('p')) {
-        auto project = cli::project_toml::parse(std::string(bytes.substr(1)), "olvy.toml");
-        if (!project) FUZZ_CHECK(project.error().message().starts_with("failed to parse olvy.toml: ") &&
-                                 project.error().message().size() > 27);
+        check_project_file(bytes.substr(1));
         return 0;
     }
     check_reads_back(record_of(bytes));
