@@ -126,7 +126,7 @@ Status stream_deploy_progress(const CliArgs& args, cli::config::CliConfig& confi
                 spinner.clear();
                 return report_not_running(style, *polled, state, app_id);
             }
-            spinner.tick(style.waiting_line(style.deploy_status_spinning(sys::clean_platform_text(state)), waiting));
+            spinner.tick(style.waiting_line(style.deploy_status_spinning(state), waiting));
             if (waiting != UINT64_MAX) ++waiting;
             failures = 0;
         }
