@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "client.hpp"
 #include "client_error.hpp"
 #include "commands/auth_utils.hpp"
 #include "commands/ship_progress.hpp"
