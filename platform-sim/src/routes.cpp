@@ -221,6 +221,7 @@ Routes all_routes() {
     add_workspace_routes(routes);
     add_app_routes(routes);
     add_deploy_routes(routes);
+    add_build_routes(routes);
     return routes;
 }
 

@@ -69,6 +69,7 @@ void add_auth_routes(Routes& routes);
 void add_workspace_routes(Routes& routes);
 void add_app_routes(Routes& routes);
 void add_deploy_routes(Routes& routes);
+void add_build_routes(Routes& routes);
 
 Routes all_routes();
 

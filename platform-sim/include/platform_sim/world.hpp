@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -102,6 +103,28 @@ struct Release {
     std::int64_t created_at = 0;
 };
 
+// One log line of a build.
+struct BuildEvent {
+    std::string event_id;
+    std::string stage;
+    std::string message;
+};
+
+// A build moves on as it is watched: each status query takes it one step
+// (queued, running, completed) and each log query adds a few events.
+struct Build {
+    std::string id;
+    std::string workspace_id;  // from x-workspace-id; may be empty
+    std::string app_id;
+    std::string git_sha;
+    std::string image_tag;
+    std::string source;  // the git URL or the source path sent
+    std::string status = "queued";
+    std::vector<BuildEvent> events;  // oldest first
+    std::size_t status_queries = 0;
+    std::size_t log_steps = 0;  // steps of the build's log already written
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -117,6 +140,7 @@ struct WorldState {
     std::vector<App> apps;
     std::vector<Deployment> deployments;
     std::vector<Release> releases;  // in the order they were made
+    std::vector<Build> builds;
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
@@ -134,6 +158,7 @@ struct WorldState {
     Deployment* find_deployment(std::string_view id);
     // The app's newest release, if it has one.
     Release* latest_release(std::string_view workspace_id, std::string_view app_id);
+    Build* find_build(std::string_view id);  // defined with the build routes
 
     Session& open_session(const std::string& user_id, const std::string& client);
     // JWT-shaped token recorded in `tokens`. A negative lifetime gives a token
