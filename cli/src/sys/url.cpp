@@ -300,4 +300,24 @@ bool is_loopback_host(std::string_view host) {
     return is_ipv4_loopback(h);
 }
 
+CliResult<std::string> encode_path_segment(std::string_view text) {
+    if (text == "." || text == "..") return CliError("`" + std::string(text) + "` cannot be a path segment");
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 }  // namespace cli::sys::url
