@@ -67,6 +67,7 @@ void add_login_page_routes(Routes& routes);
 void add_auth_routes(Routes& routes);
 void add_workspace_routes(Routes& routes);
 void add_app_routes(Routes& routes);
+void add_log_routes(Routes& routes);
 
 Routes all_routes();
 
@@ -80,6 +81,9 @@ std::optional<Answer> require_object_body(const Call& call);
 std::optional<std::string> nonblank_string(const Json& object, const std::string& key);
 std::string iso_time(std::int64_t unix_seconds);  // "2024-05-01T12:00:00Z"
 std::string percent_decode_form(const std::string& text, bool* ok = nullptr);
+// One path segment: only "%XX" is decoded ("+" stays "+"); `ok` turns false
+// on a "%" without two hexadecimal digits, which is kept as it is.
+std::string percent_decode_path(const std::string& text, bool* ok = nullptr);
 std::string percent_encode(const std::string& text);
 // First value of `key` in a form-encoded query, decoded.
 std::optional<std::string> query_value(const std::string& query, const std::string& key);
