@@ -233,6 +233,7 @@ Routes all_routes() {
     add_auth_routes(routes);
     add_workspace_routes(routes);
     add_app_routes(routes);
+    add_build_routes(routes);
     add_log_routes(routes);
     return routes;
 }

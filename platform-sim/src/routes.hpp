@@ -67,6 +67,7 @@ void add_login_page_routes(Routes& routes);
 void add_auth_routes(Routes& routes);
 void add_workspace_routes(Routes& routes);
 void add_app_routes(Routes& routes);
+void add_build_routes(Routes& routes);
 void add_log_routes(Routes& routes);
 
 Routes all_routes();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -70,6 +71,28 @@ struct App {
     std::string workspace_id;
 };
 
+// One log line of a build.
+struct BuildEvent {
+    std::string event_id;
+    std::string stage;
+    std::string message;
+};
+
+// A build moves on as it is watched: each status query takes it one step
+// (queued, running, completed) and each log query adds a few events.
+struct Build {
+    std::string id;
+    std::string workspace_id;  // from x-workspace-id; may be empty
+    std::string app_id;
+    std::string git_sha;
+    std::string image_tag;
+    std::string source;  // the git URL or the source path sent
+    std::string status = "queued";
+    std::vector<BuildEvent> events;  // oldest first
+    std::size_t status_queries = 0;
+    std::size_t log_steps = 0;  // steps of the build's log already written
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -83,6 +106,7 @@ struct WorldState {
     std::vector<Session> sessions;
     std::map<std::string, IssuedToken> tokens;  // by the token text
     std::vector<App> apps;
+    std::vector<Build> builds;
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
@@ -96,6 +120,7 @@ struct WorldState {
     User* find_user(std::string_view id);
     Workspace* find_workspace(std::string_view id);
     Session* find_session(std::string_view id);
+    Build* find_build(std::string_view id);  // defined with the build routes
 
     Session& open_session(const std::string& user_id, const std::string& client);
     // JWT-shaped token recorded in `tokens`. A negative lifetime gives a token
