@@ -99,7 +99,10 @@ TEST(Frame, AuthorizationPrecheck) {
     auto opts = telemetry_on(sb);
     opts.env["OLVY_ACCESS_TOKEN"] = "from-env";  // does not satisfy the pre-check
     for (const char* group : {"apps", "addons", "logs", "secrets", "routes", "audit", "rbac", "workspace", "ship"}) {
-        auto r = sb.run({group, "list"}, opts);
+        // logs takes no subcommand.
+        auto r = sb.run(std::string(group) == "logs" ? std::vector<std::string>{group}
+                                                      : std::vector<std::string>{group, "list"},
+                        opts);
         EXPECT_EQ(r.err, "error: authorization required: run `olvy auth login`\n") << group;
         EXPECT_EQ(r.exit_code, 1);
     }
