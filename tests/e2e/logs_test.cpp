@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "client_error.hpp"
 #include "platform_sim/sim.hpp"
@@ -279,6 +282,8 @@ TEST_F(Logs, MissingContextWithoutAConsoleSendsNothing) {
         {{"logs", "--app-id", " \t "}, "workspace = \"ws_1\"\n", kNoApp},
         {{"--app", "shop-api", "logs", "--app-id", ""}, "workspace = \"ws_1\"\n", kNoApp},
         {{"logs", "--app-id", "shop-api", "--tail"}, "", kNoWorkspace},
+        // The workspace is settled before the app.
+        {{"logs"}, "", kNoWorkspace},
         {{"logs", "--app-id", "shop-api"}, "workspace = \"  \"\n", kNoWorkspace},
     };
     for (const auto& row : rows) {
@@ -338,6 +343,8 @@ TEST_F(Logs, TailValues) {
         {{"--output", "json", "logs", "--app-id", "shop-api", "--tail"},
          "{\"msg\":\"first\",\"level\":\"info\"}\nnot json\n{\"msg\": 42}\n"},
         {{"logs", "--app-id", "shop-api", "--tail", "4294967295"}, "first\nnot json\n{\"msg\": 42}\n"},
+        // The stream carries the chosen workspace whatever --workspace says.
+        {{"--workspace", "w1", "logs", "--app-id", "shop-api", "--tail", "1"}, "first\n"},
     };
     for (const auto& row : rows) {
         sim.clear_requests();
@@ -576,6 +583,78 @@ TEST_F(Logs, AReaderThatLeavesEndsTheRunQuietly) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
+}
+
+namespace {
+
+std::string read_fd_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+struct PipelineResult {
+    std::string head_out;
+    std::string olvy_err;
+    int olvy_status = -1;  // -1 when killed by a signal
+};
+
+// `olvy args | head -n 1` without a shell; olvy's standard error is kept.
+PipelineResult pipe_into_head(const Sandbox& sandbox, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd) {
+    std::vector<std::string> env = sandbox.environment({}, {});
+    std::vector<char*> envp = exec_array(env);
+    std::vector<std::string> olvy_argv = command_line(olvy_binary(), args);
+    std::vector<std::string> head_argv = {"/usr/bin/head", "-n", "1"};
+    std::vector<char*> olvy_args = exec_array(olvy_argv);
+    std::vector<char*> head_args = exec_array(head_argv);
+
+    int between[2], head_out[2], olvy_err[2];
+    if (::pipe(between) || ::pipe(head_out) || ::pipe(olvy_err)) throw std::runtime_error("pipe failed");
+    pid_t olvy = ::fork();
+    if (olvy == 0) {
+        ::dup2(between[1], 1);
+        ::dup2(olvy_err[1], 2);
+        for (int fd : {between[0], between[1], head_out[0], head_out[1], olvy_err[0], olvy_err[1]}) ::close(fd);
+        if (::chdir(cwd.c_str()) != 0) _exit(127);
+        ::execve(olvy_args[0], olvy_args.data(), envp.data());
+        _exit(127);
+    }
+    pid_t head = ::fork();
+    if (head == 0) {
+        ::dup2(between[0], 0);
+        ::dup2(head_out[1], 1);
+        for (int fd : {between[0], between[1], head_out[0], head_out[1], olvy_err[0], olvy_err[1]}) ::close(fd);
+        ::execve(head_args[0], head_args.data(), envp.data());
+        _exit(127);
+    }
+    for (int fd : {between[0], between[1], head_out[1], olvy_err[1]}) ::close(fd);
+
+    PipelineResult r;
+    r.head_out = read_fd_to_end(head_out[0]);
+    r.olvy_err = read_fd_to_end(olvy_err[0]);
+    ::close(head_out[0]);
+    ::close(olvy_err[0]);
+    int status = 0;
+    ::waitpid(head, &status, 0);
+    ::waitpid(olvy, &status, 0);
+    if (WIFEXITED(status)) r.olvy_status = WEXITSTATUS(status);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(Logs, PipedIntoHeadOnAnEndlessStream) {
+    Answer endless;
+    endless.endless_line = [](std::uint64_t n) { return "{\"msg\":\"line " + std::to_string(n) + "\"}"; };
+    endless.line_interval = 20ms;
+    sim.script("GET", kShopStream, endless);
+    PipelineResult r = pipe_into_head(sandbox, {"logs", "--app-id", "shop-api", "--tail"}, workdir.path());
+    EXPECT_EQ(r.head_out, "line 0\n");
+    EXPECT_EQ(r.olvy_err, "");
+    EXPECT_EQ(r.olvy_status, 0);
 }
 
 TEST_F(Logs, OtherWriteFailuresAreReported) {
