@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "sys/text.hpp"
@@ -301,7 +302,11 @@ bool is_loopback_host(std::string_view host) {
 }
 
 CliResult<std::string> encode_path_segment(std::string_view text) {
-    if (text == "." || text == "..") return CliError("`" + std::string(text) + "` cannot be a path segment");
+    if (text == "." || text == "..") {
+        std::string message(1, '`');
+        message.append(text).append("` cannot be a path segment");
+        return CliError(std::move(message));
+    }
     static const char* const kHex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
