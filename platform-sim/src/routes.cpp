@@ -88,6 +88,15 @@ std::optional<Answer> require_object_body(const Call& call) {
     return error_reply(400, "invalid_request", "request body must be a JSON object");
 }
 
+std::variant<Workspace*, Answer> member_workspace(WorldState& world, const Call& call) {
+    auto id = nonblank_string(call.body, "workspace_id");
+    if (!id) return error_reply(400, "invalid_request", "`workspace_id` is required");
+    auto* workspace = world.find_workspace(*id);
+    if (workspace == nullptr || !workspace->has_member(call.user_id))
+        return error_reply(404, "workspace_not_found", "no workspace `" + *id + "`");
+    return workspace;
+}
+
 std::optional<std::string> nonblank_string(const Json& object, const std::string& key) {
     if (!object.is_object()) return std::nullopt;
     auto found = object.find(key);
@@ -129,6 +138,28 @@ std::string percent_decode_form(const std::string& text, bool* ok) {
             if (c == '%') good = false;
             out += c;
         }
+    }
+    if (ok != nullptr) *ok = good;
+    return out;
+}
+
+std::string percent_decode_path(const std::string& text, bool* ok) {
+    std::string out;
+    bool good = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        int hi = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            good = false;
+            out += '%';
+            continue;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
     }
     if (ok != nullptr) *ok = good;
     return out;
@@ -211,7 +242,9 @@ Routes all_routes() {
     add_auth_routes(routes);
     add_workspace_routes(routes);
     add_app_routes(routes);
+    add_deploy_routes(routes);
     add_build_routes(routes);
+    add_log_routes(routes);
     return routes;
 }
 

@@ -69,6 +69,38 @@ struct App {
     std::string name;
     std::string code;
     std::string workspace_id;
+    std::string status = "active";
+};
+
+// A rollout of an image. It answers "pending" to its first status query and
+// has succeeded by the next; success adds a release to the app.
+struct Deployment {
+    std::string id;
+    std::string workspace_id;
+    std::string app_id;
+    std::string environment;
+    std::string image;
+    std::string git_sha;          // empty when none was sent
+    std::string idempotency_key;  // empty when none was sent
+    std::string user_id;          // who started it
+    std::string state = "pending";
+    std::string release_id;       // set once it succeeded
+    std::uint64_t status_queries = 0;
+    std::int64_t created_at = 0;
+    std::int64_t finished_at = 0;
+};
+
+// What an app runs; the newest one of an app is "active", the older ones "superseded".
+struct Release {
+    std::string id;
+    std::string workspace_id;
+    std::string app_id;
+    std::uint64_t sequence = 0;  // per app, from 1
+    std::string state = "active";
+    std::string deployment_id;
+    std::string image;
+    std::string environment;
+    std::int64_t created_at = 0;
 };
 
 // One log line of a build.
@@ -106,6 +138,8 @@ struct WorldState {
     std::vector<Session> sessions;
     std::map<std::string, IssuedToken> tokens;  // by the token text
     std::vector<App> apps;
+    std::vector<Deployment> deployments;
+    std::vector<Release> releases;  // in the order they were made
     std::vector<Build> builds;
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
@@ -120,6 +154,10 @@ struct WorldState {
     User* find_user(std::string_view id);
     Workspace* find_workspace(std::string_view id);
     Session* find_session(std::string_view id);
+    App* find_app(std::string_view workspace_id, std::string_view app_id);
+    Deployment* find_deployment(std::string_view id);
+    // The app's newest release, if it has one.
+    Release* latest_release(std::string_view workspace_id, std::string_view app_id);
     Build* find_build(std::string_view id);  // defined with the build routes
 
     Session& open_session(const std::string& user_id, const std::string& client);
