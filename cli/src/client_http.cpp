@@ -297,6 +297,33 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
 
 // ---------------------------------------------------------------- line stream
 
+CliResult<std::optional<std::string>> LineSplitter::next(bool body_ended) {
+    std::string line;
+    size_t nl = buffer_.find('\n', std::max(start_, scanned_));
+    if (nl != std::string::npos) {
+        line = buffer_.substr(start_, nl - start_);
+        start_ = nl + 1;
+        compact();
+    } else {
+        scanned_ = buffer_.size();
+        if (!body_ended || start_ >= buffer_.size()) return std::optional<std::string>();
+        line = buffer_.substr(start_);
+        start_ = buffer_.size();
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!sys::is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(line));
+}
+
+// Drops handed-out lines now and then, not per line: a burst of many short
+// lines must not cost a copy of the whole buffer each.
+void LineSplitter::compact() {
+    if (start_ < 65536 || start_ < buffer_.size() / 2) return;
+    buffer_.erase(0, start_);
+    scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
+    start_ = 0;
+}
+
 namespace {
 
 class LineStream final : public StreamResponse {
@@ -316,21 +343,12 @@ public:
 
     CliResult<std::optional<std::string>> next_line() override {
         for (;;) {
-            size_t nl = buffer_.find('\n', std::max(start_, scanned_));
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(start_, nl - start_);
-                start_ = nl + 1;
-                compact();
-                return finish_line(std::move(line));
-            }
-            scanned_ = buffer_.size();
+            OLVY_TRY_ASSIGN(std::optional<std::string> line, lines_.next(false));
+            if (line) return line;
             if (done_) {
                 if (result_ != CURLE_OK)
                     return CliError(error_text_of(result_, errbuf_)).context("failed to read stream");
-                if (start_ >= buffer_.size()) return std::optional<std::string>();
-                std::string last = buffer_.substr(start_);
-                start_ = buffer_.size();
-                return finish_line(std::move(last));
+                return lines_.next(true);
             }
             pump(1000);
         }
@@ -346,21 +364,12 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1000)));
         }
         if (result_ != CURLE_OK) return {};
-        return sys::lossy_utf8(buffer_);
+        return sys::lossy_utf8(lines_.rest());
     }
 
 private:
-    // Drops consumed lines now and then, not per line: a burst of many
-    // short lines must not cost a copy of the whole buffer each.
-    void compact() {
-        if (start_ < 65536 || start_ < buffer_.size() / 2) return;
-        buffer_.erase(0, start_);
-        scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
-        start_ = 0;
-    }
-
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
-        static_cast<LineStream*>(user)->buffer_.append(data, size * count);
+        static_cast<LineStream*>(user)->lines_.feed(std::string_view(data, size * count));
         return size * count;
     }
 
@@ -372,20 +381,14 @@ private:
         return size * count;
     }
 
-    static CliResult<std::optional<std::string>> finish_line(std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!sys::is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
-        return std::optional<std::string>(std::move(line));
-    }
-
     // Moves the transfer along, waiting at most `wait_ms` for the socket.
     void pump(int wait_ms) {
         int running = 0;
-        size_t before = buffer_.size();
+        size_t before = lines_.buffered();
         bool headers_before = headers_done_;
         curl_multi_perform(multi_, &running);
         collect();
-        if (done_ || buffer_.size() != before || headers_done_ != headers_before) return;
+        if (done_ || lines_.buffered() != before || headers_done_ != headers_before) return;
         curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         curl_multi_perform(multi_, &running);
         collect();
@@ -407,9 +410,7 @@ private:
     ResponseTracker tracker_;
     std::string url_;
     char errbuf_[CURL_ERROR_SIZE] = {0};
-    std::string buffer_;
-    size_t start_ = 0;    // first byte not yet returned
-    size_t scanned_ = 0;  // bytes already known to hold no line feed
+    LineSplitter lines_;
     bool headers_done_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;

@@ -48,6 +48,29 @@ private:
     void* easy_ = nullptr;
 };
 
+// The lines of a body that arrives in chunks cut anywhere: a line is handed
+// out once its line feed has arrived (without it and a carriage return
+// before it), and at the end of the body what follows the last line feed is
+// the last line. No transfer here, so any chunking can be tried.
+class LineSplitter {
+public:
+    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    // The next whole line; nullopt when none is complete yet (or, at the end
+    // of the body, nothing is left). A line that is not UTF-8 is an error.
+    CliResult<std::optional<std::string>> next(bool body_ended);
+    // Bytes held, handed out or not (they are dropped now and then).
+    size_t buffered() const { return buffer_.size(); }
+    // Everything not handed out yet.
+    std::string_view rest() const { return std::string_view(buffer_).substr(start_); }
+
+private:
+    void compact();
+
+    std::string buffer_;
+    size_t start_ = 0;    // first byte not yet handed out
+    size_t scanned_ = 0;  // bytes already known to hold no line feed
+};
+
 // Opens a GET whose body is read line by line. `timeout` bounds only the
 // wait for the status and headers.
 CliResult<std::unique_ptr<StreamResponse>> open_line_stream(const std::string& url, const Headers& headers,

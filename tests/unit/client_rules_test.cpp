@@ -211,3 +211,56 @@ TEST(ClientWireUrl, EncodedTheWayTheWebDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines a splitter hands out for these chunks, read after each one and
+// at the end; "!" stands for the error of a line that is not UTF-8.
+std::vector<std::string> split(const std::vector<std::string>& chunks) {
+    LineSplitter splitter;
+    std::vector<std::string> out;
+    auto drain = [&](bool ended) {
+        for (;;) {
+            auto line = splitter.next(ended);
+            if (!line) {
+                EXPECT_EQ(line.error().message(), "stream did not contain valid UTF-8");
+                out.push_back("!");
+                continue;
+            }
+            if (!line.value()) return;
+            out.push_back(*line.value());
+        }
+    };
+    for (const auto& chunk : chunks) {
+        splitter.feed(chunk);
+        drain(false);
+    }
+    drain(true);
+    return out;
+}
+
+}  // namespace
+
+TEST(ClientLineSplitter, LinesComeOutWholeWhereverTheChunksAreCut) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"a\nb\n"}, {"a", "b"}},
+        {{"a", "", "b\r", "\nc"}, {"ab", "c"}},
+        // A character cut in two is whole again in its line.
+        {{"caf\xC3", "\xA9\n\xF0\x9F", "\x98", "\x80"}, {"caf\xC3\xA9", "\xF0\x9F\x98\x80"}},
+        {{"\n\r\n", "\r"}, {"", "", ""}},
+        {{"a\rb\r\n"}, {"a\rb"}},
+        // A line that is not UTF-8 is an error in its place; the next still comes.
+        {{"ok\n\xC3", "(\nnext\n"}, {"ok", "!", "next"}},
+        {{"end \xE2\x82"}, {"!"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(split(c.chunks), c.lines) << testing::PrintToString(c.chunks);
+
+    // Handed-out lines are dropped as the body grows; none is lost.
+    std::vector<std::string> many(5000, std::string(40, 'x') + "\n");
+    EXPECT_EQ(split(many), std::vector<std::string>(5000, std::string(40, 'x')));
+}
