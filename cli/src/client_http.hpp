@@ -62,6 +62,12 @@ public:
     size_t buffered() const { return buffer_.size(); }
     // Everything not handed out yet.
     std::string_view rest() const { return std::string_view(buffer_).substr(start_); }
+    // The same, taken out of the splitter without a copy when no line was.
+    std::string take_rest() {
+        buffer_.erase(0, start_);
+        start_ = scanned_ = 0;
+        return std::move(buffer_);
+    }
 
 private:
     void compact();

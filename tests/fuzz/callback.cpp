@@ -1,11 +1,14 @@
 // The sign-in callback listener, one connection at a time, and its query
 // decoding. Properties: any bytes get one of the three answers, or none when
-// nothing was sent; tokens come only out of a "/callback" request whose
-// query names both; decoding never reads past the input and undoes any
-// percent-encoding of valid UTF-8.
-#include <fcntl.h>
+// nothing was sent; tokens come only out of a browser's GET of "/callback"
+// for this listener whose query names both; decoding never reads past the
+// input and undoes any percent-encoding of valid UTF-8.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -57,21 +60,41 @@ std::string form_encode(std::string_view value) {
     return out;
 }
 
-// Sends the bytes as a browser would, then reads what the listener answered.
-std::string serve(std::string_view request, std::optional<auth::CallbackResult>& result) {
-    int pair[2];
-    FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
-    FUZZ_CHECK(::send(pair[1], request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()));
-    ::shutdown(pair[1], SHUT_WR);
-    {
-        net::Connection connection(pair[0]);
-        result = auth::serve_callback(connection, net::Clock::now() + std::chrono::seconds(2));
-    }
+// The port the listener is told it has: requests must name it in their Host.
+constexpr std::uint16_t kPort = 47812;
+
+// Sends the bytes to a listener as a browser would and serves it as the
+// sign-in does, each reply being the last; the answer as the browser reads it.
+std::string send_and_serve(std::string_view request, std::optional<auth::CallbackResult>& result) {
+    static auto listener = net::Listener::bind("127.0.0.1", 0);
+    FUZZ_CHECK(listener.ok());
+    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listener->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FUZZ_CHECK(::connect(browser, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+    // The listener reads at most 8192 bytes; more need not fit the socket.
+    (void)::send(browser, request.data(), std::min<size_t>(request.size(), 16384), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(browser, SHUT_WR);
+
+    net::ServeLimits limits;
+    limits.max_bytes = 8192;
+    limits.until = net::ReadUntil::HeaderEnd;
+    auto judge = [&](const net::Received& received) {
+        auth::CallbackAnswer answer = auth::answer_callback(received.bytes, kPort);
+        result = std::move(answer.result);
+        return net::Served{std::move(answer.reply), true};
+    };
+    // A request of no bytes gets no answer, so nothing ends the serving early.
+    const auto wait = request.empty() ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000);
+    auto served = net::serve(*listener, limits, net::Clock::now() + wait, judge, std::chrono::milliseconds(50));
+    FUZZ_CHECK(served.ok() && *served == !request.empty());
+
     std::string reply;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(pair[1], buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
-    ::close(pair[1]);
+    for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(browser);
     return reply;
 }
 
@@ -93,11 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line = net::request_line(bytes);
     FUZZ_CHECK(cli::sys::is_valid_utf8(line) && line.find('\n') == std::string::npos);
 
-    // Larger requests are cut by the listener long before; the socket
-    // buffer must hold the whole input.
-    if (size > 65536) return 0;
     std::optional<auth::CallbackResult> result;
-    const std::string reply = serve(bytes, result);
+    const std::string reply = send_and_serve(bytes, result);
     if (bytes.empty()) {
         FUZZ_CHECK(reply.empty() && !result);
         return 0;
@@ -106,12 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(result.has_value() == (reply == kCompleted));
     if (result) {
         // The listener reads at most 8192 bytes of a request.
-        const auto words = cli::sys::split_white_space(net::request_line(bytes.substr(0, 8192)));
-        FUZZ_CHECK(words.size() >= 2);
+        const std::string_view seen = bytes.substr(0, 8192);
+        const auto words = cli::sys::split_white_space(net::request_line(seen));
+        FUZZ_CHECK(words.size() == 3 && words[0] == "GET" && words[2].starts_with("HTTP/1."));
         const std::string& target = words[1];
         FUZZ_CHECK(target.starts_with("/callback?") || target.starts_with("/callback#"));
         FUZZ_CHECK(target.find("access_token=") != std::string::npos &&
                    target.find("refresh_token=") != std::string::npos);
+        const std::string lowered = cli::sys::ascii_lower(seen);
+        FUZZ_CHECK(lowered.find("\nhost:") != std::string::npos && lowered.find(":" + std::to_string(kPort)) != std::string::npos);
         FUZZ_CHECK(cli::sys::is_valid_utf8(result->access_token) && cli::sys::is_valid_utf8(result->refresh_token));
     }
     return 0;

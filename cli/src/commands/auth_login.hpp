@@ -6,6 +6,7 @@
 // before anything is saved.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,6 @@
 #include "cli.hpp"
 #include "commands/auth_types.hpp"
 #include "config.hpp"
-#include "sys/socket_server.hpp"
 
 namespace cli::commands::auth {
 
@@ -26,12 +26,13 @@ struct CallbackResult {
     std::optional<std::string> api_base_url;
 };
 
-// One connection of the callback listener: reads its request line (waiting
-// at most until `deadline`), answers and closes it. The tokens when that
-// request completed the sign-in. A connection that sends nothing, or
-// breaks, gets no answer.
-std::optional<CallbackResult> serve_callback(sys::socket_server::Connection& connection,
-                                             sys::socket_server::Clock::time_point deadline);
+struct CallbackAnswer {
+    std::string reply;                     // the bytes to send back
+    std::optional<CallbackResult> result;  // set when the sign-in is complete
+};
+
+// The callback listener's answer to one request it received on `port`.
+CallbackAnswer answer_callback(std::string_view request_bytes, std::uint16_t port);
 
 // The API address a sign-in callback may set: a valid base URL that keeps
 // later requests encrypted (https) or on this machine (http to a loopback
