@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "commands/auth_login.hpp"
 #include "fuzz_check.hpp"
@@ -68,12 +70,24 @@ constexpr std::uint16_t kPort = 47812;
 std::string send_and_serve(std::string_view request, std::optional<auth::CallbackResult>& result) {
     static auto listener = net::Listener::bind("127.0.0.1", 0);
     FUZZ_CHECK(listener.ok());
-    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(listener->port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(::connect(browser, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+    int browser = -1;
+    // Each connection leaves a local port waiting a while; when a long run
+    // has used them all up, one frees soon.
+    for (int attempt = 0;; ++attempt) {
+        browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(browser, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) break;
+        const int err = errno;
+        ::close(browser);
+        if (err != EADDRNOTAVAIL || attempt == 100) {
+            cli::sys::write_stderr(std::string("connect: ") + std::strerror(err) + "\n");
+            FUZZ_CHECK(false);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     // The listener reads at most 8192 bytes; more need not fit the socket.
     (void)::send(browser, request.data(), std::min<size_t>(request.size(), 16384), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(browser, SHUT_WR);
