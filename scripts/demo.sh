@@ -38,3 +38,18 @@ step workspace list
 step config show
 step config profile list
 step config context show
+
+# A route in front of the sample app: a public hostname, strict TLS, two
+# allowed methods and two weighted upstreams. Every address is a reserved
+# name; the stand-in stores them and never connects to them.
+sample_app="demo-app"
+step routes upsert --route-id demo-web --app-id "$sample_app" --hostname demo.olvy.example \
+    --upstream-url http://demo-app.internal.example:8080 --tls-mode strict \
+    --security-allowed-method get --security-allowed-method post \
+    --routing-upstream-target http://demo-app-1.internal.example:8080@3 \
+    --routing-upstream-target http://demo-app-2.internal.example:8080@1
+step routes list
+step routes status --route-id demo-web
+step routes effective-config
+step routes effective-config --output json
+step --yes routes delete --route-id demo-web
