@@ -271,7 +271,7 @@ std::string fingerprint(const std::vector<const ProxyRoute*>& routes) {
     }
     char text[24];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return std::string("sha-") + text;
+    return std::string("fp-") + text;
 }
 
 Answer effective_config(WorldState& world, const Call& call) {

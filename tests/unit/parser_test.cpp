@@ -11,13 +11,7 @@ using cli::decl::OptionDecl;
 using cli::decl::PositionalDecl;
 using cli::decl::ValueKind;
 
-OptionDecl opt(const char* name, ValueKind kind = ValueKind::Text) {
-    OptionDecl o;
-    o.name = name;
-    o.value_name = "V";
-    o.kind = kind;
-    return o;
-}
+OptionDecl opt(const char* name, ValueKind kind = ValueKind::Text) { return cli::decl::value_option(name, "V", kind); }
 
 OptionDecl flag(const char* name) {
     OptionDecl o;
