@@ -6,6 +6,7 @@
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
 #include "commands/logs.hpp"
+#include "commands/routes.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -69,6 +70,8 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
+        case GroupId::Routes:
+            return commands::routes::run(std::get<commands::routes::RoutesCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))

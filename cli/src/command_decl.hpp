@@ -39,6 +39,9 @@ struct OptionDecl {
     // Set when the value may be left out: the option given alone reads this
     // text. A following word that is an option is never taken as its value.
     std::optional<std::string> bare_value;
+    // A value that is not valid UTF-8 is a usage error. Off only for values
+    // taken as file-system paths, which may hold any bytes.
+    bool require_utf8 = true;
 };
 
 struct PositionalDecl {

@@ -143,6 +143,13 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 std::string strip_terminal_escapes(std::string_view text) {
     // ESC, "[" and the letters are ASCII, so walking bytes never splits a
     // UTF-8 sequence that is kept.

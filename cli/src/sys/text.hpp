@@ -35,6 +35,8 @@ char32_t next_code_point(std::string_view text, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
 std::string ascii_lower(std::string_view text);
+// Only a-z change; every other byte stays as it is.
+std::string ascii_upper(std::string_view text);
 
 // Drops terminal escape sequences: ESC "[" up to and including the first
 // ASCII letter (the rest of the text when none follows); any other ESC alone.
