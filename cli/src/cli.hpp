@@ -13,6 +13,7 @@
 #include "commands/config/types.hpp"
 #include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
+#include "commands/secrets_types.hpp"
 #include "commands/ship_types.hpp"
 #include "commands/workspace_types.hpp"
 #include "error.hpp"
@@ -52,7 +53,7 @@ struct CommandGroup {
     // whoami). Groups still to be built carry a PendingCommand.
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
-                 commands::ship::ShipCommand, commands::logs::LogsCommand>
+                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::secrets::SecretsCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

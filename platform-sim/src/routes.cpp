@@ -245,6 +245,7 @@ Routes all_routes() {
     add_deploy_routes(routes);
     add_build_routes(routes);
     add_log_routes(routes);
+    add_secret_routes(routes);
     return routes;
 }
 

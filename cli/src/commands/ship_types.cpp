@@ -23,13 +23,20 @@ CliResult<std::uint64_t> required_u64(const decl::Matches& m, const char* option
     return CliError(std::string("the following required argument was not provided: ") + id);
 }
 
+// A source folder is a path: any bytes the system allows.
+decl::OptionDecl path_option(const char* name, const char* value_name, const char* help) {
+    decl::OptionDecl o = text_option(name, value_name, help);
+    o.utf8 = false;
+    return o;
+}
+
 }  // namespace
 
 decl::CommandDecl declaration() {
     decl::CommandDecl d;
     d.options = {
         text_option("--app", "APP", "Application ID (falls back to olvy.toml when present)"),
-        text_option("--source-path", "SOURCE_PATH", "Source directory to build/deploy (default: current directory)"),
+        path_option("--source-path", "SOURCE_PATH", "Source directory to build/deploy (default: current directory)"),
         text_option("--git-sha", "GIT_SHA", "Git SHA to attach to build/deploy metadata"),
         text_option("--environment", "ENVIRONMENT", "Target environment (dev/staging/prod)"),
         seconds_option("--poll-secs", "POLL_SECS", "3", "Polling interval in seconds"),

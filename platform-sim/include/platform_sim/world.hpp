@@ -125,6 +125,22 @@ struct Build {
     std::size_t log_steps = 0;  // steps of the build's log already written
 };
 
+// One stored value of a secret.
+struct SecretVersion {
+    std::uint64_t number = 0;  // from 1
+    std::string value;
+    std::int64_t created_at = 0;
+};
+
+// A secret of an app. Removing it leaves a tombstone that keeps its
+// versions, so a later set or rollback goes on from them.
+struct Secret {
+    std::string key;
+    std::vector<SecretVersion> versions;  // oldest first
+    bool deleted = false;
+    std::int64_t updated_at = 0;
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -141,6 +157,7 @@ struct WorldState {
     std::vector<Deployment> deployments;
     std::vector<Release> releases;  // in the order they were made
     std::vector<Build> builds;
+    std::map<std::string, std::map<std::string, Secret>> secrets;  // by app id, then key
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
