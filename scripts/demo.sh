@@ -38,3 +38,14 @@ step workspace list
 step config show
 step config profile list
 step config context show
+
+# Secrets of an application, from the project folder whose olvy.toml names
+# it: two values set at once (the reminder to ship follows on standard
+# error), then the listing, which shows keys and versions but never a value.
+project_dir="$sandbox_home/demo-project"
+mkdir -p "$project_dir"
+[[ -f "$project_dir/olvy.toml" ]] || printf 'app = "demo-shop"\n' >"$project_dir/olvy.toml"
+pushd "$project_dir" >/dev/null
+step secrets set DATABASE_URL=postgres://shop:demo@db.internal.example:5432/shop FEATURE_FLAGS=checkout-v2
+step secrets list
+popd >/dev/null
