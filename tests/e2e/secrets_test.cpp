@@ -197,6 +197,11 @@ TEST_F(Secrets, SetSendsOnePairAloneAndSeveralInBulk) {
          {"POST", bulk,
           R"({"app_id":"shop","items":[{"secret_key":"A","secret_value":"1"},{"secret_key":"B","secret_value":"2"}],)"
           R"("tenant_id":null})"}},
+        // Words that begin with "-" follow the separator.
+        {{"A=1", "--", "-B=2"},
+         {"POST", bulk,
+          R"({"app_id":"shop","items":[{"secret_key":"A","secret_value":"1"},{"secret_key":"-B","secret_value":"2"}],)"
+          R"("tenant_id":null})"}},
         {{"A=1", "A=2"},
          {"POST", bulk,
           R"({"app_id":"shop","items":[{"secret_key":"A","secret_value":"1"},{"secret_key":"A","secret_value":"2"}],)"
@@ -395,6 +400,16 @@ TEST_F(Secrets, NoticeFollowsTheResultInEveryModeAndOnlyAfterSuccess) {
         EXPECT_EQ(r.err, "error: " + row.err + "\n") << describe(row.args);
         EXPECT_EQ(r.exit_code, row.exit_code) << describe(row.args);
     }
+    // Without an idempotency key a POST is sent once, even when it may be retried.
+    sim.clear_requests();
+    sim.script("POST", "/v1/secrets", error_answer(503, "unavailable", "later"));
+    sim.script("POST", "/v1/secrets", error_answer(503, "unavailable", "later"));
+    RunResult unavailable = run({"--retries", "2", "secrets", "set", "--app-id", "shop", "A=1"});
+    EXPECT_EQ(unavailable.exit_code, 14) << unavailable.err;
+    EXPECT_EQ(sim.requests().size(), 1u);
+    EXPECT_EQ(sim.pending_scripts(), 1u);
+    EXPECT_EQ(unavailable.err.find(kNotice), std::string::npos);
+
     sim.script("GET", "/v1/secrets/shop", error_answer(403, "forbidden", "no"));
     RunResult list = run({"secrets", "list", "--app-id", "shop"});
     EXPECT_EQ(list.err, "error: " + kForbidden + "secrets.read\n");
