@@ -67,3 +67,13 @@ step routes status --route-id demo-web
 step routes effective-config
 step routes effective-config --output json
 step --yes routes delete --route-id demo-web
+# Secrets of an application, from the project folder whose olvy.toml names
+# it: two values set at once (the reminder to ship follows on standard
+# error), then the listing, which shows keys and versions but never a value.
+project_dir="$sandbox_home/demo-project"
+mkdir -p "$project_dir"
+[[ -f "$project_dir/olvy.toml" ]] || printf 'app = "demo-shop"\n' >"$project_dir/olvy.toml"
+pushd "$project_dir" >/dev/null
+step secrets set DATABASE_URL=postgres://shop:demo@db.internal.example:5432/shop FEATURE_FLAGS=checkout-v2
+step secrets list
+popd >/dev/null

@@ -7,6 +7,7 @@
 #include "commands/config/mod.hpp"
 #include "commands/logs.hpp"
 #include "commands/routes.hpp"
+#include "commands/secrets.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -66,6 +67,8 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Apps:
             return commands::apps::run(std::get<commands::apps_types::AppsCommand>(cmd.record), args, config);
         case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
+        case GroupId::Secrets:
+            return commands::secrets::run(std::get<commands::secrets::SecretsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
         case GroupId::Config:

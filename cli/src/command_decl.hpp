@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ struct OptionDecl {
     // A value that is not valid UTF-8 is a usage error. Off only for values
     // taken as file-system paths, which may hold any bytes.
     bool require_utf8 = true;
+    // The group's own check of each value, after the kind's: empty when the
+    // value is accepted, else the reason the usage error shows.
+    std::function<std::string(const std::string&)> check;
 };
 
 struct PositionalDecl {
@@ -50,6 +54,7 @@ struct PositionalDecl {
     bool required = true;
     bool list = false;
     std::string help;
+    bool require_utf8 = true;  // as for options
 };
 
 struct CommandDecl {

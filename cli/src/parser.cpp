@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -123,18 +124,28 @@ struct Node {
     std::vector<std::unique_ptr<Node>> subs;
 };
 
+// What every value of one option or positional must pass.
+struct ValueRules {
+    ValueKind kind = ValueKind::Text;
+    std::vector<std::string> choices;
+    bool require_utf8 = true;
+    std::function<std::string(const std::string&)> check;
+
+    bool any() const { return kind != ValueKind::Text || require_utf8 || static_cast<bool>(check); }
+};
+
 // The refused value is painted red, as the error styles ask; bytes that are
-// not UTF-8 are shown as replacement characters, never passed to the terminal.
-CLI::Validator make_validator(ValueKind kind, std::vector<std::string> choices, bool require_utf8, bool color) {
+// not UTF-8 are shown as U+FFFD.
+CLI::Validator make_validator(ValueRules rules, bool color) {
     return CLI::Validator(
-        [kind, choices, require_utf8, color](std::string& value) -> std::string {
+        [rules = std::move(rules), color](std::string& value) -> std::string {
+            const std::string plain = unmark(value);
             std::string why;
-            if (require_utf8 && !sys::is_valid_utf8(unmark(value)))
-                why = "the value is not valid UTF-8";
-            else
-                why = check_value(value, kind, choices, color);
+            if (rules.require_utf8 && !sys::is_valid_utf8(plain)) why = "the value is not valid UTF-8";
+            if (why.empty()) why = check_value(value, rules.kind, rules.choices, color);
+            if (why.empty() && rules.check) why = rules.check(plain);
             if (why.empty()) return {};
-            return "invalid value '" + paint(sys::lossy_utf8(unmark(value)), "31", color) + "' (" + why + ")";
+            return "invalid value '" + paint(sys::lossy_utf8(plain), "31", color) + "' (" + why + ")";
         },
         "");
 }
@@ -151,8 +162,8 @@ void declare_option(Node& node, const OptionDecl& o, bool color) {
         // library stops there and records an empty result, read as bare.
         opt->type_name(o.value_name)->expected(o.bare_value ? 0 : 1, 1)->allow_extra_args(false);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        if (o.kind != ValueKind::Text || o.require_utf8)
-            opt->check(make_validator(o.kind, o.choices, o.require_utf8, color));
+        ValueRules rules{o.kind, o.choices, o.require_utf8, o.check};
+        if (rules.any()) opt->check(make_validator(std::move(rules), color));
     }
     if (o.required) opt->required();
     node.options.emplace_back(&o, opt);
@@ -178,7 +189,8 @@ void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*
             opt->expected(1);
         }
         if (p.required) opt->required();
-        if (p.kind != ValueKind::Text) opt->check(make_validator(p.kind, {}, false, color));
+        ValueRules rules{p.kind, {}, p.require_utf8, nullptr};
+        if (rules.any()) opt->check(make_validator(std::move(rules), color));
         node.positionals.emplace_back(&p, opt);
     }
     if (d.any_words) node.app->allow_extras();
@@ -317,22 +329,20 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
     std::set<std::string> switches;
     collect_switches(root, switches);
 
-    // Mark values the library must not read as options.
+    // Mark values the library must not read as options. Every word after
+    // "--" is marked and the separator itself dropped: the library would
+    // refuse words after it once a list of positionals has values.
     std::vector<std::string> words;
     bool after_separator = false;
     for (const auto& a : args) {
-        if (after_separator) {
-            words.push_back((!a.empty() && a[0] == '-') ? kMark + a : a);
-            continue;
-        }
-        if (a.empty()) {
-            // Keeps a typed "" apart from an option given without its value.
-            words.push_back(std::string(1, kMark));
+        if (after_separator || a.empty()) {
+            // An empty mark keeps a typed "" apart from an option given
+            // without its value.
+            words.push_back(kMark + a);
             continue;
         }
         if (a == "--") {
             after_separator = true;
-            words.push_back(a);
             continue;
         }
         size_t eq = a.find('=');
@@ -520,8 +530,12 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
         }
     }
 
-    // A command that has subcommands must be given one.
+    // A command that has subcommands must be given one: with nothing at all
+    // after it, its help says what there is; after other words it is an error.
     if (!node->decl->subcommands.empty()) {
+        const bool anything_followed =
+            std::any_of(node->options.begin(), node->options.end(), [](const auto& o) { return o.second->count() > 0; });
+        if (anything_followed) return fail("a subcommand is required but one was not provided");
         out.err = help_of(*node, false, style.stderr_color);
         out.exit_code = 2;
         return out;

@@ -247,6 +247,7 @@ Routes all_routes() {
     add_build_routes(routes);
     add_log_routes(routes);
     add_proxy_routes(routes);
+    add_secret_routes(routes);
     return routes;
 }
 

@@ -162,6 +162,22 @@ struct RouteChange {
     std::int64_t at = 0;
 };
 
+// One stored value of a secret.
+struct SecretVersion {
+    std::uint64_t number = 0;  // from 1
+    std::string value;
+    std::int64_t created_at = 0;
+};
+
+// A secret of an app. Removing it leaves a tombstone that keeps its
+// versions, so a later set or rollback goes on from them.
+struct Secret {
+    std::string key;
+    std::vector<SecretVersion> versions;  // oldest first
+    bool deleted = false;
+    std::int64_t updated_at = 0;
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -181,6 +197,7 @@ struct WorldState {
     std::vector<Build> builds;
     std::vector<ProxyRoute> proxy_routes;
     std::vector<RouteChange> route_changes;  // oldest first
+    std::map<std::string, std::map<std::string, Secret>> secrets;  // by app id, then key
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
