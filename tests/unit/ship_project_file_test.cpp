@@ -50,9 +50,11 @@ protected:
         return {std::move(saved), out.finish().out};
     }
 
+    // What the folder holds besides the lock file that every save leaves.
     size_t entries() const {
         size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "olvy.toml.lock") ++n;
         return n;
     }
 
