@@ -82,6 +82,14 @@ private:
     bool locked_ = false;
 };
 
+// "p0", "p1", ...; built piecewise, so the optimiser's false overflow
+// warning stays away.
+std::string profile_name(int i) {
+    std::string name = "p";
+    name += std::to_string(i);
+    return name;
+}
+
 class ConcurrentSaves : public testing::Test {
 protected:
     void SetUp() override { fs::create_directories(sb.cli_toml().parent_path()); }
@@ -103,7 +111,7 @@ TEST_F(ConcurrentSaves, TwentyParallelSetsOnTwentyProfilesKeepAllTwenty) {
     std::vector<std::unique_ptr<LiveRun>> runs;
     for (int i = 0; i < 20; ++i)
         runs.push_back(std::make_unique<LiveRun>(
-            sb, std::vector<std::string>{"--profile", "p" + std::to_string(i), "config", "set", "--locale", "de"}));
+            sb, std::vector<std::string>{"--profile", profile_name(i), "config", "set", "--locale", "de"}));
     for (auto& run : runs) {
         RunResult r = run->wait(60s);
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -111,7 +119,7 @@ TEST_F(ConcurrentSaves, TwentyParallelSetsOnTwentyProfilesKeepAllTwenty) {
     CliConfig config = saved();
     EXPECT_EQ(config.profiles.size(), 21u);
     EXPECT_EQ(config.profiles["default"].locale, "en");
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(config.profiles["p" + std::to_string(i)].locale, "de") << i;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(config.profiles[profile_name(i)].locale, "de") << i;
     ASSERT_TRUE(config.active_profile.has_value());
     EXPECT_EQ(config.active_profile->rfind("p", 0), 0u);
     EXPECT_EQ(testsupport::file_mode(sb.cli_toml()), 0600u);

@@ -46,7 +46,10 @@ std::optional<std::string> acquire(const fs::path& lock, std::chrono::millisecon
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return "`" + lock.filename().string() + "` is not a regular file";
+        std::string why = "`";
+        why += lock.filename().string();
+        why += "` is not a regular file";
+        return why;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds pause = 1ms;
