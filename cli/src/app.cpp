@@ -98,7 +98,7 @@ Status run_with(const std::vector<std::string>& argv) {
     }
     auto read = CliArgs::from_matches(*parsed.matches);
     if (!read) {
-        sys::write_stderr("error: " + read.error().chain() + "\n");
+        sys::write_stderr("error: " + sys::clean_message_text(read.error().chain()) + "\n");
         std::exit(2);
     }
     CliArgs args = std::move(read).value();
