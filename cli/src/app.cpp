@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
+#include "commands/apps.hpp"
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
 #include "commands/logs.hpp"
+#include "commands/routes.hpp"
+#include "commands/secrets.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -61,11 +64,17 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
     switch (cmd.id) {
         case GroupId::Auth: return commands::auth::run(std::get<commands::auth::AuthCommand>(cmd.record), args, config);
         case GroupId::Whoami: return commands::auth::run(commands::auth::AuthCommand::whoami(), args, config);
+        case GroupId::Apps:
+            return commands::apps::run(std::get<commands::apps_types::AppsCommand>(cmd.record), args, config);
         case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
+        case GroupId::Secrets:
+            return commands::secrets::run(std::get<commands::secrets::SecretsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
+        case GroupId::Routes:
+            return commands::routes::run(std::get<commands::routes::RoutesCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
@@ -89,7 +98,7 @@ Status run_with(const std::vector<std::string>& argv) {
     }
     auto read = CliArgs::from_matches(*parsed.matches);
     if (!read) {
-        sys::write_stderr("error: " + read.error().chain() + "\n");
+        sys::write_stderr("error: " + sys::clean_message_text(read.error().chain()) + "\n");
         std::exit(2);
     }
     CliArgs args = std::move(read).value();

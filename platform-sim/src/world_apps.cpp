@@ -1,10 +1,10 @@
-// Applications: the listing, one app's fields and its latest release.
+// Applications: the listing, one app's fields and its latest release. Their
+// lifecycle, history and releases are in world_app_lifecycle.cpp.
 #include <cctype>
 
 #include "routes.hpp"
 
 namespace platform_sim {
-namespace {
 
 std::optional<std::size_t> count_member(const Json& body, const std::string& key, std::size_t fallback) {
     auto found = body.find(key);
@@ -12,6 +12,8 @@ std::optional<std::size_t> count_member(const Json& body, const std::string& key
     if (!found->is_number_unsigned()) return std::nullopt;
     return found->get<std::size_t>();
 }
+
+namespace {
 
 Answer list(WorldState& world, const Call& call) {
     if (auto refused = require_object_body(call)) return *refused;
@@ -30,10 +32,19 @@ Answer list(WorldState& world, const Call& call) {
         if (app.workspace_id != workspace_id) continue;
         ++total;
         if (index++ < *offset || items.size() >= *limit) continue;
-        items.push_back({{"id", app.id}, {"name", app.name}, {"code", app.code}, {"workspace_id", app.workspace_id}});
+        items.push_back({{"id", app.id},
+                         {"app_id", app.id},
+                         {"name", app.name},
+                         {"code", app.code},
+                         {"hostname", hostname_of(app)},
+                         {"status", app.status},
+                         {"created_at", iso_time(app.created_at)},
+                         {"workspace_id", app.workspace_id}});
     }
     return json_reply(200, Json{{"items", items}, {"total", total}});
 }
+
+}  // namespace
 
 // Where the app answers on the web: its id made a DNS label, under a
 // reserved domain that is never fetched.
@@ -57,14 +68,20 @@ std::variant<App*, Answer> target_app(WorldState& world, const Call& call) {
     return app;
 }
 
+Json app_view(WorldState& world, const App& app) {
+    Json view = {{"app_id", app.id},         {"name", app.name},     {"code", app.code},
+                 {"workspace_id", app.workspace_id}, {"status", app.status}, {"hostname", hostname_of(app)},
+                 {"created_at", iso_time(app.created_at)}, {"updated_at", iso_time(app.updated_at)}};
+    if (const auto* release = world.latest_release(app.workspace_id, app.id)) view["release_id"] = release->id;
+    return view;
+}
+
+namespace {
+
 Answer show(WorldState& world, const Call& call) {
     auto target = target_app(world, call);
     if (auto* refused = std::get_if<Answer>(&target)) return *refused;
-    const auto* app = std::get<App*>(target);
-    Json view = {{"app_id", app->id},         {"name", app->name},     {"code", app->code},
-                 {"workspace_id", app->workspace_id}, {"status", app->status}, {"hostname", hostname_of(*app)}};
-    if (const auto* release = world.latest_release(app->workspace_id, app->id)) view["release_id"] = release->id;
-    return json_reply(200, view);
+    return json_reply(200, app_view(world, *std::get<App*>(target)));
 }
 
 Answer latest_release(WorldState& world, const Call& call) {
