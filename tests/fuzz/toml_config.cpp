@@ -4,14 +4,18 @@
 // back as written; any configuration the reader accepts renders to a file
 // that reads back the same; the project file reader on any bytes gives
 // values or an error that names the file, and a file it reads, rewritten
-// the way the ship flow keeps what it held, reads back the same.
+// the way the ship flow keeps what it held, reads back the same; no
+// document the reader accepts nests deeper than its bound, and what it
+// refuses it refuses with a line and column.
 //
-// Input: "c" + configuration text, "p" + project file text, or else the
+// Input: "c" + configuration text, "p" + project file text, "t" + any TOML
+// text, or else the
 // fields of a record separated by 0x1E (the writer escapes that byte like
 // its neighbours, so nothing is lost by reserving it).
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include "fuzz_check.hpp"
 #include "project_toml.hpp"
 #include "sys/text.hpp"
+#include "sys/toml_reader.hpp"
 #include "sys/toml_writer.hpp"
 
 namespace {
@@ -124,6 +129,27 @@ bool same(const toml::node& a, const toml::node& b) {
     return a.as_date_time()->get() == b.as_date_time()->get();
 }
 
+// The most tables and arrays any value of the document sits in.
+int nesting(const toml::node& node, int around = 0) {
+    int deepest = around;
+    if (const auto* t = node.as_table())
+        for (const auto& [key, value] : *t) deepest = std::max(deepest, nesting(value, around + 1));
+    if (const auto* a = node.as_array())
+        for (const auto& value : *a) deepest = std::max(deepest, nesting(value, around + 1));
+    return deepest;
+}
+
+void check_toml(std::string_view bytes) {
+    auto doc = cli::sys::toml_reader::parse(bytes);
+    if (!doc) {
+        const std::string& message = doc.error().message();
+        FUZZ_CHECK(!message.empty() && message.find("(line ") != std::string::npos);
+        return;
+    }
+    // The root's own members sit in no table.
+    FUZZ_CHECK(nesting(*doc) - 1 <= cli::sys::toml_reader::kMaxNesting);
+}
+
 // The project file is read from a path, as every reader does.
 std::string path_holding(std::string_view bytes) {
     static const int file = ::memfd_create("olvy.toml", MFD_CLOEXEC);
@@ -174,6 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto config = CliConfig::parse(std::string(bytes.substr(1)));
         if (config) check_reads_back(*config);
         else FUZZ_CHECK(!config.error().message().empty());
+        return 0;
+    }
+    if (bytes.starts_with('t')) {
+        check_toml(bytes.substr(1));
         return 0;
     }
     if (bytes.starts_with('p')) {
