@@ -215,8 +215,10 @@ Status CliConfig::check_utf8() const {
         if (!sys::is_valid_utf8(name))
             return CliError("profile name `" + sys::lossy_utf8(name) + "` is not valid UTF-8");
         std::optional<std::string> bad;
+        // Named apart: clang 14 (the fuzzing build) cannot capture a structured binding.
+        const ProfileConfig& fields = profile;
         each_field([&](const char* key, auto member) {
-            if (!bad && !holds_utf8(profile.*member)) bad = key;
+            if (!bad && !holds_utf8(fields.*member)) bad = key;
         });
         if (bad) return CliError("`" + *bad + "` of profile `" + name + "` is not valid UTF-8");
     }
@@ -232,8 +234,9 @@ void CliConfig::merge_into(CliConfig& current) const {
         const ProfileConfig& was = added ? none : was_it->second;
         if (!added && mine == was) continue;
         ProfileConfig& target = current.profiles[name];
+        const ProfileConfig& ours = mine;  // clang 14 cannot capture the binding itself
         each_field([&](const char*, auto member) {
-            if (mine.*member != was.*member) target.*member = mine.*member;
+            if (ours.*member != was.*member) target.*member = ours.*member;
         });
     }
     for (const auto& entry : base_.profiles)
