@@ -246,6 +246,7 @@ Routes all_routes() {
     add_deploy_routes(routes);
     add_build_routes(routes);
     add_log_routes(routes);
+    add_addon_routes(routes);
     return routes;
 }
 

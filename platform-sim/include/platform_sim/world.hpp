@@ -138,6 +138,17 @@ struct Build {
     std::size_t log_steps = 0;  // steps of the build's log already written
 };
 
+// A managed add-on of an app. A deleted one stays, with status "deleted".
+struct Addon {
+    std::string id;
+    std::string code;  // "ADD-n"
+    std::string workspace_id;
+    std::string app_id;
+    std::string type;                // "postgres", "mysql", "mongodb", "redis" or "minio"
+    std::string status = "running";  // "running", "suspended" or "deleted"
+    std::int64_t created_at = 0;
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -155,6 +166,7 @@ struct WorldState {
     std::vector<Deployment> deployments;
     std::vector<Release> releases;  // in the order they were made
     std::vector<Build> builds;
+    std::vector<Addon> addons;  // in the order they were made
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
