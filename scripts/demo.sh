@@ -53,3 +53,15 @@ step apps create --name "Scratch" --app-id scratch-demo
 step apps suspend --app-id scratch-demo
 step --yes apps destroy --app-id scratch-demo
 step apps list
+
+# Add-ons of the sample app: the engines on offer, a database and a cache,
+# their runtime state, a hosted studio session (its link goes by e-mail;
+# nothing is opened here), and the cache deleted by its code, which stays
+# listed as deleted.
+step addons catalog
+step addons create --app-id sample-shop --addon-type postgres
+step addons create --app-id sample-shop --addon-type redis
+step addons list --app-id sample-shop
+step --app sample-shop addons open --db --addon-type postgres
+step --yes addons delete ADD-2
+step addons list --app-id sample-shop

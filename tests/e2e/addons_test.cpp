@@ -163,6 +163,13 @@ TEST_F(Addons, CatalogContractsAndList) {
          .answers = {reply("/addons/list", R"({"items":{}})")},
          .out = "items_count: 0\nready_count: 0\n",
          .sent = {{"/addons/list", R"({"app_id":null,"limit":18446744073709551615,"offset":null,"workspace_id":"ws_1"})"}}},
+        {.name = "list: platform text loses escapes and controls in the table",
+         .args = {"addons", "list"},
+         .answers = {reply("/addons/list", R"({"items":[{"addon_code":"AD\u001b[31mD-\u00071","addon_type":"re\tdis"}]})")},
+         .out = "items_count: 1\nready_count: 0\naddon_type: re\tdis\naddon_code: ADD-1\naddon_id: unknown\n"
+                "app_id: unknown\nstatus: unknown\nruntime_ready: false\nruntime_state: stopped\n"
+                "runtime_endpoint: n/a\nruntime_ready_at: n/a\n",
+         .sent = {{"/addons/list", list_nulls}}},
         {.name = "list as pretty JSON",
          .args = {"addons", "list", "--output", "json"},
          .answers = {reply("/addons/list", R"({"items":[{"addon_id":"a1"}]})")},
