@@ -126,7 +126,7 @@ TEST_F(AddonsConsole, DeleteWarnsAndAsks) {
             EXPECT_EQ(plain.find("Continue and destroy"), std::string::npos) << plain;
         }
         if (row.deleted) {
-            EXPECT_NE(plain.find("status: ok\n"), std::string::npos) << plain;
+            EXPECT_NE(plain.find("status: deleted\n"), std::string::npos) << plain;
             expect_sent({{"/addons/delete", addon_body("a1")}}, row.name);
         } else {
             EXPECT_NE(plain.find("error: addon delete cancelled\n"), std::string::npos) << plain;

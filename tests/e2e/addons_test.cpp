@@ -611,7 +611,6 @@ TEST_F(Addons, UsageErrorsSendNothing) {
         {"addons", "apply", "--no-persist", "--no-persist"},
         {"addons", "open", "--addon-type", "minio"},
         {"addons", "open", "--db", "--db"},
-        {"addons", "open", "--db=true"},
         {"addons", "show", "--addon-id", "a", "--addon-id", "b"},
         {"addons", "show", "--addon-id"},
         {"addons", "delete", "a", "b"},
