@@ -77,3 +77,15 @@ pushd "$project_dir" >/dev/null
 step secrets set DATABASE_URL=postgres://shop:demo@db.internal.example:5432/shop FEATURE_FLAGS=checkout-v2
 step secrets list
 popd >/dev/null
+
+# Add-ons of the sample app: the engines on offer, a database and a cache,
+# their runtime state, a hosted studio session (its link goes by e-mail;
+# nothing is opened here), and the cache deleted by its code, which stays
+# listed as deleted.
+step addons catalog
+step addons create --app-id sample-shop --addon-type postgres
+step addons create --app-id sample-shop --addon-type redis
+step addons list --app-id sample-shop
+step --app sample-shop addons open --db --addon-type postgres
+step --yes addons delete ADD-2
+step addons list --app-id sample-shop

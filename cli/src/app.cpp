@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commands/addons.hpp"
 #include "commands/apps.hpp"
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
@@ -66,6 +67,8 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Whoami: return commands::auth::run(commands::auth::AuthCommand::whoami(), args, config);
         case GroupId::Apps:
             return commands::apps::run(std::get<commands::apps_types::AppsCommand>(cmd.record), args, config);
+        case GroupId::Addons:
+            return commands::addons::run(std::get<commands::addons_types::AddonsCommand>(cmd.record), args, config);
         case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
         case GroupId::Secrets:
             return commands::secrets::run(std::get<commands::secrets::SecretsCommand>(cmd.record), args, config);

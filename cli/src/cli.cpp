@@ -56,6 +56,7 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
     switch (g.id) {
         case GroupId::Auth: return named(commands::auth::declaration(), g);
         case GroupId::Apps: return named(commands::apps_types::declaration(), g);
+        case GroupId::Addons: return named(commands::addons_types::declaration(), g);
         case GroupId::Logs: return named(commands::logs::declaration(), g);
         case GroupId::Secrets: return named(commands::secrets::declaration(), g);
         case GroupId::Workspace: return named(commands::workspace::declaration(), g);
@@ -80,6 +81,7 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
     switch (g.id) {
         case GroupId::Auth: return with_record(g.id, commands::auth::read(m));
         case GroupId::Apps: return with_record(g.id, commands::apps_types::read(m));
+        case GroupId::Addons: return with_record(g.id, commands::addons_types::read(m));
         case GroupId::Logs: return with_record(g.id, commands::logs::read(m));
         case GroupId::Secrets: return with_record(g.id, commands::secrets::read(m));
         case GroupId::Workspace: return with_record(g.id, commands::workspace::read(m));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_decl.hpp"
+#include "commands/addons_types.hpp"
 #include "commands/apps_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
@@ -56,7 +57,8 @@ struct CommandGroup {
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
                  commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
-                 commands::routes::RoutesCommand, commands::secrets::SecretsCommand>
+                 commands::routes::RoutesCommand, commands::secrets::SecretsCommand,
+                 commands::addons_types::AddonsCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

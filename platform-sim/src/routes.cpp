@@ -248,6 +248,7 @@ Routes all_routes() {
     add_log_routes(routes);
     add_proxy_routes(routes);
     add_secret_routes(routes);
+    add_addon_routes(routes);
     return routes;
 }
 

@@ -178,6 +178,17 @@ struct Secret {
     std::int64_t updated_at = 0;
 };
 
+// A managed add-on of an app. A deleted one stays, with status "deleted".
+struct Addon {
+    std::string id;
+    std::string code;  // "ADD-n"
+    std::string workspace_id;
+    std::string app_id;
+    std::string type;                // "postgres", "mysql", "mongodb", "redis" or "minio"
+    std::string status = "running";  // "running", "suspended" or "deleted"
+    std::int64_t created_at = 0;
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -198,6 +209,7 @@ struct WorldState {
     std::vector<ProxyRoute> proxy_routes;
     std::vector<RouteChange> route_changes;  // oldest first
     std::map<std::string, std::map<std::string, Secret>> secrets;  // by app id, then key
+    std::vector<Addon> addons;  // in the order they were made
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
