@@ -53,3 +53,26 @@ step apps create --name "Scratch" --app-id scratch-demo
 step apps suspend --app-id scratch-demo
 step --yes apps destroy --app-id scratch-demo
 step apps list
+
+# Diagnostics, from a folder of the sample app whose olvy.toml names the
+# profile's workspace and the app, so the context shows.
+diag_dir="$sandbox_home/diagnostics/sample-shop"
+mkdir -p "$diag_dir"
+workspace_id="$(sed -n 's/^workspace = "\(.*\)"$/\1/p' "$XDG_CONFIG_HOME/olvy/cli.toml" | head -n 1)"
+printf 'workspace = "%s"\napp = "sample-shop"\n' "$workspace_id" >"$diag_dir/olvy.toml"
+cd "$diag_dir"
+step checks
+step checks --output json
+step doctor
+step doctor --output json
+step apps context show
+
+# The stand-in reports its readiness as "starting" for the next request
+# (its loopback control request): the verdict is "degraded", yet the exit
+# code stays 0.
+curl -fsS -o /dev/null -X POST "$base_url/__control/script" -H 'content-type: application/json' \
+    -d '{"path":"/readyz","status":200,"body":"{\"status\":\"starting\"}"}'
+printf '\n\033[1m$ olvy checks; echo "exit code $?"\033[0m\n'
+checks_code=0
+"$olvy" checks || checks_code=$?
+echo "exit code $checks_code"

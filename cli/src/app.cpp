@@ -4,7 +4,9 @@
 
 #include "commands/apps.hpp"
 #include "commands/auth.hpp"
+#include "commands/checks.hpp"
 #include "commands/config/mod.hpp"
+#include "commands/doctor.hpp"
 #include "commands/logs.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
@@ -67,6 +69,9 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
+        case GroupId::Checks: return commands::checks::run(args, config);
+        case GroupId::Doctor:
+            return commands::doctor::run(std::get<commands::doctor::DoctorCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
         default: break;

@@ -12,6 +12,7 @@
 #include "commands/apps_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
+#include "commands/doctor_types.hpp"
 #include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
 #include "commands/ship_types.hpp"
@@ -53,7 +54,8 @@ struct CommandGroup {
     // whoami). Groups still to be built carry a PendingCommand.
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
-                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand>
+                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
+                 commands::doctor::DoctorCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".
