@@ -69,9 +69,18 @@ step apps context show
 
 # The stand-in reports its readiness as "starting" for the next request
 # (its loopback control request): the verdict is "degraded", yet the exit
-# code stays 0.
-curl -fsS -o /dev/null -X POST "$base_url/__control/script" -H 'content-type: application/json' \
-    -d '{"path":"/readyz","status":200,"body":"{\"status\":\"starting\"}"}'
+# code stays 0. The order goes out in plain bash: the demo needs no HTTP
+# tool of its own.
+control_script() {
+    local host_port="${base_url#http://}" order="$1" answer
+    exec 3<>"/dev/tcp/${host_port%%:*}/${host_port##*:}"
+    printf 'POST /__control/script HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+        "$host_port" "${#order}" "$order" >&3
+    IFS= read -r answer <&3
+    exec 3<&- 3>&-
+    [[ "$answer" == *" 200 "* ]] || { echo "the stand-in refused the order: $answer" >&2; exit 1; }
+}
+control_script '{"path":"/readyz","status":200,"body":"{\"status\":\"starting\"}"}'
 printf '\n\033[1m$ olvy checks; echo "exit code $?"\033[0m\n'
 checks_code=0
 "$olvy" checks || checks_code=$?
