@@ -5,7 +5,9 @@
 #include "commands/addons.hpp"
 #include "commands/apps.hpp"
 #include "commands/auth.hpp"
+#include "commands/checks.hpp"
 #include "commands/config/mod.hpp"
+#include "commands/doctor.hpp"
 #include "commands/logs.hpp"
 #include "commands/routes.hpp"
 #include "commands/secrets.hpp"
@@ -74,6 +76,9 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
             return commands::secrets::run(std::get<commands::secrets::SecretsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
+        case GroupId::Checks: return commands::checks::run(args, config);
+        case GroupId::Doctor:
+            return commands::doctor::run(std::get<commands::doctor::DoctorCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
         case GroupId::Routes:

@@ -63,6 +63,8 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
         case GroupId::Config: return named(commands::config::declaration(), g);
         case GroupId::Ship: return named(commands::ship::declaration(), g);
         case GroupId::Routes: return named(commands::routes::declaration(), g);
+        case GroupId::Doctor: return named(commands::doctor::declaration(), g);
+        case GroupId::Checks:
         case GroupId::Whoami: return named(decl::CommandDecl{}, g);
         default: return commands::pending::declaration(g.name, g.help, g.hidden);
     }
@@ -88,6 +90,8 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
         case GroupId::Config: return with_record(g.id, commands::config::read(m));
         case GroupId::Ship: return with_record(g.id, commands::ship::read(m));
         case GroupId::Routes: return with_record(g.id, commands::routes::read(m));
+        case GroupId::Doctor: return with_record(g.id, commands::doctor::read(m));
+        case GroupId::Checks:
         case GroupId::Whoami: {
             CommandGroup group;
             group.id = g.id;

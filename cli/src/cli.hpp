@@ -13,6 +13,7 @@
 #include "commands/apps_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
+#include "commands/doctor_types.hpp"
 #include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
 #include "commands/routes_types.hpp"
@@ -58,7 +59,7 @@ struct CommandGroup {
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
                  commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
                  commands::routes::RoutesCommand, commands::secrets::SecretsCommand,
-                 commands::addons_types::AddonsCommand>
+                 commands::addons_types::AddonsCommand, commands::doctor::DoctorCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".
