@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include "commands/apps.hpp"
+#include "commands/audit.hpp"
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
 #include "commands/logs.hpp"
+#include "commands/rbac.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -69,6 +71,9 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
+        case GroupId::Rbac: return commands::rbac::run(std::get<commands::rbac::RbacCommand>(cmd.record), args, config);
+        case GroupId::Audit:
+            return commands::audit::run(std::get<commands::audit::AuditCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))

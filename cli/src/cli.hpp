@@ -10,10 +10,12 @@
 
 #include "command_decl.hpp"
 #include "commands/apps_types.hpp"
+#include "commands/audit_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
 #include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
+#include "commands/rbac_types.hpp"
 #include "commands/ship_types.hpp"
 #include "commands/workspace_types.hpp"
 #include "error.hpp"
@@ -53,7 +55,8 @@ struct CommandGroup {
     // whoami). Groups still to be built carry a PendingCommand.
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
-                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand>
+                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
+                 commands::rbac::RbacCommand, commands::audit::AuditCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".
