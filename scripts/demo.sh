@@ -53,3 +53,11 @@ step apps create --name "Scratch" --app-id scratch-demo
 step apps suspend --app-id scratch-demo
 step --yes apps destroy --app-id scratch-demo
 step apps list
+
+# Access control of the profile's workspace, then the platform's audit trail
+# of what this demo did: as a table and as CSV.
+step rbac roles-list
+step rbac members-list
+step rbac check --permission apps.read --user-id usr_demo
+step audit --limit 20
+step audit --csv --limit 5

@@ -3,6 +3,10 @@
 // the missing-value errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "json.hpp"
+
 #include "platform_sim/sim.hpp"
 #include "run.hpp"
 
@@ -269,4 +273,40 @@ TEST_F(Rbac, GroupHelpHidesTheWriteSubcommands) {
     RunResult bare = run({"rbac"});
     EXPECT_EQ(bare.exit_code, 2);
     EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(Rbac, AgainstThePlatformsOwnRolesAndTrail) {
+    RunResult roles = run({"--output", "json", "rbac", "roles-list"});
+    ASSERT_EQ(roles.exit_code, 0) << roles.err;
+    const cli::JsonValue listed = cli::JsonValue::parse(roles.out)["response"]["items"];
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string member_role = listed[1]["role_id"];
+
+    RunResult members = run({"rbac", "members-list"});
+    EXPECT_EQ(members.out, "items_count: 1\nuser_id: usr_demo\nrole_name: Owner\nstatus: active\n");
+
+    RunResult allowed = run({"rbac", "check", "--permission", "roles.write", "--user-id", "usr_demo"});
+    EXPECT_EQ(allowed.out, "user_id: usr_demo\npermission: roles.write\nallowed: true\n");
+
+    RunResult replaced =
+        run({"rbac", "roles-permissions-replace", "--role-id", member_role, "--permission", "apps.read"});
+    ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
+    RunResult assigned = run({"rbac", "members-assign-role", "--user-id", "usr_demo", "--role-id", member_role});
+    ASSERT_EQ(assigned.exit_code, 0) << assigned.err;
+    EXPECT_EQ(assigned.err, "Role " + member_role + " grants: apps.read\n");
+    RunResult denied = run({"rbac", "check", "--permission", "roles.write", "--user-id", "usr_demo"});
+    EXPECT_EQ(denied.out, "user_id: usr_demo\npermission: roles.write\nallowed: false\n");
+
+    // The trail holds what the commands did, newest first.
+    RunResult trail = run({"audit", "--csv", "--limit", "2", "--action", "check permission"});
+    ASSERT_EQ(trail.exit_code, 0) << trail.err;
+    const std::string head = "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n";
+    ASSERT_EQ(trail.out.rfind(head, 0), 0u) << trail.out;
+    EXPECT_EQ(std::count(trail.out.begin(), trail.out.end(), '\n'), 3);
+    EXPECT_NE(trail.out.find(R"("usr_demo","api.request","POST","/v1/roles/check","allow",")"), std::string::npos)
+        << trail.out;
+
+    RunResult table = run({"audit", "--limit", "1", "--route-prefix", "/members/"});
+    EXPECT_NE(table.out.find("  allow     Assign member role                          usr_demo\n"), std::string::npos)
+        << table.out;
 }
