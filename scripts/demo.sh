@@ -121,3 +121,11 @@ printf '\n\033[1m$ olvy checks; echo "exit code $?"\033[0m\n'
 checks_code=0
 "$olvy" checks || checks_code=$?
 echo "exit code $checks_code"
+
+# Access control of the profile's workspace, then the platform's audit trail
+# of what this demo did: as a table and as CSV.
+step rbac roles-list
+step rbac members-list
+step rbac check --permission apps.read --user-id usr_demo
+step audit --limit 20
+step audit --csv --limit 5

@@ -4,6 +4,7 @@
 
 #include "commands/addons.hpp"
 #include "commands/apps.hpp"
+#include "commands/audit.hpp"
 #include "commands/auth.hpp"
 #include "commands/checks.hpp"
 #include "commands/config/mod.hpp"
@@ -11,6 +12,7 @@
 #include "commands/logs.hpp"
 #include "commands/routes.hpp"
 #include "commands/secrets.hpp"
+#include "commands/rbac.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -83,6 +85,9 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
         case GroupId::Routes:
             return commands::routes::run(std::get<commands::routes::RoutesCommand>(cmd.record), args, config);
+        case GroupId::Rbac: return commands::rbac::run(std::get<commands::rbac::RbacCommand>(cmd.record), args, config);
+        case GroupId::Audit:
+            return commands::audit::run(std::get<commands::audit::AuditCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))

@@ -62,6 +62,8 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
         case GroupId::Workspace: return named(commands::workspace::declaration(), g);
         case GroupId::Config: return named(commands::config::declaration(), g);
         case GroupId::Ship: return named(commands::ship::declaration(), g);
+        case GroupId::Rbac: return named(commands::rbac::declaration(), g);
+        case GroupId::Audit: return named(commands::audit::declaration(), g);
         case GroupId::Routes: return named(commands::routes::declaration(), g);
         case GroupId::Doctor: return named(commands::doctor::declaration(), g);
         case GroupId::Checks:
@@ -89,6 +91,8 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
         case GroupId::Workspace: return with_record(g.id, commands::workspace::read(m));
         case GroupId::Config: return with_record(g.id, commands::config::read(m));
         case GroupId::Ship: return with_record(g.id, commands::ship::read(m));
+        case GroupId::Rbac: return with_record(g.id, commands::rbac::read(m));
+        case GroupId::Audit: return with_record(g.id, commands::audit::read(m));
         case GroupId::Routes: return with_record(g.id, commands::routes::read(m));
         case GroupId::Doctor: return with_record(g.id, commands::doctor::read(m));
         case GroupId::Checks:

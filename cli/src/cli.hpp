@@ -11,6 +11,7 @@
 #include "command_decl.hpp"
 #include "commands/addons_types.hpp"
 #include "commands/apps_types.hpp"
+#include "commands/audit_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
 #include "commands/doctor_types.hpp"
@@ -18,6 +19,7 @@
 #include "commands/pending.hpp"
 #include "commands/routes_types.hpp"
 #include "commands/secrets_types.hpp"
+#include "commands/rbac_types.hpp"
 #include "commands/ship_types.hpp"
 #include "commands/workspace_types.hpp"
 #include "error.hpp"
@@ -59,7 +61,8 @@ struct CommandGroup {
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
                  commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
                  commands::routes::RoutesCommand, commands::secrets::SecretsCommand,
-                 commands::addons_types::AddonsCommand, commands::doctor::DoctorCommand>
+                 commands::addons_types::AddonsCommand, commands::doctor::DoctorCommand,
+                 commands::rbac::RbacCommand, commands::audit::AuditCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

@@ -177,6 +177,7 @@ struct Server::Impl {
                 answer = error_reply(500, "internal", std::string("platform failure: ") + e.what());
             }
         }
+        world.with([&](WorldState& state) { state.record_audit(request, answer.status); });
         deliver(std::move(answer), res, connection);
     }
 

@@ -111,7 +111,7 @@ TEST(Frame, AuthorizationPrecheck) {
     // `ship` has options but no subcommands; `logs` takes none either.
     const std::vector<std::vector<std::string>> runs = {
         {"apps", "list"},  {"addons", "list"}, {"logs"},              {"secrets", "list"}, {"routes", "list"},
-        {"audit", "list"}, {"rbac", "list"},   {"workspace", "list"}, {"ship"},
+        {"audit"},         {"rbac", "roles-list"}, {"workspace", "list"}, {"ship"},
     };
     for (const auto& argv : runs) {
         auto r = sb.run(argv, opts);
