@@ -43,4 +43,46 @@ TEST(Text, JsonDumpNeverThrows) {
               "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}");
 }
 
+TEST(Text, TerminalEscapesAreRemoved) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\x1b[32mok\x1b[0m done", "ok done"},
+        {"a\x1b" "b", "ab"},
+        {"50%\x1b[", "50%"},
+        {"50%\x1b[12;3", "50%"},              // unfinished: the rest goes
+        {"x\x1b", "x"},                         // ESC at the end
+        {"\x1b\x1b[1mbold", "bold"},            // a second ESC starts again
+        {"\x1b[38;5;208m\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"[1m] and m", "[1m] and m"},           // no ESC, nothing removed
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_terminal_escapes(c.in), c.out) << c.in;
+}
+
+TEST(Text, PlatformTextLosesEveryControlButTab) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"CSI sequence", "\x1b[31mred\x1b[0m", "red"},
+        {"unfinished CSI", "ok\x1b[31", "ok"},
+        {"lone ESC", "a\x1b" "b", "ab"},
+        {"BEL", "ding\x07!", "ding!"},
+        {"CR", "over\rwrite", "overwrite"},
+        {"line feed and NUL", std::string("a\nb\0c", 5), "abc"},
+        {"DEL", "x\x7fy", "xy"},
+        {"U+009B as UTF-8", "a\xC2\x9B" "31mb", "a31mb"},
+        {"U+0085 and U+009F", "\xC2\x85z\xC2\x9F", "z"},
+        {"tab kept", "col\tcol", "col\tcol"},
+        {"U+00A0 and U+2028 kept", "\xC2\xA0\xE2\x80\xA8", "\xC2\xA0\xE2\x80\xA8"},
+        {"invalid byte 0x9B", "a\x9B" "b", "a\xEF\xBF\xBD" "b"},
+        {"quip-like text", "s\xC3\xA9" "ance \xE2\x80\xA2", "s\xC3\xA9" "ance \xE2\x80\xA2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clean_platform_text(c.in), c.out) << c.name;
+        // Cleaning twice changes nothing more.
+        EXPECT_EQ(clean_platform_text(clean_platform_text(c.in)), c.out) << c.name;
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "client_error.hpp"
+#include "commands/permission_hints.hpp"
 #include "credentials.hpp"
 #include "sys/base64.hpp"
 #include "sys/text.hpp"
@@ -105,6 +106,22 @@ CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConf
 
     copy.access_token_source = token->source;
     return AuthedContext{std::move(client), token->value, name, std::move(copy)};
+}
+
+CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfig& config,
+                                      const std::optional<std::string>& workspace_id, client::ApiClient& client,
+                                      std::string& token, const std::string& path, const JsonValue& body,
+                                      const std::string& permission) {
+    using permission_hints::with_required_permission;
+    auto first = client.post_json(path, body, token);
+    if (first) return first;
+    const auto* http = first.error().http_error();
+    if (http == nullptr || http->status != 401) return with_required_permission(std::move(first), permission);
+
+    OLVY_TRY_ASSIGN(AuthedContext ctx, authed_client(args, config));
+    client = workspace_id ? ctx.client.with_workspace_id(*workspace_id) : std::move(ctx.client);
+    token = std::move(ctx.access_token);
+    return with_required_permission(client.post_json(path, body, token), permission);
 }
 
 CliResult<std::string> extract_token(const JsonValue& response, const std::string& key) {

@@ -23,9 +23,12 @@ struct ShipStyle {
     std::string paint(std::string_view text, std::string_view code) const;
     std::string key_value(std::string_view key, std::string_view value) const;
     std::string building_line(std::string_view app_id, std::string_view short_sha) const;
+    // The platform's word is shown cleaned (sys::clean_platform_text); its
+    // colour is chosen by the raw word.
     std::string build_status(std::string_view status) const;
     std::string build_complete(std::string_view image_tag) const;
     std::string deploying_to(std::string_view environment) const;
+    // Cleaned and coloured as build_status.
     std::string deploy_status_spinning(std::string_view state) const;
     // status line, " ", the magenta bullet, " ", the dimmed quip for `count`.
     std::string waiting_line(std::string_view status_line, std::uint64_t count) const;

@@ -143,6 +143,44 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string strip_terminal_escapes(std::string_view text) {
+    // ESC, "[" and the letters are ASCII, so walking bytes never splits a
+    // UTF-8 sequence that is kept.
+    constexpr char kEsc = '\x1b';
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != kEsc) {
+            out += text[i++];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size()) {
+                const char c = text[i++];
+                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) break;
+            }
+            continue;
+        }
+        ++i;  // a lone ESC; what follows is judged on its own
+    }
+    return out;
+}
+
+std::string clean_platform_text(std::string_view text) {
+    const std::string stripped = strip_terminal_escapes(text);
+    std::string out;
+    out.reserve(stripped.size());
+    size_t pos = 0;
+    while (pos < stripped.size()) {
+        const char32_t cp = next_code_point(stripped, pos);
+        if (cp != '\t' && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) continue;
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
 std::string dump_json(const JsonValue& value, int indent) {
     return value.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
 }

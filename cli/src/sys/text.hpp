@@ -41,7 +41,8 @@ std::string ascii_lower(std::string_view text);
 std::string strip_terminal_escapes(std::string_view text);
 // Platform text made safe to print: escapes stripped as above, then every
 // remaining control code point but tab dropped (U+0000-U+001F, U+007F,
-// U+0080-U+009F), decoded as UTF-8.
+// U+0080-U+009F), decoded as UTF-8; invalid bytes become U+FFFD, so a
+// stray 0x9B byte cannot act as a control either.
 std::string clean_platform_text(std::string_view text);
 
 // JSON text; indent < 0 gives the compact form. Invalid UTF-8 in strings is
