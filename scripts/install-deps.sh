@@ -7,7 +7,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libpq-dev
   libgtest-dev libcpp-httplib-dev libssl-dev
-  ca-certificates
+  ca-certificates git
 )
 
 missing=()

@@ -57,6 +57,7 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
         case GroupId::Auth: return named(commands::auth::declaration(), g);
         case GroupId::Workspace: return named(commands::workspace::declaration(), g);
         case GroupId::Config: return named(commands::config::declaration(), g);
+        case GroupId::Ship: return named(commands::ship::declaration(), g);
         case GroupId::Whoami: return named(decl::CommandDecl{}, g);
         default: return commands::pending::declaration(g.name, g.help, g.hidden);
     }
@@ -76,6 +77,7 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
         case GroupId::Auth: return with_record(g.id, commands::auth::read(m));
         case GroupId::Workspace: return with_record(g.id, commands::workspace::read(m));
         case GroupId::Config: return with_record(g.id, commands::config::read(m));
+        case GroupId::Ship: return with_record(g.id, commands::ship::read(m));
         case GroupId::Whoami: {
             CommandGroup group;
             group.id = g.id;

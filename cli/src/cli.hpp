@@ -12,6 +12,7 @@
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
 #include "commands/pending.hpp"
+#include "commands/ship_types.hpp"
 #include "commands/workspace_types.hpp"
 #include "error.hpp"
 
@@ -49,7 +50,8 @@ struct CommandGroup {
     // The group's parsed record; monostate for groups without one (checks,
     // whoami). Groups still to be built carry a PendingCommand.
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
-                 commands::workspace::WorkspaceCommand, commands::config::ConfigCommand>
+                 commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
+                 commands::ship::ShipCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

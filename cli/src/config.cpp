@@ -1,8 +1,5 @@
 #include "config.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include "sys/atomic_file.hpp"
@@ -156,14 +153,12 @@ CliResult<CliConfig> CliConfig::parse(const std::string& text) {
 
 CliResult<CliConfig> CliConfig::load() {
     OLVY_TRY_ASSIGN(fs::path path, config_path());
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        // Only a file that is not there means "no configuration yet"; anything
-        // else must not let a later save replace a file we could not read.
-        if (errno == ENOENT || errno == ENOTDIR) return CliConfig{};
-        return CliError(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")")
-            .context("failed to read config at " + path.string());
-    }
+    // Only a file that is not there means "no configuration yet"; anything
+    // else must not let a later save replace a file we could not read.
+    bool exists = false;
+    if (auto err = sys::check_exists(path, exists))
+        return CliError(*err).context("failed to read config at " + path.string());
+    if (!exists) return CliConfig{};
     std::string text;
     if (auto err = sys::read_whole_file(path, text))
         return CliError(*err).context("failed to read config at " + path.string());

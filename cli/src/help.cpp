@@ -63,7 +63,15 @@ std::string render_help(const CommandDecl& cmd, const std::string& path, bool lo
     const std::string& about = (long_form && !cmd.long_about.empty()) ? cmd.long_about : cmd.about;
     if (!about.empty()) out += about + "\n\n";
 
-    bool has_options = !cmd.options.empty() || true;
+    // Options accepted at every depth are listed where they are accepted.
+    std::vector<const OptionDecl*> shown;
+    for (const auto& o : cmd.options) shown.push_back(&o);
+    for (const OptionDecl* g : inherited) {
+        bool own = std::any_of(cmd.options.begin(), cmd.options.end(), [&](const OptionDecl& o) { return o.name == g->name; });
+        if (!own) shown.push_back(g);
+    }
+    // -h and --help alone do not earn the placeholder.
+    const bool has_options = std::any_of(shown.begin(), shown.end(), [](const OptionDecl* o) { return !o->hidden; });
     std::string usage = p(std::string("Usage:"), "36") + " " + p.literal(path);
     if (has_options) usage += " " + p.placeholder("[OPTIONS]");
     for (const auto& pos : cmd.positionals) {
@@ -83,14 +91,6 @@ std::string render_help(const CommandDecl& cmd, const std::string& path, bool lo
     for (const auto& pos : cmd.positionals)
         positionals.push_back({p.placeholder("<" + pos.name + ">" + (pos.list ? "..." : "")), pos.help});
     if (!positionals.empty()) out += "\n" + p.header("Arguments:") + "\n" + render_rows(positionals);
-
-    // Options accepted at every depth are listed where they are accepted.
-    std::vector<const OptionDecl*> shown;
-    for (const auto& o : cmd.options) shown.push_back(&o);
-    for (const OptionDecl* g : inherited) {
-        bool own = std::any_of(cmd.options.begin(), cmd.options.end(), [&](const OptionDecl& o) { return o.name == g->name; });
-        if (!own) shown.push_back(g);
-    }
 
     std::vector<Row> options;
     for (const OptionDecl* op : shown) {

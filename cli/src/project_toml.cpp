@@ -18,19 +18,17 @@ std::string position(const toml::source_region& src) {
     return " (line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column) + ")";
 }
 
-}  // namespace
-
-CliResult<ProjectToml> parse(const std::string& text, const std::string& path) {
-    toml::table doc;
+CliResult<ProjectDocument> parse_document(const std::string& text, const std::string& path) {
+    ProjectDocument out;
     try {
-        doc = toml::parse(text, path);
+        out.document = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
         return CliError("failed to parse " + path + ": " + std::string(e.description()) + position(e.source()));
     }
-    ProjectToml out;
-    for (auto [key, field] : {std::pair{"workspace", &out.workspace}, std::pair{"app", &out.app},
-                              std::pair{"environment", &out.environment}}) {
-        const toml::node* node = doc.get(key);
+    ProjectToml& record = out.record;
+    for (auto [key, field] : {std::pair{"workspace", &record.workspace}, std::pair{"app", &record.app},
+                              std::pair{"environment", &record.environment}}) {
+        const toml::node* node = out.document.get(key);
         if (!node) continue;
         if (!node->is_string())
             return CliError("failed to parse " + path + ": invalid type for `" + key + "`: expected a string" +
@@ -38,6 +36,21 @@ CliResult<ProjectToml> parse(const std::string& text, const std::string& path) {
         *field = node->as_string()->get();
     }
     return out;
+}
+
+}  // namespace
+
+CliResult<ProjectToml> parse(const std::string& text, const std::string& path) {
+    OLVY_TRY_ASSIGN(ProjectDocument parsed, parse_document(text, path));
+    return std::move(parsed.record);
+}
+
+CliResult<ProjectDocument> read_file(const fs::path& path, const std::string& shown) {
+    std::string bytes;
+    if (auto err = sys::read_whole_file(path, bytes)) return CliError("failed to read " + shown + ": " + *err);
+    // toml++ would call this a parse error; it is the file that is unreadable.
+    if (!sys::is_valid_utf8(bytes)) return CliError("failed to read " + shown + ": stream did not contain valid UTF-8");
+    return parse_document(bytes, shown);
 }
 
 CliResult<std::optional<ProjectToml>> load_from_current_dir() {
@@ -51,13 +64,8 @@ CliResult<std::optional<ProjectToml>> load_from_current_dir() {
         fs::path candidate = dir / kFileName;
         std::error_code probe;
         if (fs::exists(candidate, probe)) {
-            const std::string shown = candidate.string();
-            std::string bytes;
-            if (auto err = sys::read_whole_file(candidate, bytes)) return CliError("failed to read " + shown + ": " + *err);
-            if (!sys::is_valid_utf8(bytes))
-                return CliError("failed to read " + shown + ": stream did not contain valid UTF-8");
-            OLVY_TRY_ASSIGN(ProjectToml record, parse(bytes, shown));
-            return std::optional<ProjectToml>(std::move(record));
+            OLVY_TRY_ASSIGN(ProjectDocument found, read_file(candidate, candidate.string()));
+            return std::optional<ProjectToml>(std::move(found.record));
         }
         fs::path parent = dir.parent_path();
         if (parent == dir || parent.empty()) return std::optional<ProjectToml>();

@@ -2,8 +2,11 @@
 // source tree, found in the current directory or the nearest ancestor.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include <toml++/toml.h>
 
 #include "error.hpp"
 
@@ -25,6 +28,18 @@ CliResult<std::optional<ProjectToml>> load_from_current_dir();
 
 // Parses the text of a project file; `path` names it in errors.
 CliResult<ProjectToml> parse(const std::string& text, const std::string& path);
+
+// A project file as read: the record and the whole document it came from.
+struct ProjectDocument {
+    ProjectToml record;
+    toml::table document;
+};
+
+// Reads the file at `path` under the rules of every project-file reader:
+// "failed to read {shown}: …" when it cannot be read or is not UTF-8,
+// "failed to parse {shown}: …" when it is no valid TOML or a key of the
+// record is not a string.
+CliResult<ProjectDocument> read_file(const std::filesystem::path& path, const std::string& shown);
 
 // Each reads the file anew and never fails: any trouble means no value.
 std::optional<std::string> workspace_from_current_dir();

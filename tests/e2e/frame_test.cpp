@@ -98,9 +98,14 @@ TEST(Frame, AuthorizationPrecheck) {
     sb.write_cli_toml("[profiles.default]\naccess_token = \"   \"\n");
     auto opts = telemetry_on(sb);
     opts.env["OLVY_ACCESS_TOKEN"] = "from-env";  // does not satisfy the pre-check
-    for (const char* group : {"apps", "addons", "logs", "secrets", "routes", "audit", "rbac", "workspace", "ship"}) {
-        auto r = sb.run({group, "list"}, opts);
-        EXPECT_EQ(r.err, "error: authorization required: run `olvy auth login`\n") << group;
+    // `ship` has options but no subcommands.
+    const std::vector<std::vector<std::string>> runs = {
+        {"apps", "list"},  {"addons", "list"}, {"logs", "list"},      {"secrets", "list"}, {"routes", "list"},
+        {"audit", "list"}, {"rbac", "list"},   {"workspace", "list"}, {"ship"},
+    };
+    for (const auto& argv : runs) {
+        auto r = sb.run(argv, opts);
+        EXPECT_EQ(r.err, "error: authorization required: run `olvy auth login`\n") << argv[0];
         EXPECT_EQ(r.exit_code, 1);
     }
     auto recs = records(sb, sb.home() / "metrics.jsonl");

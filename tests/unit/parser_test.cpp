@@ -264,3 +264,28 @@ TEST(ParserHelp, SubcommandsListTheOptionAcceptedAtEveryDepth) {
     EXPECT_EQ(top.out.find("--output <OUTPUT>", first + 1), std::string::npos);
     EXPECT_NE(top.out.find("Print help (see more with '--help')"), std::string::npos);
 }
+
+TEST(ParserHelp, OptionsPlaceholderOnlyWhenAnOptionIsListed) {
+    OptionDecl hidden = opt("--secret");
+    hidden.hidden = true;
+    OptionDecl output = opt("--output");
+    struct Row {
+        const char* name;
+        std::vector<OptionDecl> own;
+        std::vector<const OptionDecl*> inherited;
+        const char* usage;
+    };
+    const std::vector<Row> rows = {
+        {"nothing but help", {}, {}, "Usage: olvy x\n"},
+        {"a hidden option only", {hidden}, {}, "Usage: olvy x\n"},
+        {"an option of its own", {hidden, opt("--limit")}, {}, "Usage: olvy x [OPTIONS]\n"},
+        {"an option accepted at every depth", {}, {&output}, "Usage: olvy x [OPTIONS]\n"},
+    };
+    for (const auto& row : rows) {
+        CommandDecl cmd;
+        cmd.name = "x";
+        cmd.options = row.own;
+        std::string help = cli::parser::render_help(cmd, "olvy x", false, false, false, row.inherited);
+        EXPECT_EQ(help.substr(0, help.find('\n') + 1), row.usage) << row.name << "\n" << help;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -111,12 +112,13 @@ TEST(Process, ProgramThatCannotStartIsNotANonZeroExit) {
     struct Case {
         std::string program;
         std::string error_part;
+        int error_number;
     };
     const Case cases[] = {
-        {"olvy-no-such-program-anywhere", "No such file or directory"},
-        {(dir.path() / "missing").string(), "No such file or directory"},
-        {not_exec.string(), "Permission denied"},
-        {"", "No such file or directory"},
+        {"olvy-no-such-program-anywhere", "No such file or directory", ENOENT},
+        {(dir.path() / "missing").string(), "No such file or directory", ENOENT},
+        {not_exec.string(), "Permission denied", EACCES},
+        {"", "No such file or directory", ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
@@ -125,13 +127,21 @@ TEST(Process, ProgramThatCannotStartIsNotANonZeroExit) {
         EXPECT_FALSE(o.succeeded());
         EXPECT_EQ(o.exit_code, -1);
         EXPECT_NE(o.error_text.find(c.error_part), std::string::npos) << o.error_text;
+        EXPECT_EQ(o.error_number, c.error_number);
     }
+
+    // Found on PATH but not runnable is not the same as absent.
+    proc::Options on_path;
+    on_path.env = {{"PATH", dir.path().string()}};
+    EXPECT_EQ(proc::run("plain", {}, on_path).error_number, EACCES);
+    EXPECT_EQ(proc::run("absent", {}, on_path).error_number, ENOENT);
 
     proc::Options bad_cwd;
     bad_cwd.cwd = dir.path() / "no-such-dir";
     auto o = proc::run("true", {}, bad_cwd);
     EXPECT_FALSE(o.started);
     EXPECT_FALSE(o.error_text.empty());
+    EXPECT_EQ(o.error_number, ENOENT);
 }
 
 TEST(Process, TimeoutKillsTheChildAndItsGroupPromptly) {

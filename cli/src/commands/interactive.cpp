@@ -96,8 +96,12 @@ CliResult<std::string> required_workspace_with_select(const std::string& profile
                                                       const client::ApiClient& client, const std::string& token) {
     if (auto from_project = project_toml::workspace_from_current_dir()) return *from_project;
     if (sys::has_text(profile.workspace)) return sys::trim(*profile.workspace);
-    if (!sys::stdin_is_tty())
+    if (!sys::stdin_is_tty()) {
+        // The message asks for --workspace, so a given one must count. With
+        // no project file, the client's workspace is exactly that option.
+        if (auto given = sys::trimmed_nonblank(client.workspace_id())) return *given;
         return CliError("workspace id is required; provide --workspace or set `workspace` in olvy.toml");
+    }
 
     const CliError none("no workspace selected");
     // The list is a convenience: its failure (even a 401 or 403) is not shown.

@@ -21,8 +21,10 @@ CliResult<std::string> required_text(const std::optional<std::string>& value, co
 
 // The workspace id: a non-blank override as given, else the project file,
 // else the profile's workspace (trimmed), else a pick from the platform's
-// workspace list on a console. The pick is announced on standard error but
-// not stored. Of the profile only `workspace` is read.
+// workspace list on a console, else (no console) the client's own workspace
+// id, trimmed: the global --workspace for a client made from the profile.
+// The pick is announced on standard error but not stored. Of the profile
+// only `workspace` is read.
 CliResult<std::string> required_workspace_with_select_override(const std::string& profile_name,
                                                                const ::cli::config::ProfileConfig& profile,
                                                                const client::ApiClient& client,

@@ -54,13 +54,16 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     fs::path target;
     if (auto err = resolve_target(path, target)) return err;
 
-    unsigned final_mode = 0644;
+    // No mode for a new file: the ordinary one, 0666 less the umask, which the
+    // system applies when it creates the temporary file.
+    std::optional<unsigned> final_mode = mode;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-        final_mode = st.st_mode & 07777;
+        if (!final_mode) final_mode = st.st_mode & 07777;
     }
-    if (mode) final_mode = *mode;
+    // A file with a given or kept mode is private until it has that mode.
+    const mode_t create_mode = final_mode ? 0600 : 0666;
 
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -68,7 +71,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (fd < 0 && errno != EEXIST) return errno_text(errno);
     }
     if (fd < 0) return errno_text(EEXIST);
@@ -91,7 +94,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     if (fault_hook()) {
         if (auto why = fault_hook()()) return fail(*why);
     }
-    if (::fchmod(fd, final_mode) != 0) return fail(errno_text(errno));
+    if (final_mode && ::fchmod(fd, *final_mode) != 0) return fail(errno_text(errno));
     if (::fsync(fd) != 0) return fail(errno_text(errno));
     if (::close(fd) != 0) {
         int err = errno;

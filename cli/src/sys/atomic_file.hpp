@@ -16,9 +16,9 @@ constexpr unsigned kPrivateFileMode = 0600;
 constexpr unsigned kPrivateDirMode = 0700;
 
 // Replaces the file at `path` with `content`. The new file gets `mode` when
-// given, else the old file's mode (0644 for a new file). On failure the old
-// file is intact, no temporary file remains, and the result is the system's
-// error text.
+// given, else the old file's mode (0666 less the umask for a new file). On
+// failure the old file is intact, no temporary file remains, and the result is
+// the system's error text.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                              std::optional<unsigned> mode);
 

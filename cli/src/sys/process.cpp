@@ -111,6 +111,7 @@ struct Prepared {
     std::vector<std::string> argv_strings;
     std::vector<std::string> env_strings;
     std::string error_text;
+    int error_number = 0;
 };
 
 Prepared prepare(const std::string& program, const std::vector<std::string>& args,
@@ -120,16 +121,19 @@ Prepared prepare(const std::string& program, const std::vector<std::string>& arg
     if (cwd) {
         struct stat st {};
         if (::stat(cwd->c_str(), &st) != 0) {
-            p.error_text = errno_text(errno);
+            p.error_number = errno;
+            p.error_text = errno_text(p.error_number);
             return p;
         }
         if (!S_ISDIR(st.st_mode)) {
+            p.error_number = ENOTDIR;
             p.error_text = errno_text(ENOTDIR);
             return p;
         }
     }
     auto [path, err] = resolve_program(program, p.env_strings);
     if (err != 0) {
+        p.error_number = err;
         p.error_text = errno_text(err);
         return p;
     }
@@ -241,6 +245,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     Prepared prep = prepare(program, args, options.cwd, options.env);
     if (!prep.error_text.empty()) {
         outcome.error_text = prep.error_text;
+        outcome.error_number = prep.error_number;
         return outcome;
     }
 
@@ -248,6 +253,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
     int fds[2];
     auto fail = [&](int err) {
+        outcome.error_number = err;
         outcome.error_text = errno_text(err);
         return outcome;
     };

@@ -44,6 +44,7 @@ struct Outcome {
     std::string out;
     std::string err;
     std::string error_text;  // why it could not be started
+    int error_number = 0;    // the same as an errno value (ENOENT: no such program)
 
     // Started, not timed out, exit code 0.
     bool succeeded() const { return started && !timed_out && exit_code == 0; }

@@ -39,4 +39,16 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
     return std::nullopt;
 }
 
+std::optional<std::string> check_exists(const std::filesystem::path& path, bool& exists) {
+    exists = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        exists = true;
+        return std::nullopt;
+    }
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    return errno_text(err);
+}
+
 }  // namespace cli::sys

@@ -1,6 +1,7 @@
 #include "sys/toml_writer.hpp"
 
 #include <cstdio>
+#include <sstream>
 
 namespace cli::sys::toml_writer {
 
@@ -36,6 +37,28 @@ std::string string(std::string_view value) {
         }
     }
     out += "\"";
+    return out;
+}
+
+std::string render(Document doc) {
+    std::string out;
+    for (const auto& [name, value] : doc.strings) {
+        out += key(name) + " = " + string(value) + "\n";
+        doc.rest.erase(name);
+    }
+    if (doc.rest.empty()) return out;
+
+    constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings &
+                           ~toml::format_flags::allow_multi_line_strings & ~toml::format_flags::indent_sub_tables;
+    std::ostringstream rest;
+    rest << toml::toml_formatter{doc.rest, flags};
+    const std::string text = rest.str();
+    if (text.empty()) return out;
+    // toml++ puts plain keys before any table header; a header right after
+    // our lines gets the blank line it would have put there itself.
+    if (!out.empty() && text.front() == '[') out += "\n";
+    out += text;
+    out += "\n";
     return out;
 }
 

@@ -1,0 +1,33 @@
+// `ship`'s record of the source directory's `olvy.toml`: the workspace, app
+// and environment it deploys. Only that directory is looked at, never its
+// parents.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+
+namespace cli::commands::ship {
+
+struct OlvyToml {
+    std::optional<std::string> workspace;
+    std::optional<std::string> app;
+    std::optional<std::string> environment;
+
+    bool operator==(const OlvyToml&) const = default;
+
+    // None when the path names nothing or cannot be inspected. Values are
+    // kept as written (not trimmed).
+    static CliResult<std::optional<OlvyToml>> load(const std::filesystem::path& dir);
+
+    // Writes the present fields first, in the order workspace, app,
+    // environment, and keeps every other key and table the file held (not its
+    // comments). A file that is there but cannot be inspected, read or parsed
+    // is left alone and fails the save with the message `load` gives. Prints
+    // "wrote: " and the path on standard output.
+    static Status save(const OlvyToml& record, const std::filesystem::path& dir);
+};
+
+}  // namespace cli::commands::ship
