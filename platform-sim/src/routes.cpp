@@ -88,6 +88,15 @@ std::optional<Answer> require_object_body(const Call& call) {
     return error_reply(400, "invalid_request", "request body must be a JSON object");
 }
 
+std::variant<Workspace*, Answer> member_workspace(WorldState& world, const Call& call) {
+    auto id = nonblank_string(call.body, "workspace_id");
+    if (!id) return error_reply(400, "invalid_request", "`workspace_id` is required");
+    auto* workspace = world.find_workspace(*id);
+    if (workspace == nullptr || !workspace->has_member(call.user_id))
+        return error_reply(404, "workspace_not_found", "no workspace `" + *id + "`");
+    return workspace;
+}
+
 std::optional<std::string> nonblank_string(const Json& object, const std::string& key) {
     if (!object.is_object()) return std::nullopt;
     auto found = object.find(key);
@@ -211,6 +220,8 @@ Routes all_routes() {
     add_auth_routes(routes);
     add_workspace_routes(routes);
     add_app_routes(routes);
+    add_deploy_routes(routes);
+    add_build_routes(routes);
     return routes;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,8 @@ void add_login_page_routes(Routes& routes);
 void add_auth_routes(Routes& routes);
 void add_workspace_routes(Routes& routes);
 void add_app_routes(Routes& routes);
+void add_deploy_routes(Routes& routes);
+void add_build_routes(Routes& routes);
 
 Routes all_routes();
 
@@ -75,10 +78,15 @@ Answer json_reply(int status, const Json& value);
 Answer error_reply(int status, const std::string& code, const std::string& message);
 // The body as an object, or the 400 answer to send instead.
 std::optional<Answer> require_object_body(const Call& call);
+// The workspace named by the body's `workspace_id` that the caller belongs
+// to; else the 400 or 404 answer to send.
+std::variant<Workspace*, Answer> member_workspace(WorldState& world, const Call& call);
 // A member that must be a string with a non-blank character; its value
 // trimmed, or nullopt.
 std::optional<std::string> nonblank_string(const Json& object, const std::string& key);
 std::string iso_time(std::int64_t unix_seconds);  // "2024-05-01T12:00:00Z"
+// A release as the platform lists it (world_deploys.cpp).
+Json release_view(const Release& release);
 std::string percent_decode_form(const std::string& text, bool* ok = nullptr);
 std::string percent_encode(const std::string& text);
 // First value of `key` in a form-encoded query, decoded.

@@ -48,6 +48,24 @@ Session* WorldState::find_session(std::string_view id) {
     return nullptr;
 }
 
+App* WorldState::find_app(std::string_view workspace_id, std::string_view app_id) {
+    for (auto& app : apps)
+        if (app.workspace_id == workspace_id && app.id == app_id) return &app;
+    return nullptr;
+}
+
+Deployment* WorldState::find_deployment(std::string_view id) {
+    for (auto& deployment : deployments)
+        if (deployment.id == id) return &deployment;
+    return nullptr;
+}
+
+Release* WorldState::latest_release(std::string_view workspace_id, std::string_view app_id) {
+    for (auto it = releases.rbegin(); it != releases.rend(); ++it)
+        if (it->workspace_id == workspace_id && it->app_id == app_id) return &*it;
+    return nullptr;
+}
+
 Session& WorldState::open_session(const std::string& user_id, const std::string& client) {
     Session session;
     session.id = new_id("ses");
@@ -154,7 +172,7 @@ Workspace World::add_workspace(const std::string& name, const std::string& owner
 
 App World::add_app(const std::string& workspace_id, const std::string& name, const std::string& code) {
     return with([&](WorldState& s) {
-        s.apps.push_back({s.new_id("app"), name, code, workspace_id});
+        s.apps.push_back({s.new_id("app"), name, code, workspace_id, "active"});
         return s.apps.back();
     });
 }

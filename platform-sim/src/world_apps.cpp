@@ -1,4 +1,6 @@
-// Applications: listing and creation.
+// Applications: the listing, creation, one app's fields and its latest release.
+#include <cctype>
+
 #include "routes.hpp"
 
 namespace platform_sim {
@@ -13,11 +15,9 @@ std::optional<std::size_t> count_member(const Json& body, const std::string& key
 
 Answer list(WorldState& world, const Call& call) {
     if (auto refused = require_object_body(call)) return *refused;
-    auto workspace_id = nonblank_string(call.body, "workspace_id");
-    if (!workspace_id) return error_reply(400, "invalid_request", "`workspace_id` is required");
-    const auto* workspace = world.find_workspace(*workspace_id);
-    if (workspace == nullptr || !workspace->has_member(call.user_id))
-        return error_reply(404, "workspace_not_found", "no workspace `" + *workspace_id + "`");
+    auto target = member_workspace(world, call);
+    if (auto* refused = std::get_if<Answer>(&target)) return *refused;
+    const std::string& workspace_id = std::get<Workspace*>(target)->id;
     auto limit = count_member(call.body, "limit", 50);
     auto offset = count_member(call.body, "offset", 0);
     if (!limit || !offset)
@@ -27,7 +27,7 @@ Answer list(WorldState& world, const Call& call) {
     std::size_t index = 0;
     std::size_t total = 0;
     for (const auto& app : world.apps) {
-        if (app.workspace_id != *workspace_id) continue;
+        if (app.workspace_id != workspace_id) continue;
         ++total;
         if (index++ < *offset || items.size() >= *limit) continue;
         items.push_back({{"id", app.id}, {"name", app.name}, {"code", app.code}, {"workspace_id", app.workspace_id}});
@@ -38,20 +38,63 @@ Answer list(WorldState& world, const Call& call) {
 // The caller names the id; an id any workspace already uses is refused.
 Answer create(WorldState& world, const Call& call) {
     if (auto refused = require_object_body(call)) return *refused;
-    auto workspace_id = nonblank_string(call.body, "workspace_id");
+    auto target = member_workspace(world, call);
+    if (auto* refused = std::get_if<Answer>(&target)) return *refused;
+    const std::string& workspace_id = std::get<Workspace*>(target)->id;
     auto app_id = nonblank_string(call.body, "app_id");
-    if (!workspace_id || !app_id)
-        return error_reply(400, "invalid_request", "`workspace_id` and `app_id` are required");
-    const auto* workspace = world.find_workspace(*workspace_id);
-    if (workspace == nullptr || !workspace->has_member(call.user_id))
-        return error_reply(404, "workspace_not_found", "no workspace `" + *workspace_id + "`");
+    if (!app_id) return error_reply(400, "invalid_request", "`app_id` is required");
     for (const auto& app : world.apps)
         if (app.id == *app_id) return error_reply(409, "app_exists", "app `" + *app_id + "` already exists");
 
-    world.apps.push_back({*app_id, *app_id, *app_id, *workspace_id});
-    const App& app = world.apps.back();
+    App app;
+    app.id = *app_id;
+    app.name = *app_id;
+    app.code = *app_id;
+    app.workspace_id = workspace_id;
+    world.apps.push_back(app);
     Json view = {{"id", app.id}, {"name", app.name}, {"code", app.code}, {"workspace_id", app.workspace_id}};
     return json_reply(200, Json{{"app_id", app.id}, {"app", view}, {"status", "created"}});
+}
+
+// Where the app answers on the web: its id made a DNS label, under a
+// reserved domain that is never fetched.
+std::string hostname_of(const App& app) {
+    std::string label;
+    for (unsigned char c : app.id) label += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '-';
+    return label + ".apps.olvy.example";
+}
+
+// The app named by the body in a workspace of the caller; else the answer.
+std::variant<App*, Answer> target_app(WorldState& world, const Call& call) {
+    if (auto refused = require_object_body(call)) return *refused;
+    auto target = member_workspace(world, call);
+    if (auto* refused = std::get_if<Answer>(&target)) return *refused;
+    const std::string& workspace_id = std::get<Workspace*>(target)->id;
+    auto app_id = nonblank_string(call.body, "app_id");
+    if (!app_id) return error_reply(400, "invalid_request", "`app_id` is required");
+    auto* app = world.find_app(workspace_id, *app_id);
+    if (app == nullptr)
+        return error_reply(404, "app_not_found", "no app `" + *app_id + "` in workspace `" + workspace_id + "`");
+    return app;
+}
+
+Answer show(WorldState& world, const Call& call) {
+    auto target = target_app(world, call);
+    if (auto* refused = std::get_if<Answer>(&target)) return *refused;
+    const auto* app = std::get<App*>(target);
+    Json view = {{"app_id", app->id},         {"name", app->name},     {"code", app->code},
+                 {"workspace_id", app->workspace_id}, {"status", app->status}, {"hostname", hostname_of(*app)}};
+    if (const auto* release = world.latest_release(app->workspace_id, app->id)) view["release_id"] = release->id;
+    return json_reply(200, view);
+}
+
+Answer latest_release(WorldState& world, const Call& call) {
+    auto target = target_app(world, call);
+    if (auto* refused = std::get_if<Answer>(&target)) return *refused;
+    const auto* app = std::get<App*>(target);
+    const auto* release = world.latest_release(app->workspace_id, app->id);
+    if (release == nullptr) return error_reply(404, "release_not_found", "app `" + app->id + "` has no release yet");
+    return json_reply(200, release_view(*release));
 }
 
 }  // namespace
@@ -59,6 +102,8 @@ Answer create(WorldState& world, const Call& call) {
 void add_app_routes(Routes& routes) {
     routes.add("POST", "/v1/apps/list", Access::Bearer, list);
     routes.add("POST", "/v1/apps/create", Access::Bearer, create);
+    routes.add("POST", "/v1/apps/show", Access::Bearer, show);
+    routes.add("POST", "/v1/apps/releases/latest", Access::Bearer, latest_release);
 }
 
 }  // namespace platform_sim

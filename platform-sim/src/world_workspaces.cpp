@@ -37,17 +37,6 @@ bool slug_taken(const WorldState& world, const std::string& slug) {
     return false;
 }
 
-// The workspace named by the body's `workspace_id`, visible to the caller;
-// else the answer to send.
-std::variant<Workspace*, Answer> target_workspace(WorldState& world, const Call& call) {
-    auto id = nonblank_string(call.body, "workspace_id");
-    if (!id) return error_reply(400, "invalid_request", "`workspace_id` is required");
-    auto* workspace = world.find_workspace(*id);
-    if (workspace == nullptr || !workspace->has_member(call.user_id))
-        return error_reply(404, "workspace_not_found", "no workspace `" + *id + "`");
-    return workspace;
-}
-
 Answer changed(const Workspace& workspace, const std::string& viewer, const std::string& status) {
     return json_reply(200, Json{{"workspace", workspace_view(workspace, viewer)}, {"status", status}});
 }
@@ -90,7 +79,7 @@ Answer list(WorldState& world, const Call& call) {
 
 Answer update(WorldState& world, const Call& call) {
     if (auto refused = require_object_body(call)) return *refused;
-    auto target = target_workspace(world, call);
+    auto target = member_workspace(world, call);
     if (auto* refused = std::get_if<Answer>(&target)) return *refused;
     auto* workspace = std::get<Workspace*>(target);
     auto name = nonblank_string(call.body, "name");
@@ -104,7 +93,7 @@ Answer update(WorldState& world, const Call& call) {
 
 Answer archive(WorldState& world, const Call& call) {
     if (auto refused = require_object_body(call)) return *refused;
-    auto target = target_workspace(world, call);
+    auto target = member_workspace(world, call);
     if (auto* refused = std::get_if<Answer>(&target)) return *refused;
     auto* workspace = std::get<Workspace*>(target);
     if (workspace->owner_user_id != call.user_id)
@@ -118,7 +107,7 @@ Answer archive(WorldState& world, const Call& call) {
 
 Answer transfer(WorldState& world, const Call& call) {
     if (auto refused = require_object_body(call)) return *refused;
-    auto target = target_workspace(world, call);
+    auto target = member_workspace(world, call);
     if (auto* refused = std::get_if<Answer>(&target)) return *refused;
     auto* workspace = std::get<Workspace*>(target);
     auto new_owner = nonblank_string(call.body, "new_owner_user_id");

@@ -322,6 +322,20 @@ TEST_F(Prompts, WorkspacePickerListsPicksAndAnnounces) {
     EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-1");
 }
 
+TEST_F(Prompts, WorkspacePickerAnnouncesThePlatformsNameCleaned) {
+    platform_sim::Server sim;
+    sim.script("GET", "/v1/workspaces/list",
+               platform_sim::json_answer(200, R"({"items":[{"id":"ws_1","name":"Ac\u0007me\u009b\r"}]})"));
+    auto s = start({"workspace", "base=" + sim.base_url(), "token=tok-1", "profile=work"});
+    ASSERT_TRUE(s->wait_for("Workspace  (search by name or id)"));
+    ASSERT_TRUE(s->wait_for("(ws_1)"));
+    s->send("\r");
+    ASSERT_TRUE(s->wait_for("result=[ws_1]"));
+    EXPECT_EQ(s->wait_exit(), 0);
+    EXPECT_NE(s->plain_output().find("Workspace set to: Acme  (ws_1) (work)\n"), std::string::npos)
+        << s->plain_output();
+}
+
 TEST_F(Prompts, WorkspacePickerWithNothingToPick) {
     struct Row {
         std::string name;

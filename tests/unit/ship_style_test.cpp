@@ -106,7 +106,7 @@ TEST(Spinner, ElevenTicksWrapTheFramesAndClearWritesOnce) {
         spinner.clear();
     });
     std::string want;
-    for (int i = 0; i < 11; ++i) want += "\r\x1b[2K" + frames[static_cast<std::size_t>(i % 10)] + " msg " + std::to_string(i);
+    for (std::size_t i = 0; i < 11; ++i) want += "\r\x1b[2K" + frames[i % 10] + " msg " + std::to_string(i);
     want += "\r\x1b[2K";
     EXPECT_EQ(got.out, want);
     EXPECT_EQ(got.err, "");

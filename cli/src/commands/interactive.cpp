@@ -116,8 +116,9 @@ CliResult<std::string> required_workspace_with_select(const std::string& profile
     if (!picked) return none;
     const PickerItem& item = items[*picked];
     namespace color = output::color;
-    sys::write_stderr(color::key("Workspace set to") + ": " + color::success(sys::clean_platform_text(item.label)) + " (" +
-                      color::dim(profile_name) + ")\n");
+    // The label holds the platform's name for the workspace.
+    sys::write_stderr(color::key("Workspace set to") + ": " + color::success(sys::clean_platform_text(item.label)) +
+                      " (" + color::dim(profile_name) + ")\n");
     return item.id;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -68,6 +69,60 @@ struct App {
     std::string name;
     std::string code;
     std::string workspace_id;
+    std::string status = "active";
+};
+
+// A rollout of an image. It answers "pending" to its first status query and
+// has succeeded by the next; success adds a release to the app.
+struct Deployment {
+    std::string id;
+    std::string workspace_id;
+    std::string app_id;
+    std::string environment;
+    std::string image;
+    std::string git_sha;          // empty when none was sent
+    std::string idempotency_key;  // empty when none was sent
+    std::string user_id;          // who started it
+    std::string state = "pending";
+    std::string release_id;       // set once it succeeded
+    std::uint64_t status_queries = 0;
+    std::int64_t created_at = 0;
+    std::int64_t finished_at = 0;
+};
+
+// What an app runs; the newest one of an app is "active", the older ones "superseded".
+struct Release {
+    std::string id;
+    std::string workspace_id;
+    std::string app_id;
+    std::uint64_t sequence = 0;  // per app, from 1
+    std::string state = "active";
+    std::string deployment_id;
+    std::string image;
+    std::string environment;
+    std::int64_t created_at = 0;
+};
+
+// One log line of a build.
+struct BuildEvent {
+    std::string event_id;
+    std::string stage;
+    std::string message;
+};
+
+// A build moves on as it is watched: each status query takes it one step
+// (queued, running, completed) and each log query adds a few events.
+struct Build {
+    std::string id;
+    std::string workspace_id;  // from x-workspace-id; may be empty
+    std::string app_id;
+    std::string git_sha;
+    std::string image_tag;
+    std::string source;  // the git URL or the source path sent
+    std::string status = "queued";
+    std::vector<BuildEvent> events;  // oldest first
+    std::size_t status_queries = 0;
+    std::size_t log_steps = 0;  // steps of the build's log already written
 };
 
 struct TokenPair {
@@ -83,6 +138,9 @@ struct WorldState {
     std::vector<Session> sessions;
     std::map<std::string, IssuedToken> tokens;  // by the token text
     std::vector<App> apps;
+    std::vector<Deployment> deployments;
+    std::vector<Release> releases;  // in the order they were made
+    std::vector<Build> builds;
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
@@ -96,6 +154,11 @@ struct WorldState {
     User* find_user(std::string_view id);
     Workspace* find_workspace(std::string_view id);
     Session* find_session(std::string_view id);
+    App* find_app(std::string_view workspace_id, std::string_view app_id);
+    Deployment* find_deployment(std::string_view id);
+    // The app's newest release, if it has one.
+    Release* latest_release(std::string_view workspace_id, std::string_view app_id);
+    Build* find_build(std::string_view id);  // defined with the build routes
 
     Session& open_session(const std::string& user_id, const std::string& client);
     // JWT-shaped token recorded in `tokens`. A negative lifetime gives a token
