@@ -4,6 +4,7 @@
 
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
+#include "commands/logs.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -60,6 +61,7 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
     switch (cmd.id) {
         case GroupId::Auth: return commands::auth::run(std::get<commands::auth::AuthCommand>(cmd.record), args, config);
         case GroupId::Whoami: return commands::auth::run(commands::auth::AuthCommand::whoami(), args, config);
+        case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
         case GroupId::Config:

@@ -11,6 +11,7 @@
 #include "command_decl.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
+#include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
 #include "commands/ship_types.hpp"
 #include "commands/workspace_types.hpp"
@@ -51,7 +52,7 @@ struct CommandGroup {
     // whoami). Groups still to be built carry a PendingCommand.
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
-                 commands::ship::ShipCommand>
+                 commands::ship::ShipCommand, commands::logs::LogsCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

@@ -35,6 +35,13 @@ OptionDecl flag_option(std::string name, std::string help) {
     return o;
 }
 
+OptionDecl optional_value_option(std::string name, std::string value_name, ValueKind kind, std::string bare_value,
+                                 std::string help) {
+    OptionDecl o = value_option(std::move(name), std::move(value_name), kind, std::move(help));
+    o.bare_value = std::move(bare_value);
+    return o;
+}
+
 OptionDecl list_option(std::string name, std::string value_name, ValueKind kind) {
     OptionDecl o = value_option(std::move(name), std::move(value_name), kind);
     o.list = true;

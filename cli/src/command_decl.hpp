@@ -36,6 +36,9 @@ struct OptionDecl {
     std::string help;
     std::optional<std::string> default_value;
     std::vector<std::string> choices;
+    // Set when the value may be left out: the option given alone reads this
+    // text. A following word that is an option is never taken as its value.
+    std::optional<std::string> bare_value;
 };
 
 struct PositionalDecl {
@@ -64,6 +67,9 @@ struct CommandDecl {
 OptionDecl value_option(std::string name, std::string value_name, ValueKind kind = ValueKind::Text,
                         std::string help = {});
 OptionDecl flag_option(std::string name, std::string help = {});
+// An option whose value may be left out; alone it reads `bare_value`.
+OptionDecl optional_value_option(std::string name, std::string value_name, ValueKind kind, std::string bare_value,
+                                 std::string help = {});
 OptionDecl list_option(std::string name, std::string value_name, ValueKind kind = ValueKind::Text);
 PositionalDecl positional(std::string name, bool required = true, ValueKind kind = ValueKind::Text);
 CommandDecl command(std::string name, std::string about = {});

@@ -97,7 +97,10 @@ std::string render_help(const CommandDecl& cmd, const std::string& path, bool lo
         const OptionDecl& o = *op;
         if (o.hidden) continue;
         std::string left = "    " + p.literal(o.name);
-        if (!o.flag) left += " " + p.placeholder("<" + o.value_name + ">");
+        if (!o.flag) {
+            const std::string value = "<" + o.value_name + ">";
+            left += " " + p.placeholder(o.bare_value ? "[" + value + "]" : value);
+        }
         std::string right = o.help;
         auto append = [&](const std::string& t) { right += right.empty() ? t : " " + t; };
         if (o.default_value) append("[default: " + *o.default_value + "]");

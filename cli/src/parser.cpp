@@ -97,7 +97,8 @@ std::string check_value(const std::string& raw, ValueKind kind, const std::vecto
 }
 
 std::string option_label(const OptionDecl& o) {
-    return o.flag ? o.name : o.name + " <" + o.value_name + ">";
+    if (o.flag) return o.name;
+    return o.bare_value ? o.name + " [<" + o.value_name + ">]" : o.name + " <" + o.value_name + ">";
 }
 
 struct Node {
@@ -128,7 +129,9 @@ void declare_option(Node& node, const OptionDecl& o, bool color) {
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->disable_flag_override();
     } else {
         opt = node.app->add_option(o.name);
-        opt->type_name(o.value_name)->expected(1)->allow_extra_args(false);
+        // An option word that follows is never taken as the value: the
+        // library stops there and records an empty result, read as bare.
+        opt->type_name(o.value_name)->expected(o.bare_value ? 0 : 1, 1)->allow_extra_args(false);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         if (o.kind != ValueKind::Text) opt->check(make_validator(o.kind, o.choices, color));
     }
@@ -276,6 +279,11 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
             words.push_back((!a.empty() && a[0] == '-') ? kMark + a : a);
             continue;
         }
+        if (a.empty()) {
+            // Keeps a typed "" apart from an option given without its value.
+            words.push_back(std::string(1, kMark));
+            continue;
+        }
         if (a == "--") {
             after_separator = true;
             words.push_back(a);
@@ -398,6 +406,11 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
                 return fail("the argument '" + option_label(*o) + "' cannot be used multiple times");
             std::vector<std::string> vals;
             for (const auto& r : raw) {
+                // Typed empty words are marked, so an empty result is the option alone.
+                if (o->bare_value && r.empty()) {
+                    vals.push_back(*o->bare_value);
+                    continue;
+                }
                 if (!marked(r) && !r.empty() && r[0] == '-' && !o->allow_hyphen)
                     return fail("a value is required for '" + option_label(*o) + "' but none was supplied (a value that begins with '-' must be joined: " + o->name + "=" + r + ")");
                 vals.push_back(unmark(r));

@@ -104,6 +104,15 @@ bool Connection::await_next_request(std::chrono::milliseconds keep_alive) {
     return begin_ < end_ || wait_for(POLLIN, keep_alive);
 }
 
+bool Connection::peer_gone() const {
+    if (aborted_) return true;
+    pollfd pfd{sock_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    if (::poll(&pfd, 1, 0) <= 0) return false;
+    if (pfd.revents & (POLLHUP | POLLERR | POLLRDHUP)) return true;
+    char byte;
+    return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 void Connection::abort() {
     aborted_ = true;
     ::shutdown(sock_, SHUT_RDWR);

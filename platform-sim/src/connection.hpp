@@ -30,6 +30,10 @@ public:
     void begin_request() { consumed_.clear(); }
     const std::string& consumed() const { return consumed_; }  // bytes of this request so far
 
+    // The client closed its end (or the connection broke); a request it
+    // already sent on it does not count as leaving.
+    bool peer_gone() const;
+
     // Closes the connection at once; nothing more is sent.
     void abort();
     bool aborted() const { return aborted_; }

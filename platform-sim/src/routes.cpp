@@ -143,6 +143,28 @@ std::string percent_decode_form(const std::string& text, bool* ok) {
     return out;
 }
 
+std::string percent_decode_path(const std::string& text, bool* ok) {
+    std::string out;
+    bool good = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        int hi = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            good = false;
+            out += '%';
+            continue;
+        }
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    if (ok != nullptr) *ok = good;
+    return out;
+}
+
 std::string percent_encode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -222,6 +244,7 @@ Routes all_routes() {
     add_app_routes(routes);
     add_deploy_routes(routes);
     add_build_routes(routes);
+    add_log_routes(routes);
     return routes;
 }
 

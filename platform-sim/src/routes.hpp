@@ -70,6 +70,7 @@ void add_workspace_routes(Routes& routes);
 void add_app_routes(Routes& routes);
 void add_deploy_routes(Routes& routes);
 void add_build_routes(Routes& routes);
+void add_log_routes(Routes& routes);
 
 Routes all_routes();
 
@@ -88,6 +89,9 @@ std::string iso_time(std::int64_t unix_seconds);  // "2024-05-01T12:00:00Z"
 // A release as the platform lists it (world_deploys.cpp).
 Json release_view(const Release& release);
 std::string percent_decode_form(const std::string& text, bool* ok = nullptr);
+// One path segment: only "%XX" is decoded ("+" stays "+"); `ok` turns false
+// on a "%" without two hexadecimal digits, which is kept as it is.
+std::string percent_decode_path(const std::string& text, bool* ok = nullptr);
 std::string percent_encode(const std::string& text);
 // First value of `key` in a form-encoded query, decoded.
 std::optional<std::string> query_value(const std::string& query, const std::string& key);

@@ -88,6 +88,26 @@ private:
 
 }  // namespace
 
+void StreamGate::open() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+bool StreamGate::wait_open(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return opened_.wait_for(lock, timeout, [this] { return open_; });
+}
+
+StreamChunk line_chunk(std::string line, std::chrono::milliseconds pause) {
+    StreamChunk chunk;
+    chunk.bytes = std::move(line) + "\n";
+    chunk.pause = pause;
+    return chunk;
+}
+
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
         if (iequals(key, name)) return value;
@@ -153,6 +173,38 @@ struct Server::Impl {
         deliver(std::move(answer), res, connection);
     }
 
+    // The server stops, or the client of this thread's connection left.
+    bool should_give_up() const {
+        Connection* connection = Connection::current();
+        return stopping.load() || (connection != nullptr && connection->peer_gone());
+    }
+
+    // Writes a streamed body; false when it has to stop early.
+    bool stream(const Answer& plan, httplib::DataSink& sink) const {
+        auto send = [&](const std::string& bytes) { return sink.write(bytes.data(), bytes.size()); };
+        for (std::size_t i = 0; i < plan.stream_lines.size(); ++i) {
+            if (i > 0 && !pause(plan.line_interval)) return false;
+            if (!send(plan.stream_lines[i] + "\n")) return false;
+        }
+        for (const auto& chunk : plan.stream_chunks) {
+            if (!pause(chunk.pause)) return false;
+            while (chunk.gate && !chunk.gate->wait_open(std::chrono::milliseconds(10)))
+                if (should_give_up()) return false;
+            if (!send(chunk.bytes)) return false;
+        }
+        if (plan.endless_line) {
+            for (std::uint64_t n = 0;; ++n) {
+                if (!pause(plan.line_interval)) return false;
+                if (!send(plan.endless_line(n) + "\n")) return false;
+            }
+        }
+        if (plan.hold_open) {
+            while (!should_give_up()) pause(std::chrono::milliseconds(10));
+            return false;
+        }
+        return true;
+    }
+
     void deliver(Answer answer, httplib::Response& res, Connection* connection) {
         if (!pause(answer.delay) || answer.close_without_answer) {
             if (connection != nullptr) connection->abort();
@@ -161,23 +213,15 @@ struct Server::Impl {
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
 
-        if (!answer.stream_lines.empty()) {
-            auto lines = std::make_shared<std::vector<std::string>>(std::move(answer.stream_lines));
-            auto next = std::make_shared<std::size_t>(0);
-            auto interval = answer.line_interval;
-            res.set_chunked_content_provider(
-                answer.content_type, [this, lines, next, interval](size_t, httplib::DataSink& sink) {
-                    if (*next >= lines->size()) {
-                        sink.done();
-                        return true;
-                    }
-                    if (*next > 0 && !pause(interval)) return false;
-                    std::string line = (*lines)[*next] + "\n";
-                    ++*next;
-                    if (!sink.write(line.data(), line.size())) return false;
-                    if (*next == lines->size()) sink.done();
-                    return true;
-                });
+        if (answer.streams()) {
+            auto plan = std::make_shared<Answer>(std::move(answer));
+            // The whole body in one call: every piece is its own chunk, and
+            // returning false drops the connection.
+            res.set_chunked_content_provider(plan->content_type, [this, plan](size_t, httplib::DataSink& sink) {
+                if (!stream(*plan, sink)) return false;
+                sink.done();
+                return true;
+            });
         } else if (answer.body_delay.count() > 0 && !answer.body.empty()) {
             auto body = std::make_shared<std::string>(std::move(answer.body));
             auto body_delay = answer.body_delay;

@@ -98,9 +98,9 @@ TEST(Frame, AuthorizationPrecheck) {
     sb.write_cli_toml("[profiles.default]\naccess_token = \"   \"\n");
     auto opts = telemetry_on(sb);
     opts.env["OLVY_ACCESS_TOKEN"] = "from-env";  // does not satisfy the pre-check
-    // `ship` has options but no subcommands.
+    // `ship` has options but no subcommands; `logs` takes none either.
     const std::vector<std::vector<std::string>> runs = {
-        {"apps", "list"},  {"addons", "list"}, {"logs", "list"},      {"secrets", "list"}, {"routes", "list"},
+        {"apps", "list"},  {"addons", "list"}, {"logs"},              {"secrets", "list"}, {"routes", "list"},
         {"audit", "list"}, {"rbac", "list"},   {"workspace", "list"}, {"ship"},
     };
     for (const auto& argv : runs) {

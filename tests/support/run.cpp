@@ -197,3 +197,109 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+LiveRun::LiveRun(const Sandbox& sandbox, const std::vector<std::string>& args, RunOptions options) {
+    std::vector<std::string> env_strings = sandbox.environment(options.env, options.unset_env);
+    std::vector<char*> envp = exec_array(env_strings);
+    std::vector<std::string> argv_strings = command_line(olvy_binary(), args);
+    std::vector<char*> argv = exec_array(argv_strings);
+
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devnull, 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd_ = out_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+LiveRun::~LiveRun() {
+    if (!reaped_) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+bool LiveRun::pump(int timeout_ms) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) return false;
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno != EINTR) return false;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        int& fd = i == 0 ? out_fd_ : err_fd_;
+        if (got <= 0) {
+            ::close(fd);
+            fd = -1;
+        } else {
+            (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(got));
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> LiveRun::read_line(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        size_t nl = out_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = out_.substr(0, nl);
+            out_.erase(0, nl + 1);
+            return line;
+        }
+        if (out_fd_ < 0) return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        if (!pump(static_cast<int>(left.count()))) return std::nullopt;
+    }
+}
+
+void LiveRun::close_output() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    out_fd_ = -1;
+}
+
+RunResult LiveRun::wait(std::chrono::milliseconds timeout) {
+    if (reaped_) return result_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    RunResult r;
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timed_out = true;
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            break;
+        }
+        if (!pump(static_cast<int>(left.count()))) break;
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = out_;
+    r.err = err_;
+    result_ = r;
+    return r;
+}
+
+}  // namespace testsupport

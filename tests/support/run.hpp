@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -69,6 +70,40 @@ public:
 
 private:
     TempDir home_;
+};
+
+// olvy running in a sandbox with its standard output on a pipe that the test
+// reads while it runs, line by line, and may close early as a reader such as
+// `head` does. Standard error is collected; standard input is the null device.
+class LiveRun {
+public:
+    LiveRun(const Sandbox& sandbox, const std::vector<std::string>& args, RunOptions options = {});
+    ~LiveRun();  // kills the child when it still runs
+    LiveRun(const LiveRun&) = delete;
+    LiveRun& operator=(const LiveRun&) = delete;
+
+    // The next line of standard output without its line feed; nullopt at the
+    // end of output or when none is whole within `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // Closes the reading end: later writes of the child fail with a broken pipe.
+    void close_output();
+    // Waits for the child to end, reading the rest of its output when the
+    // pipe is still open; `out` holds what read_line did not return. The
+    // child is killed after `timeout` (timed_out set).
+    RunResult wait(std::chrono::milliseconds timeout);
+
+private:
+    // Reads what arrives within `timeout_ms` into the buffers; false when
+    // nothing is left open to read.
+    bool pump(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    bool reaped_ = false;
+    RunResult result_;
 };
 
 // The null-terminated pointer array exec wants, over strings that outlive it.

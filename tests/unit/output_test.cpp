@@ -92,6 +92,25 @@ TEST(PrintPayload, TableSanitisesCellsKeepsOrderAndDuplicates) {
               "level: error\n");
 }
 
+TEST(PrintPayload, TableCleansPlatformTextJsonModesPrintItAsReceived) {
+    const std::string raw = "dep\x1b[2J-1\x1b]0;title\x07\r\n\xC2\x9B\tx";
+    const Rows rows = {
+        {"deployment_id", raw},
+        // Cleaned before the timestamp and status rules look at the value.
+        {"created_at", "2024-03-05T07:08:09Z\x1b[0m"},
+        {"state", "\x1b[31mfailed"},
+        {"name", "Caf\xC3\xA9 \xE2\x80\x8B"},
+    };
+    EXPECT_EQ(captured([&] { return print_payload(OutputMode::Table, rows, JsonValue::object()); }),
+              "deployment_id: dep-1]0;title\tx\n"
+              "created_at: 05/03/2024 07:08:09 UTC\n"
+              "state: failed\n"
+              "name: Caf\xC3\xA9 \xE2\x80\x8B\n");
+    const JsonValue payload = {{"deployment_id", raw}};
+    EXPECT_EQ(captured([&] { return print_payload(OutputMode::Jsonl, rows, payload); }),
+              "{\"deployment_id\":\"dep\\u001b[2J-1\\u001b]0;title\\u0007\\r\\n\xC2\x9B\\tx\"}\n");
+}
+
 TEST(PrintPayload, TableWithoutRowsPrintsNothing) {
     EXPECT_EQ(captured([&] { return print_payload(OutputMode::Table, {}, sample_payload()); }), "");
 }

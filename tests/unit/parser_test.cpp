@@ -289,3 +289,84 @@ TEST(ParserHelp, OptionsPlaceholderOnlyWhenAnOptionIsListed) {
         EXPECT_EQ(help.substr(0, help.find('\n') + 1), row.usage) << row.name << "\n" << help;
     }
 }
+
+namespace {
+
+// A group with an option whose value may be left out, beside a plain one.
+CommandDecl tree_with_optional_value() {
+    CommandDecl root = cli::CliArgs::command_definition();
+    CommandDecl group;
+    group.name = "watch-tool";
+    group.about = "Watches";
+    group.options.push_back(opt("--name"));
+    group.options.push_back(cli::decl::optional_value_option("--limit", "LIMIT", ValueKind::U32, "0", "Stop after N"));
+    root.subcommands.push_back(group);
+    return root;
+}
+
+}  // namespace
+
+TEST(ParserOptionalValue, BareJoinedAndNextWordForms) {
+    struct Row {
+        std::vector<std::string> args;
+        std::optional<std::string> limit;  // none: the option is absent
+        std::optional<std::string> name;
+    };
+    const std::vector<Row> rows = {
+        {{"watch-tool"}, std::nullopt, std::nullopt},
+        {{"watch-tool", "--limit"}, "0", std::nullopt},
+        {{"watch-tool", "--limit", "3"}, "3", std::nullopt},
+        {{"watch-tool", "--limit=3"}, "3", std::nullopt},
+        {{"watch-tool", "--limit", "010"}, "10", std::nullopt},
+        // A following option is never taken as the value.
+        {{"watch-tool", "--limit", "--name", "n"}, "0", "n"},
+        {{"watch-tool", "--name", "n", "--limit"}, "0", "n"},
+        {{"watch-tool", "--limit", "--output", "json"}, "0", std::nullopt},
+        {{"watch-tool", "--limit", "4294967295"}, "4294967295", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto r = cli::parser::parse(tree_with_optional_value(), row.args, "olvy 0.1.0", {});
+        ASSERT_TRUE(r.matches) << r.err;
+        const auto& group = *r.matches->sub;
+        if (row.limit) {
+            EXPECT_EQ(group.u32("--limit"), static_cast<std::uint32_t>(std::stoul(*row.limit))) << row.args.back();
+        } else {
+            EXPECT_FALSE(group.has("--limit"));
+        }
+        EXPECT_EQ(group.text("--name"), row.name);
+    }
+}
+
+TEST(ParserOptionalValue, RefusedValuesAndRepeatsAreUsageErrors) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const std::string range = "(expected an integer from 0 to 4294967295)";
+    const std::vector<Row> rows = {
+        {{"watch-tool", "--limit", "abc"}, "--limit: invalid value 'abc' " + range},
+        {{"watch-tool", "--limit=-1"}, "--limit: invalid value '-1' " + range},
+        {{"watch-tool", "--limit", "4294967296"}, "--limit: invalid value '4294967296' " + range},
+        {{"watch-tool", "--limit", "1.5"}, "--limit: invalid value '1.5' " + range},
+        // An empty word or an empty joined value is a value, not the bare form.
+        {{"watch-tool", "--limit", ""}, "--limit: invalid value '' " + range},
+        {{"watch-tool", "--limit="}, "--limit: invalid value '' " + range},
+        {{"watch-tool", "--limit", "-1"}, "--limit: invalid value '-1' " + range},
+        {{"watch-tool", "--name", "-x"},
+         "a value is required for '--name <V>' but none was supplied (a value that begins with '-' must be joined: "
+         "--name=-x)"},
+        {{"watch-tool", "--limit", "--limit", "2"}, "the argument '--limit [<LIMIT>]' cannot be used multiple times"},
+        {{"watch-tool", "--limit", "1", "2"}, "The following argument was not expected: 2"},
+    };
+    for (const auto& row : rows) {
+        auto r = cli::parser::parse(tree_with_optional_value(), row.args, "olvy 0.1.0", {});
+        EXPECT_FALSE(r.matches) << row.args.back();
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: " + row.first_line + "\n\nFor more information, try '--help'.\n") << row.args.back();
+    }
+
+    auto help = cli::parser::parse(tree_with_optional_value(), {"watch-tool", "-h"}, "olvy 0.1.0", {});
+    EXPECT_NE(help.out.find("      --limit [<LIMIT>]  Stop after N\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("      --name <V>\n"), std::string::npos) << help.out;
+}

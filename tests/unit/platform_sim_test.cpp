@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -198,6 +199,115 @@ TEST(PlatformSimScript, StreamedLinesArriveOneByOneEvenWhenTheClientAcceptsGzip)
     // The first line is not held back until the stream ends.
     EXPECT_GE(chunks[1].second - chunks[0].second, 100ms);
     EXPECT_GE(chunks[2].second - chunks[0].second, 250ms);
+}
+
+namespace {
+
+// A GET on a connection of its own whose chunked body is read as it comes.
+class RawStream {
+public:
+    RawStream(int port, const std::string& path) : fd_(connect_to(port)) {
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (fd_ >= 0) ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    ~RawStream() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Reads until `text` has arrived in the raw bytes; false when the
+    // connection ends or nothing comes for `quiet`.
+    bool read_until(const std::string& text, std::chrono::milliseconds quiet = 3s) {
+        while (received_.find(text) == std::string::npos) {
+            if (read_some(quiet) != Got::Bytes) return false;
+        }
+        return true;
+    }
+    // Whether anything (bytes or the end) arrives within `wait`.
+    bool anything_within(std::chrono::milliseconds wait) { return read_some(wait) != Got::Nothing; }
+    const std::string& received() const { return received_; }
+
+private:
+    enum class Got { Bytes, End, Nothing };
+    Got read_some(std::chrono::milliseconds wait) {
+        timeval limit{0, static_cast<suseconds_t>(std::chrono::microseconds(wait).count())};
+        limit.tv_sec = limit.tv_usec / 1000000;
+        limit.tv_usec %= 1000000;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::Nothing;
+        if (got <= 0) return Got::End;
+        received_.append(buffer, static_cast<size_t>(got));
+        return Got::Bytes;
+    }
+    int fd_;
+    std::string received_;
+};
+
+}  // namespace
+
+TEST(PlatformSimScript, StreamPiecesArriveAsScriptedWithPausesAndAGate) {
+    Server server;
+    auto gate = std::make_shared<platform_sim::StreamGate>();
+    Answer stream;
+    stream.stream_chunks = {platform_sim::line_chunk("one"),
+                            {"caf\xC3", 0ms, nullptr},
+                            {"\xA9\n", 200ms, nullptr},
+                            {"held\n", 0ms, gate},
+                            {"no line feed", 0ms, nullptr}};
+    server.script("GET", "/v1/s", stream);
+
+    httplib::Client client(server.base_url());
+    std::vector<std::pair<std::string, Clock::time_point>> chunks;
+    auto fetched = std::async(std::launch::async, [&] {
+        return client.Get("/v1/s", [&](const char* data, size_t size) {
+            chunks.emplace_back(std::string(data, size), Clock::now());
+            return true;
+        });
+    });
+    ASSERT_TRUE(server.wait_for_requests(1, 2s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fetched.wait_for(0ms), std::future_status::timeout) << "the gate holds the body";
+    const Clock::time_point opened = Clock::now();
+    gate->open();
+    auto result = fetched.get();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(chunks.size(), 5u);
+    EXPECT_EQ(chunks[0].first, "one\n");
+    EXPECT_EQ(chunks[1].first, "caf\xC3");
+    EXPECT_EQ(chunks[2].first, "\xA9\n");
+    EXPECT_GE(chunks[2].second - chunks[1].second, 150ms);
+    EXPECT_EQ(chunks[3].first, "held\n");
+    EXPECT_GE(chunks[3].second, opened);
+    EXPECT_EQ(chunks[4].first, "no line feed");
+}
+
+TEST(PlatformSimScript, HeldOpenAndEndlessStreamsEndWhenTheClientLeaves) {
+    Server server;
+    // More streams than the server has workers: each must be given up once
+    // its client has gone, or the later ones would never be served.
+    for (int i = 0; i < 20; ++i) {
+        Answer stream;
+        if (i % 2 == 0) {
+            stream.stream_chunks = {platform_sim::line_chunk(R"({"terminal":true})")};
+            stream.hold_open = true;
+        } else {
+            stream.endless_line = [](std::uint64_t n) { return "line " + std::to_string(n); };
+            stream.line_interval = 5ms;
+        }
+        server.script("GET", "/v1/s", stream);
+        RawStream reader(server.port(), "/v1/s");
+        if (i % 2 == 0) {
+            ASSERT_TRUE(reader.read_until("{\"terminal\":true}\n")) << i;
+            EXPECT_FALSE(reader.anything_within(300ms)) << "the body stays open";
+            EXPECT_EQ(reader.received().find("\r\n0\r\n"), std::string::npos);
+        } else {
+            ASSERT_TRUE(reader.read_until("line 2\n")) << i;
+            ASSERT_TRUE(reader.read_until("line 5\n")) << i;
+        }
+    }
+    EXPECT_EQ(call(server, "GET", "/healthz").status, 200);
 }
 
 TEST(PlatformSimScript, SlowBodySendsHeadersFirstAndDelaysDoNotBlockOtherRequests) {
@@ -526,6 +636,36 @@ TEST(PlatformSimApps, CreateAddsTheNamedAppOnceAndOnlyInAMembersWorkspace) {
     EXPECT_EQ(call(server, "POST", "/v1/apps/create", token, blank).status, 400);
     EXPECT_EQ(call(server, "POST", "/v1/apps/create", std::nullopt, foreign).status, 401);
     EXPECT_EQ(server.world().with([](platform_sim::WorldState& s) { return s.apps.size(); }), 1u);
+}
+
+TEST(PlatformSimLogs, StreamsAKnownAppsLogByItsDecodedPathSegment) {
+    Server server;
+    auto token = server.issue_access_token();
+    server.world().add_app(platform_sim::kDemoWorkspaceId, "odd", "APP-odd");
+    server.world().with([](platform_sim::WorldState& s) {
+        s.apps.back().id = "a+b/c d";
+        return 0;
+    });
+    auto stranger = server.world().add_user("s@example.com", "S");
+    auto theirs = server.world().add_workspace("Theirs", stranger.id);
+    server.world().add_app(theirs.id, "hidden", "APP-h");
+    const std::string hidden_id = server.world().with([](platform_sim::WorldState& s) { return s.apps.back().id; });
+
+    // "+" in a path is a plus sign, not a blank.
+    httplib::Client client(server.base_url());
+    std::string body;
+    auto result = client.Get("/v1/apps/logs/a+b%2Fc%20d/stream", httplib::Headers{{"Authorization", "Bearer " + token}},
+                             [&](const char* data, size_t size) {
+                                 body.append(data, size);
+                                 return body.find("GET / 200") == std::string::npos;
+                             });
+    ASSERT_EQ(body.rfind(R"({"level":"info","msg":"starting a+b/c d","ts":")", 0), 0u) << body;
+    EXPECT_NE(body.find(R"("msg":"listening on :8080")"), std::string::npos) << body;
+
+    EXPECT_EQ(call(server, "GET", "/v1/apps/logs/a%2Bb%2Fc%20d/stream", std::nullopt).status, 401);
+    EXPECT_EQ(call(server, "GET", "/v1/apps/logs/a+b%2Fc+d/stream", token).status, 404);
+    EXPECT_EQ(call(server, "GET", "/v1/apps/logs/" + hidden_id + "/stream", token).status, 404);
+    EXPECT_EQ(call(server, "GET", "/v1/apps/logs/a%zz/stream", token).status, 400);
 }
 
 // --- browser sign-in page ----------------------------------------------------

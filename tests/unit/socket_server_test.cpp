@@ -106,7 +106,10 @@ TEST(SocketServer, BindsLoopbackOnlyAndReportsTheRealPort) {
                              "localhost.", "127.0.0.1 "}) {
         auto l = net::Listener::bind(host, 0);
         ASSERT_FALSE(l.ok()) << host;
-        EXPECT_EQ(l.error().message(), "`" + std::string(host) + "` is not a loopback address");
+        std::string expected = "`";
+        expected += host;
+        expected += "` is not a loopback address";
+        EXPECT_EQ(l.error().message(), expected);
     }
 }
 

@@ -41,3 +41,34 @@ TEST(Url, LoopbackHosts) {
                              "127.0.0.1.nip.example"})
         EXPECT_FALSE(url::is_loopback_host(host)) << host;
 }
+
+TEST(Url, PathSegmentEncoding) {
+    struct Case {
+        std::string text;
+        std::string segment;
+    };
+    const Case cases[] = {
+        {"shop-api", "shop-api"},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a/b c", "a%2Fb%20c"},
+        {"../x", "..%2Fx"},
+        {"...", "..."},
+        {"%2F", "%252F"},
+        {"a+b?c=d#e&f;g", "a%2Bb%3Fc%3Dd%23e%26f%3Bg"},
+        {"caf\xC3\xA9", "caf%C3%A9"},
+        {std::string("\x00\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
+        {"\\:@!$'()*,", "%5C%3A%40%21%24%27%28%29%2A%2C"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto got = url::encode_path_segment(c.text);
+        ASSERT_TRUE(got) << c.text;
+        EXPECT_EQ(*got, c.segment) << c.text;
+    }
+    for (const char* dots : {".", ".."}) {
+        auto refused = url::encode_path_segment(dots);
+        ASSERT_FALSE(refused) << dots;
+        // Neutral: the callers name their own option.
+        EXPECT_EQ(refused.error().chain(), std::string("`") + dots + "` cannot be a path segment");
+    }
+}

@@ -9,8 +9,10 @@ namespace cli::output {
 
 namespace {
 
+// Values come from the platform: escape sequences and control characters in
+// them must not reach the terminal. The JSON modes print what was received.
 std::string table_cell(const std::string& label, const std::string& value) {
-    std::string cell = redact::sanitize_table_value(label, value);
+    std::string cell = redact::sanitize_table_value(label, sys::clean_platform_text(value));
     if (label == "status" || label == "state" || label == "outcome") return color::status_value(cell);
     if (label == "level") return color::level_value(cell);
     return cell;

@@ -70,7 +70,12 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = dir / ("." + target.filename().string() + ".tmp-" + random_suffix());
+        // Appended piecewise: GCC 12 misreads the chained operator+ (-Wrestrict).
+        std::string name = ".";
+        name += target.filename().string();
+        name += ".tmp-";
+        name += random_suffix();
+        temp = dir / name;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (fd < 0 && errno != EEXIST) return errno_text(errno);
     }

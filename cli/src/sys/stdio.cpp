@@ -6,28 +6,58 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "sys/text.hpp"
+
 namespace cli::sys {
 
 namespace {
-bool write_all(int fd, std::string_view text) {
+// 0 when everything was written, else the errno of the failed write.
+int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
-    return true;
+    return 0;
 }
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 }  // namespace
 
 void write_stdout(std::string_view text) {
-    if (!write_all(STDOUT_FILENO, text))
-        throw std::runtime_error(std::string("failed to write to standard output: ") + std::strerror(errno));
+    if (int err = write_all(STDOUT_FILENO, text))
+        throw std::runtime_error(std::string("failed to write to standard output: ") + std::strerror(err));
 }
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
+
+bool WriteFailure::broken_pipe() const { return error_number == EPIPE; }
+
+std::string WriteFailure::text() const { return errno_text(error_number); }
+
+std::optional<WriteFailure> try_write_stdout(std::string_view text) {
+    if (int err = write_all(STDOUT_FILENO, text)) return WriteFailure{err};
+    return std::nullopt;
+}
+
+CliResult<std::string> read_stdin_line() {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return CliError(errno_text(errno));
+        }
+        if (n == 0 || c == '\n') break;
+        line += c;
+    }
+    if (!is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
+    return line;
+}
 
 bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }
 bool stdout_is_tty() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -6,11 +6,32 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace cli::sys {
 
 void write_stdout(std::string_view text);
 // Errors on standard error are ignored: there is nowhere left to report them.
 void write_stderr(std::string_view text);
+
+// Why a write to standard output failed.
+struct WriteFailure {
+    int error_number = 0;
+    // The reader went away (SIGPIPE is ignored, so this is how it shows).
+    bool broken_pipe() const;
+    // "Broken pipe (os error 32)".
+    std::string text() const;
+};
+
+// For commands that decide themselves what a failed write means: the whole
+// text is written (nothing is buffered), or the failure is handed back.
+std::optional<WriteFailure> try_write_stdout(std::string_view text);
+
+// One line of standard input, read byte by byte so that nothing after the
+// line feed is taken from the stream; the line feed is not part of it. At
+// the end of input it is what came before (the empty answer when nothing
+// did). Fails with the system's error, or when the line is not UTF-8.
+CliResult<std::string> read_stdin_line();
 
 bool stdin_is_tty();
 bool stdout_is_tty();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "sys/text.hpp"
@@ -298,6 +299,30 @@ bool is_loopback_host(std::string_view host) {
     std::string h = ascii_lower(host);
     if (h == "localhost" || h == "::1" || h == "[::1]") return true;
     return is_ipv4_loopback(h);
+}
+
+CliResult<std::string> encode_path_segment(std::string_view text) {
+    if (text == "." || text == "..") {
+        std::string message(1, '`');
+        message.append(text).append("` cannot be a path segment");
+        return CliError(std::move(message));
+    }
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 }  // namespace cli::sys::url

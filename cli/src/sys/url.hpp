@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace cli::sys::url {
 
 struct UrlParts {
@@ -29,6 +31,12 @@ std::optional<UrlParts> parse(std::string_view text);
 
 // The value of one hexadecimal digit, or -1.
 int hex_value(char c);
+
+// The text as one path segment: A-Z a-z 0-9 "-" "." "_" "~" stay, every
+// other byte becomes "%" and two upper-case hex digits, so "/" cannot start
+// another segment. "." and ".." would still move up the path once a server
+// normalises it, so they are refused; callers word their own message.
+CliResult<std::string> encode_path_segment(std::string_view text);
 
 // True for an IPv4 address in 127.0.0.0/8 written as four decimal parts,
 // "::1" (with or without brackets) and "localhost", in any letter case.

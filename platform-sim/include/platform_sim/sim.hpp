@@ -10,8 +10,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +37,30 @@ struct Request {
     std::string path() const;                                         // target without its query
 };
 
+// Holds a streamed body at one point until the test opens it; shared by the
+// test and the answer it was put into.
+class StreamGate {
+public:
+    void open();
+    // True once open; waits at most `timeout` for that.
+    bool wait_open(std::chrono::milliseconds timeout) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// One piece of a chunked body, sent as one chunk exactly as it is.
+struct StreamChunk {
+    std::string bytes;
+    std::chrono::milliseconds pause{0};  // waited before it is sent
+    std::shared_ptr<StreamGate> gate;    // when set, also waited for (after the pause)
+};
+
+// A piece holding `line` and a line feed.
+StreamChunk line_chunk(std::string line, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+
 struct Answer {
     int status = 200;
     std::string body;
@@ -45,6 +73,17 @@ struct Answer {
     // `line_interval`, the first at once.
     std::vector<std::string> stream_lines;
     std::chrono::milliseconds line_interval{0};
+    // A chunked body too (after `stream_lines` when both are given).
+    std::vector<StreamChunk> stream_chunks;
+    // When set the body never ends by itself: after the pieces above, line n
+    // (from 0, a line feed added) after each `line_interval`, while the
+    // client reads.
+    std::function<std::string(std::uint64_t)> endless_line;
+    // After the last piece the body stays unfinished and the connection open
+    // until the client leaves or the server stops.
+    bool hold_open = false;
+
+    bool streams() const { return !stream_lines.empty() || !stream_chunks.empty() || endless_line || hold_open; }
 };
 
 // Convenience builders.

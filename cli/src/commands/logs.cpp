@@ -1,0 +1,176 @@
+#include "commands/logs.hpp"
+
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "client.hpp"
+#include "client_error.hpp"
+#include "commands/interactive.hpp"
+#include "commands/permission_hints.hpp"
+#include "json.hpp"
+#include "output/output.hpp"
+#include "sys/stdio.hpp"
+#include "sys/text.hpp"
+#include "sys/url.hpp"
+
+namespace cli::commands::logs {
+
+namespace {
+
+constexpr const char* kAppIdOption = "--app-id";
+constexpr const char* kTailOption = "--tail";
+constexpr const char* kAppPrompt = "App ID  (the app to show logs for):";
+constexpr const char* kAppMissing = "app id is required; provide --app-id or set `app` in olvy.toml";
+constexpr const char* kTableHint = "use --tail <N> to stream live container logs";
+constexpr const char* kJsonHint = "rerun with --tail to stream live container logs";
+
+// What both modes start from.
+struct Target {
+    client::ApiClient client;
+    std::string token;
+    std::string workspace_id;
+    std::string app_id;
+};
+
+const JsonValue* member(const JsonValue& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+// The member's text, trimmed, when it is a string that is not blank.
+std::optional<std::string> trimmed_string(const JsonValue* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    std::string text = sys::trim(value->get<std::string>());
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> string_of(const JsonValue* value) {
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+CliResult<Target> resolve(const LogsCommand& command, const CliArgs& args, const cli::config::CliConfig& config) {
+    OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
+    const std::string& profile_name = found.first;
+    const cli::config::ProfileConfig& profile = *found.second;
+    if (!profile.access_token) return CliError("access token missing for profile `" + profile_name + "`");
+    const std::string token = *profile.access_token;
+    OLVY_TRY_ASSIGN(client::ApiClient api, client::ApiClient::from_profile(args, profile));
+    OLVY_TRY_ASSIGN(std::string workspace_id, interactive::required_workspace_with_select_override(
+                                                  profile_name, profile, api, token, std::nullopt));
+    // The global --app stands in only when --app-id is not given at all.
+    const std::optional<std::string>& start = command.app_id ? command.app_id : args.app;
+    OLVY_TRY_ASSIGN(std::string app_id, interactive::required_app_id_with_select(start, kAppPrompt, kAppMissing, &api,
+                                                                                  token, workspace_id));
+    return Target{std::move(api), token, std::move(workspace_id), std::move(app_id)};
+}
+
+Status show_state(const Target& target, const CliArgs& args) {
+    // The client keeps its own x-workspace-id; the chosen one is in the body.
+    JsonValue latest_request = {{"app_id", target.app_id}, {"workspace_id", target.workspace_id}};
+    OLVY_TRY_ASSIGN(JsonValue latest,
+                    permission_hints::with_required_permission(
+                        target.client.post_json("/apps/releases/latest", latest_request, target.token), "apps.read"));
+    std::optional<std::string> release_id = trimmed_string(member(latest, "release_id"));
+    if (!release_id) return CliError("failed to resolve latest release for app `" + target.app_id + "`");
+
+    JsonValue status_request = {{"release_id", *release_id}};
+    OLVY_TRY_ASSIGN(JsonValue status, permission_hints::with_required_permission(
+                                          target.client.post_json("/deploy/status/query", status_request, target.token),
+                                          "deploy.read"));
+    const JsonValue* deployment = member(status, "deployment");
+    std::optional<std::string> deployment_id =
+        deployment ? trimmed_string(member(*deployment, "deployment_id")) : std::nullopt;
+    if (!deployment_id) return CliError("no deployment found for latest release `" + *release_id + "`");
+
+    std::optional<std::string> state = string_of(member(*deployment, "state"));
+    if (!state) {
+        const JsonValue* release = member(status, "release");
+        if (release) state = string_of(member(*release, "state"));
+    }
+    const std::string shown_state = state.value_or("unknown");
+
+    output::Rows rows = {
+        {"app_id", target.app_id},
+        {"release_id", *release_id},
+        {"deployment_id", *deployment_id},
+        {"state", shown_state},
+        {"hint", kTableHint},
+    };
+    JsonValue payload = {
+        {"app_id", target.app_id},   {"deployment_id", *deployment_id}, {"hint", kJsonHint},
+        {"release_id", *release_id}, {"state", shown_state},            {"workspace_id", target.workspace_id},
+    };
+    return output::print_payload(args.output, rows, payload);
+}
+
+// What one stream line prints, or nothing when it ends the stream.
+std::optional<std::string> printed_text(const std::string& line, OutputMode mode) {
+    std::optional<JsonValue> record = client_error::parse_json_text(line);
+    const JsonValue* terminal = record ? member(*record, "terminal") : nullptr;
+    if (terminal && terminal->is_boolean() && terminal->get<bool>()) return std::nullopt;
+    // The JSON modes pass the platform's line on as it came.
+    if (mode != OutputMode::Table) return line;
+    std::optional<std::string> msg = record ? string_of(member(*record, "msg")) : std::nullopt;
+    return sys::clean_platform_text(msg ? *msg : line);
+}
+
+Status stream(const Target& target, std::uint32_t limit, const CliArgs& args) {
+    auto segment = sys::url::encode_path_segment(target.app_id);
+    if (!segment) return CliError("invalid app id `" + target.app_id + "`; provide --app-id with the application's id");
+    const client::ApiClient scoped = target.client.with_workspace_id(target.workspace_id);
+    OLVY_TRY_ASSIGN(std::unique_ptr<client::StreamResponse> body,
+                    permission_hints::with_required_permission(
+                        scoped.get_stream("/apps/logs/" + *segment + "/stream", target.token), "apps.read"));
+
+    std::uint32_t printed = 0;
+    for (;;) {
+        OLVY_TRY_ASSIGN(std::optional<std::string> next, body->next_line());
+        if (!next) return ok();
+        const std::string line = sys::trim(*next);
+        if (line.empty()) continue;
+        std::optional<std::string> text = printed_text(line, args.output);
+        if (!text) return ok();
+        if (auto failed = sys::try_write_stdout(*text + "\n")) {
+            // A reader that went away (`| head`) has all it wanted.
+            if (failed->broken_pipe()) return ok();
+            return CliError("failed to write log output: " + failed->text());
+        }
+        if (printed < std::numeric_limits<std::uint32_t>::max()) ++printed;
+        if (limit != 0 && printed >= limit) return ok();
+    }
+}
+
+}  // namespace
+
+void LogsCommand::update_from(const decl::Matches& group) {
+    if (group.has(kAppIdOption)) app_id = group.text(kAppIdOption);
+    if (group.has(kTailOption)) tail = group.u32(kTailOption);
+}
+
+decl::CommandDecl declaration() {
+    decl::CommandDecl d;
+    d.options = {
+        decl::value_option(kAppIdOption, "APP_ID", decl::ValueKind::Text, "Application ID to inspect logs for"),
+        decl::optional_value_option(kTailOption, "TAIL", decl::ValueKind::U32, "0",
+                                    "Stream runtime logs; pass N to stop after N lines"),
+    };
+    return d;
+}
+
+CliResult<LogsCommand> read(const decl::Matches& group) {
+    LogsCommand command;
+    command.update_from(group);
+    return command;
+}
+
+Status run(const LogsCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    OLVY_TRY_ASSIGN(Target target, resolve(command, args, config));
+    if (command.tail) return stream(target, *command.tail, args);
+    return show_state(target, args);
+}
+
+}  // namespace cli::commands::logs

@@ -1,0 +1,156 @@
+// The standard-stream helpers that report their failures: writing to
+// standard output, and reading answers line by line from standard input.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sys/stdio.hpp"
+
+namespace {
+
+// Puts `fd` in place of `target` (0 or 1) for the guard's lifetime.
+class Redirect {
+public:
+    Redirect(int target, int fd) : target_(target), saved_(::dup(target)) { ::dup2(fd, target); }
+    ~Redirect() {
+        ::dup2(saved_, target_);
+        ::close(saved_);
+    }
+    Redirect(const Redirect&) = delete;
+    Redirect& operator=(const Redirect&) = delete;
+
+private:
+    int target_;
+    int saved_;
+};
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read >= 0) ::close(read);
+        read = -1;
+    }
+    void close_write() {
+        if (write >= 0) ::close(write);
+        write = -1;
+    }
+};
+
+std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+TEST(TryWriteStdout, WritesEverythingOrReportsWhy) {
+    {
+        Pipe p;
+        std::optional<cli::sys::WriteFailure> failed;
+        {
+            Redirect to_pipe(STDOUT_FILENO, p.write);
+            failed = cli::sys::try_write_stdout("line one\nline two\n");
+        }
+        p.close_write();
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(drain(p.read), "line one\nline two\n");
+    }
+    {
+        // The reader has gone: SIGPIPE is ignored by the program (and here),
+        // so the write fails with a broken pipe instead of killing the process.
+        Pipe p;
+        p.close_read();
+        auto old = std::signal(SIGPIPE, SIG_IGN);
+        std::optional<cli::sys::WriteFailure> failed;
+        {
+            Redirect to_pipe(STDOUT_FILENO, p.write);
+            failed = cli::sys::try_write_stdout("lost\n");
+        }
+        std::signal(SIGPIPE, old);
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(failed->broken_pipe());
+        EXPECT_EQ(failed->text(), "Broken pipe (os error 32)");
+    }
+    {
+        int full = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        std::optional<cli::sys::WriteFailure> failed;
+        {
+            Redirect to_full(STDOUT_FILENO, full);
+            failed = cli::sys::try_write_stdout("no room\n");
+        }
+        ::close(full);
+        ASSERT_TRUE(failed);
+        EXPECT_FALSE(failed->broken_pipe());
+        EXPECT_EQ(failed->text(), "No space left on device (os error 28)");
+    }
+}
+
+TEST(ReadStdinLine, OneLineAtATimeAndTheEmptyAnswerAtTheEnd) {
+    struct Row {
+        std::string input;
+        std::vector<std::string> answers;  // successive reads
+    };
+    const std::vector<Row> rows = {
+        {"My Shop\nstaging\n", {"My Shop", "staging", "", ""}},
+        {"\n", {"", ""}},
+        {"", {""}},
+        // A last line without a line feed, line breaks of other systems and
+        // blanks are the caller's to trim.
+        {"  first \r\nno end", {"  first \r", "no end", ""}},
+        {"caf\xC3\xA9\n", {"caf\xC3\xA9"}},
+    };
+    for (const auto& row : rows) {
+        Pipe p;
+        ASSERT_EQ(::write(p.write, row.input.data(), row.input.size()), static_cast<ssize_t>(row.input.size()));
+        p.close_write();
+        Redirect from_pipe(STDIN_FILENO, p.read);
+        for (const auto& expected : row.answers) {
+            auto got = cli::sys::read_stdin_line();
+            ASSERT_TRUE(got) << got.error().chain();
+            EXPECT_EQ(*got, expected) << row.input;
+        }
+    }
+}
+
+TEST(ReadStdinLine, TakesNothingPastTheLineAndRefusesWhatIsNotText) {
+    Pipe p;
+    const std::string input = "answer\nleft for the next reader\nbad \xFF\n";
+    ASSERT_EQ(::write(p.write, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    p.close_write();
+    Redirect from_pipe(STDIN_FILENO, p.read);
+    EXPECT_EQ(cli::sys::read_stdin_line().value(), "answer");
+    // Another reader of the same stream sees the rest untouched.
+    char buf[26] = {};
+    ASSERT_EQ(::read(STDIN_FILENO, buf, 25), 25);
+    EXPECT_EQ(std::string(buf), "left for the next reader\n");
+    auto bad = cli::sys::read_stdin_line();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().chain(), "stream did not contain valid UTF-8");
+
+    // A stream that cannot be read reports the system's reason.
+    int write_only = ::open("/dev/null", O_WRONLY);
+    Redirect unreadable(STDIN_FILENO, write_only);
+    ::close(write_only);
+    auto failed = cli::sys::read_stdin_line();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "Bad file descriptor (os error 9)");
+}
