@@ -5,6 +5,7 @@
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
 #include "commands/logs.hpp"
+#include "commands/ship.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -66,6 +67,7 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
+        case GroupId::Ship: return commands::ship::run(std::get<commands::ship::ShipCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
