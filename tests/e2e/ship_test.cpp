@@ -557,19 +557,57 @@ TEST_F(Ship, ARewriteKeepsOtherKeysAndCommitsTheProjectFileAlone) {
     }
 }
 
-TEST_F(Ship, ARefusedCommitIsReportedAndTheRunGoesOn) {
+TEST_F(Ship, RefusedCommitsAndPushesAreReportedAndTheRunGoesOn) {
+    struct Row {
+        const char* what;
+        std::string hook;  // "pre-commit" in the clone or "pre-receive" on the remote
+        std::string warning;
+        bool committed;
+    };
+    const std::vector<Row> rows = {
+        {"a refused commit", "pre-commit",
+         "warning: could not commit olvy.toml (`git commit` failed); commit and push it yourself\n", false},
+        {"a refused push", "pre-receive",
+         "warning: could not push the olvy.toml commit (`git push` failed); run `git push` yourself\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        GitWorld::add_hook(row.hook == "pre-commit" ? src / ".git" : world.remote(), row.hook, "exit 1\n");
+        const auto before = world.commits(world.remote(), "main");
+        fresh_platform();
+        finish_at_once();
+        RunOptions options;
+        world.apply(options);
+        options.cwd = elsewhere();
+        RunResult r = sandbox.run({"--retries", "0", "ship", "--poll-secs", "0", "--source-path", src.string(), "--app",
+                                   kAppId},
+                                  options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, row.warning);
+        // The build names the commit that is there.
+        const std::string sha = sys_trim(world.git_ok(src, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(sha != before.front(), row.committed);
+        EXPECT_EQ(r.out, "wrote: " + (src / "olvy.toml").string() + "\n" + road(kAppId, sha, "prod"));
+        EXPECT_EQ(world.commits(world.remote(), "main"), before);
+        EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+    }
+}
+
+TEST_F(Ship, AnEmptyAppCountsAsGiven) {
     git.clone_with_one_commit();
     const fs::path src = git.src();
-    GitWorld::add_hook(src / ".git", "pre-commit", "exit 1\n");
-    const auto before = git.commits(git.remote(), "main");
-    finish_at_once();
-    RunResult r = ship({"--source-path", src.string(), "--app", kAppId});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "warning: could not commit olvy.toml (`git commit` failed); commit and push it yourself\n");
-    // The build names the commit that is there: the old HEAD.
-    EXPECT_EQ(r.out, "wrote: " + (src / "olvy.toml").string() + "\n" + road(kAppId, before.front(), "prod"));
-    EXPECT_EQ(git.commits(git.remote(), "main"), before);
-    EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+    write_file(src / "olvy.toml", project_file(kWorkspace, kAppId, "prod"));
+    RunResult r = ship({"--source-path", src.string(), "--app", ""});
+    // No first run and no using-app line: the empty id goes to the platform,
+    // which refuses it.
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.rfind("wrote: " + (src / "olvy.toml").string() + "\nbuilding  (", 0), 0u) << r.out;
+    EXPECT_TRUE(sent("/apps/create").empty());
+    EXPECT_EQ(body_member("/build/start", "app_id"), "");
+    EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, "", "prod"));
 }
 
 TEST_F(Ship, APlainFolderIsSentAsItsPathWithTheClockAsCommit) {
@@ -664,6 +702,11 @@ TEST_F(Ship, FailuresEndTheRunWithTheirMessage) {
          {"--build-timeout-secs", "1"}, 1,
          "error: build `{build}` did not finish within 1 seconds (--build-timeout-secs)\n", "\r\x1b[2K",
          {"/v1/deploy/start"}},
+        {"a deployment that outlasts --deploy-wait-timeout-secs",
+         repeat("/deploy/status/query", answer(200, R"({"deployment":{"state":"pending"}})"), 3),
+         {"--deploy-wait-timeout-secs", "1"}, 1,
+         "error: deployment `{deployment}` did not finish within 1 seconds (--deploy-wait-timeout-secs)\n",
+         "\r\x1b[2K", {"/v1/apps/show"}},
         {"a build status that cannot be read clears the spinner first",
          join(join(repeat("/build/status", running, 1),
                    {{"/build/status", platform_sim::error_answer(404, "build_not_found", "gone")}}),
