@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The main road of olvy, run against the stand-in platform on 127.0.0.1:
 # sign in through the browser hand-over, look around, create a workspace,
-# then ship a sample application from a throwaway git repository and read
-# its deployment and logs.
+# then look after the workspace's applications, ship a sample application
+# from a throwaway git repository and read its deployment and logs.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"
 olvy="$build_dir/olvy"
@@ -41,6 +41,20 @@ step workspace list
 step config show
 step config profile list
 step config context show
+
+# Applications of the profile's workspace: a sample app and what the
+# platform reports about it.
+step apps create --name "Sample shop" --app-id sample-shop
+step apps list
+step apps list --output json
+step apps status --app-id sample-shop
+step apps releases-list --app-id sample-shop
+# A throw-away app: created, suspended, destroyed (confirmed by --yes), and
+# gone from the list.
+step apps create --name "Scratch" --app-id scratch-demo
+step apps suspend --app-id scratch-demo
+step --yes apps destroy --app-id scratch-demo
+step apps list
 
 # The sample application in a clone whose remote is a bare repository in the
 # same throwaway folder: the push of olvy.toml goes nowhere else.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "commands/apps.hpp"
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
 #include "commands/logs.hpp"
@@ -62,6 +63,8 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
     switch (cmd.id) {
         case GroupId::Auth: return commands::auth::run(std::get<commands::auth::AuthCommand>(cmd.record), args, config);
         case GroupId::Whoami: return commands::auth::run(commands::auth::AuthCommand::whoami(), args, config);
+        case GroupId::Apps:
+            return commands::apps::run(std::get<commands::apps_types::AppsCommand>(cmd.record), args, config);
         case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);

@@ -55,6 +55,7 @@ decl::CommandDecl named(decl::CommandDecl d, const GroupInfo& g) {
 decl::CommandDecl group_declaration(const GroupInfo& g) {
     switch (g.id) {
         case GroupId::Auth: return named(commands::auth::declaration(), g);
+        case GroupId::Apps: return named(commands::apps_types::declaration(), g);
         case GroupId::Logs: return named(commands::logs::declaration(), g);
         case GroupId::Workspace: return named(commands::workspace::declaration(), g);
         case GroupId::Config: return named(commands::config::declaration(), g);
@@ -76,6 +77,7 @@ CliResult<CommandGroup> with_record(GroupId id, CliResult<Record> read) {
 CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
     switch (g.id) {
         case GroupId::Auth: return with_record(g.id, commands::auth::read(m));
+        case GroupId::Apps: return with_record(g.id, commands::apps_types::read(m));
         case GroupId::Logs: return with_record(g.id, commands::logs::read(m));
         case GroupId::Workspace: return with_record(g.id, commands::workspace::read(m));
         case GroupId::Config: return with_record(g.id, commands::config::read(m));

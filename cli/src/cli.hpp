@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_decl.hpp"
+#include "commands/apps_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
 #include "commands/logs_types.hpp"
@@ -52,7 +53,7 @@ struct CommandGroup {
     // whoami). Groups still to be built carry a PendingCommand.
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
-                 commands::ship::ShipCommand, commands::logs::LogsCommand>
+                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

@@ -70,7 +70,9 @@ std::optional<JsonValue> parse_json_text(std::string_view text) {
 
 CliResult<JsonValue> parse_response(std::uint16_t status, std::string body) {
     std::optional<JsonValue> parsed = parse_json_text(body);
-    JsonValue value = parsed ? std::move(*parsed) : JsonValue(sys::lossy_utf8(body));
+    // The text itself becomes the value: a large body is not held twice.
+    if (!parsed && !sys::is_valid_utf8(body)) body = sys::lossy_utf8(body);
+    JsonValue value = parsed ? std::move(*parsed) : JsonValue(std::move(body));
     if (status >= 200 && status <= 299) return value;
 
     HttpError err;

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "client_error.hpp"
+#include "sys/read_file.hpp"
 #include "sys/text.hpp"
 
 namespace cli::client {
@@ -30,9 +31,38 @@ long timeout_ms_arg(std::chrono::milliseconds timeout) {
     return static_cast<long>(ms);
 }
 
+// A hostile or broken server may send without end; past this a body is not
+// read on, and the response counts as one whose body failed to arrive.
+constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// The longest line of a line stream; a longer one is the stream's failure.
+constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
+struct BodySink {
+    CURL* easy = nullptr;
+    std::string text;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* body = static_cast<BodySink*>(user);
+    const size_t n = size * count;
+    if (body->text.empty()) {
+        // An announced length is known before the first byte: one too large
+        // stops the transfer at once, one that fits is held without regrowing.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > static_cast<curl_off_t>(kMaxBodyBytes)) return 0;
+        if (announced > 0) body->text.reserve(static_cast<size_t>(announced));
+    }
+    if (n > kMaxBodyBytes - body->text.size()) return 0;  // any other count than n stops the transfer
+    sys::append_within(body->text, std::string_view(data, n), kMaxBodyBytes);
+    return n;
+}
+
+// The text as it is when valid UTF-8 (no copy of a large body), else with
+// invalid sequences replaced.
+std::string valid_utf8(std::string text) {
+    if (sys::is_valid_utf8(text)) return text;
+    return sys::lossy_utf8(text);
 }
 
 // Owns the header list handed to libcurl.
@@ -75,41 +105,109 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// Scheme, host and port of an address, as libcurl reads it.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+
+    bool same_as(const Origin& other) const {
+        return sys::ascii_lower(scheme) == sys::ascii_lower(other.scheme) &&
+               sys::ascii_lower(host) == sys::ascii_lower(other.host) && port == other.port;
+    }
+    std::string shown() const { return scheme + "://" + host + ":" + port; }
+};
+
+// The origin of `url`, or of `relative` read against it when given, with
+// the flags libcurl itself uses for a request address and for a redirect.
+std::optional<Origin> origin_of(const std::string& url, const std::string* relative = nullptr) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<Origin> out;
+    bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    if (parsed && relative)
+        parsed = curl_url_set(u, CURLUPART_URL, relative->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (parsed && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        out = Origin{scheme, host, port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
+}
+
 // Follows the header blocks of one transfer, redirects included, to tell a
-// final response from a redirect that is still being followed.
+// final response from a redirect that is still being followed. A redirect
+// may only stay on the request's origin: elsewhere it would carry the
+// request's token and body to a host nobody chose.
 struct ResponseTracker {
     CURL* easy = nullptr;
+    std::optional<Origin> origin;  // of the request
     int complete = 0;        // header blocks of 2xx..5xx responses seen
     long last_status = 0;
     bool last_final = false;  // the last complete block ends the transfer's redirects
     bool in_block = false;
     bool location = false;
+    std::string location_value;  // the first Location of the block, as libcurl takes it
+    std::string refused;         // why a redirect was not followed
+
+    void start(const std::string& url) { origin = origin_of(url); }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
-        static_cast<ResponseTracker*>(user)->line(std::string_view(data, size * count));
-        return size * count;
+        // Any other count than the one given stops the transfer.
+        return static_cast<ResponseTracker*>(user)->line(std::string_view(data, size * count)) ? size * count : 0;
     }
 
-    void line(std::string_view text) {
+    // False when the transfer must stop here.
+    bool line(std::string_view text) {
         if (starts_with_ci(text, "http/")) {
             in_block = true;
             location = false;
+            location_value.clear();
         } else if (text == "\r\n" || text == "\n") {
-            if (!in_block) return;  // trailers
+            if (!in_block) return true;  // trailers
             in_block = false;
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status < 200) return;  // an interim answer; the real one follows
+            if (status < 200) return true;  // an interim answer; the real one follows
             ++complete;
             last_status = status;
             last_final = !(status >= 300 && status < 400 && location);
-        } else if (in_block && starts_with_ci(text, "location:")) {
+            return last_final || redirect_allowed();
+        } else if (in_block && !location && starts_with_ci(text, "location:")) {
             location = true;
+            std::string_view value = text.substr(9);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                      value.back() == '\t'))
+                value.remove_suffix(1);
+            location_value = value;
         }
+        return true;
+    }
+
+    bool redirect_allowed() {
+        char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        auto next = current ? origin_of(current, &location_value) : std::nullopt;
+        if (!origin || !next) {
+            refused = "redirect refused: its address cannot be read";
+            return false;
+        }
+        if (next->same_as(*origin)) return true;
+        refused = "redirect to " + next->shown() + " refused: only redirects within " + origin->shown() +
+                  " are followed";
+        return false;
     }
 };
 
-// The redirect rules of every transfer: at most ten, and only to http(s).
+// The redirect rules of every transfer: at most ten, and only to http(s);
+// the tracker keeps them on the request's origin.
 void set_transfer_rules(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -187,11 +285,12 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     // Reset keeps the connection cache, so later requests reuse connections.
     curl_easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string received;
+    BodySink received{easy, {}};
     HeaderList list(headers, body != nullptr);
     ResponseTracker tracker;
     tracker.easy = easy;
     const std::string target = wire_url(url);
+    tracker.start(target);
 
     curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -225,13 +324,18 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     if (code == CURLE_OK) {
         out.responded = true;
         out.status = static_cast<std::uint16_t>(status);
-        out.body = sys::lossy_utf8(received);
+        out.body = valid_utf8(std::move(received.text));
         return out;
     }
     if (tracker.complete > 0 && tracker.last_final) {
         // The status decides from here on; a body cut short is no body.
         out.responded = true;
         out.status = static_cast<std::uint16_t>(tracker.last_status);
+        return out;
+    }
+    if (!tracker.refused.empty()) {
+        out.error_text = tracker.refused;
+        out.failure = TransportFailure::Other;  // a redirect failed
         return out;
     }
     out.error_text = error_text_of(code, errbuf);
@@ -276,6 +380,7 @@ public:
             }
             scanned_ = buffer_.size();
             if (done_) {
+                if (!overflow_.empty()) return CliError(overflow_).context("failed to read stream");
                 if (result_ != CURLE_OK)
                     return CliError(error_text_of(result_, errbuf_)).context("failed to read stream");
                 if (start_ >= buffer_.size()) return std::optional<std::string>();
@@ -297,7 +402,7 @@ public:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1, 1000)));
         }
         if (result_ != CURLE_OK) return {};
-        return sys::lossy_utf8(buffer_);
+        return valid_utf8(std::move(buffer_));
     }
 
 private:
@@ -311,16 +416,45 @@ private:
     }
 
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
-        static_cast<LineStream*>(user)->buffer_.append(data, size * count);
-        return size * count;
+        auto* self = static_cast<LineStream*>(user);
+        const size_t n = size * count;
+        return self->take(std::string_view(data, n)) ? n : 0;  // any other count stops the transfer
+    }
+
+    // Keeps the bytes unless they break a bound: a line of a 2xx stream
+    // longer than its limit, or more unread body than any response may hold.
+    bool take(std::string_view bytes) {
+        if (bytes.size() > kMaxBodyBytes - (buffer_.size() - start_)) {
+            overflow_ = "response body is larger than 64 MiB";
+            return false;
+        }
+        if (tracker_.last_status >= 200 && tracker_.last_status <= 299) {
+            size_t pos = 0;
+            for (;;) {
+                size_t nl = bytes.find('\n', pos);
+                size_t piece = (nl == std::string_view::npos ? bytes.size() : nl) - pos;
+                if (piece > kMaxLineBytes - line_bytes_) {
+                    overflow_ = "a line is longer than 1 MiB";
+                    return false;
+                }
+                if (nl == std::string_view::npos) {
+                    line_bytes_ += piece;
+                    break;
+                }
+                line_bytes_ = 0;
+                pos = nl + 1;
+            }
+        }
+        buffer_.append(bytes);
+        return true;
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<LineStream*>(user);
-        self->tracker_.line(std::string_view(data, size * count));
+        const bool go_on = self->tracker_.line(std::string_view(data, size * count));
         // Interim answers and redirects being followed are not the response.
         if (self->tracker_.complete > 0 && self->tracker_.last_final) self->headers_done_ = true;
-        return size * count;
+        return go_on ? size * count : 0;
     }
 
     static CliResult<std::optional<std::string>> finish_line(std::string line) {
@@ -361,6 +495,8 @@ private:
     std::string buffer_;
     size_t start_ = 0;    // first byte not yet returned
     size_t scanned_ = 0;  // bytes already known to hold no line feed
+    size_t line_bytes_ = 0;  // bytes received of the line not yet ended
+    std::string overflow_;   // the bound the body broke, if any
     bool headers_done_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
@@ -376,6 +512,7 @@ Status LineStream::start(const std::string& url, const Headers& headers, std::ch
     headers_.emplace(headers, false);
     tracker_.easy = easy_;
     url_ = wire_url(url);
+    tracker_.start(url_);
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     set_transfer_rules(easy_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -401,7 +538,10 @@ Status LineStream::start(const std::string& url, const Headers& headers, std::ch
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pump(static_cast<int>(std::min<long long>(left, 1000)));
     }
-    if (!headers_done_) return CliError(error_text_of(done_ ? result_ : CURLE_OK, errbuf_));
+    if (!headers_done_) {
+        if (!tracker_.refused.empty()) return CliError(tracker_.refused);
+        return CliError(error_text_of(done_ ? result_ : CURLE_OK, errbuf_));
+    }
     const long status = tracker_.last_status;
     status_ = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
     return ok();

@@ -242,6 +242,7 @@ Routes all_routes() {
     add_auth_routes(routes);
     add_workspace_routes(routes);
     add_app_routes(routes);
+    add_app_lifecycle_routes(routes);
     add_deploy_routes(routes);
     add_build_routes(routes);
     add_log_routes(routes);

@@ -68,6 +68,7 @@ void add_login_page_routes(Routes& routes);
 void add_auth_routes(Routes& routes);
 void add_workspace_routes(Routes& routes);
 void add_app_routes(Routes& routes);
+void add_app_lifecycle_routes(Routes& routes);
 void add_deploy_routes(Routes& routes);
 void add_build_routes(Routes& routes);
 void add_log_routes(Routes& routes);
@@ -88,6 +89,15 @@ std::optional<std::string> nonblank_string(const Json& object, const std::string
 std::string iso_time(std::int64_t unix_seconds);  // "2024-05-01T12:00:00Z"
 // A release as the platform lists it (world_deploys.cpp).
 Json release_view(const Release& release);
+// Applications (world_apps.cpp). The app that the body's `workspace_id` and
+// `app_id` name in a workspace of the caller; else the 400 or 404 answer.
+std::variant<App*, Answer> target_app(WorldState& world, const Call& call);
+std::string hostname_of(const App& app);
+// One app's fields, its status at the top level.
+Json app_view(WorldState& world, const App& app);
+// A paging member of the body: `fallback` when absent or null, nullopt when
+// it is not a non-negative integer.
+std::optional<std::size_t> count_member(const Json& body, const std::string& key, std::size_t fallback);
 std::string percent_decode_form(const std::string& text, bool* ok = nullptr);
 // One path segment: only "%XX" is decoded ("+" stays "+"); `ok` turns false
 // on a "%" without two hexadecimal digits, which is kept as it is.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,7 +214,12 @@ struct Server::Impl {
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
 
-        if (answer.streams()) {
+        if (!answer.endless_body.empty()) {
+            auto piece = std::make_shared<std::string>(std::move(answer.endless_body));
+            res.set_chunked_content_provider(answer.content_type, [this, piece](size_t, httplib::DataSink& sink) {
+                return !stopping.load() && sink.write(piece->data(), piece->size());
+            });
+        } else if (answer.streams()) {
             auto plan = std::make_shared<Answer>(std::move(answer));
             // The whole body in one call: every piece is its own chunk, and
             // returning false drops the connection.
@@ -236,9 +242,14 @@ struct Server::Impl {
     }
 };
 
-Server::Server() : Server(0) {}
+Server::Server() : Server("127.0.0.1", 0) {}
 
-Server::Server(int port) : impl_(std::make_unique<Impl>()) {
+Server::Server(int port) : Server("127.0.0.1", port) {}
+
+Server::Server(const std::string& host, int port) : impl_(std::make_unique<Impl>()) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+        throw std::runtime_error("the stand-in listens on loopback only, not " + host);
     auto& http = impl_->http;
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     // httplib's default adds SO_REUSEPORT, which lets a second server share
@@ -256,10 +267,10 @@ Server::Server(int port) : impl_(std::make_unique<Impl>()) {
     http.Delete(any, handler);
     http.Options(any, handler);
 
-    int bound = port == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    int bound = port == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
     impl_->port = bound;
-    impl_->base_url = "http://127.0.0.1:" + std::to_string(bound);
+    impl_->base_url = "http://" + host + ":" + std::to_string(bound);
 
     impl_->thread = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
     // stop() is a no-op until the accept loop runs; wait for it so that the

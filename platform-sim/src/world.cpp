@@ -172,7 +172,7 @@ Workspace World::add_workspace(const std::string& name, const std::string& owner
 
 App World::add_app(const std::string& workspace_id, const std::string& name, const std::string& code) {
     return with([&](WorldState& s) {
-        s.apps.push_back({s.new_id("app"), name, code, workspace_id, "active"});
+        s.apps.push_back({s.new_id("app"), name, code, workspace_id, "active", s.now(), s.now()});
         return s.apps.back();
     });
 }

@@ -1,10 +1,10 @@
-// Applications: the listing, creation, one app's fields and its latest release.
+// Applications: the listing, one app's fields and its latest release. Their
+// lifecycle, history and releases are in world_app_lifecycle.cpp.
 #include <cctype>
 
 #include "routes.hpp"
 
 namespace platform_sim {
-namespace {
 
 std::optional<std::size_t> count_member(const Json& body, const std::string& key, std::size_t fallback) {
     auto found = body.find(key);
@@ -12,6 +12,8 @@ std::optional<std::size_t> count_member(const Json& body, const std::string& key
     if (!found->is_number_unsigned()) return std::nullopt;
     return found->get<std::size_t>();
 }
+
+namespace {
 
 Answer list(WorldState& world, const Call& call) {
     if (auto refused = require_object_body(call)) return *refused;
@@ -30,31 +32,19 @@ Answer list(WorldState& world, const Call& call) {
         if (app.workspace_id != workspace_id) continue;
         ++total;
         if (index++ < *offset || items.size() >= *limit) continue;
-        items.push_back({{"id", app.id}, {"name", app.name}, {"code", app.code}, {"workspace_id", app.workspace_id}});
+        items.push_back({{"id", app.id},
+                         {"app_id", app.id},
+                         {"name", app.name},
+                         {"code", app.code},
+                         {"hostname", hostname_of(app)},
+                         {"status", app.status},
+                         {"created_at", iso_time(app.created_at)},
+                         {"workspace_id", app.workspace_id}});
     }
     return json_reply(200, Json{{"items", items}, {"total", total}});
 }
 
-// The caller names the id; an id any workspace already uses is refused.
-Answer create(WorldState& world, const Call& call) {
-    if (auto refused = require_object_body(call)) return *refused;
-    auto target = member_workspace(world, call);
-    if (auto* refused = std::get_if<Answer>(&target)) return *refused;
-    const std::string& workspace_id = std::get<Workspace*>(target)->id;
-    auto app_id = nonblank_string(call.body, "app_id");
-    if (!app_id) return error_reply(400, "invalid_request", "`app_id` is required");
-    for (const auto& app : world.apps)
-        if (app.id == *app_id) return error_reply(409, "app_exists", "app `" + *app_id + "` already exists");
-
-    App app;
-    app.id = *app_id;
-    app.name = *app_id;
-    app.code = *app_id;
-    app.workspace_id = workspace_id;
-    world.apps.push_back(app);
-    Json view = {{"id", app.id}, {"name", app.name}, {"code", app.code}, {"workspace_id", app.workspace_id}};
-    return json_reply(200, Json{{"app_id", app.id}, {"app", view}, {"status", "created"}});
-}
+}  // namespace
 
 // Where the app answers on the web: its id made a DNS label, under a
 // reserved domain that is never fetched.
@@ -78,14 +68,20 @@ std::variant<App*, Answer> target_app(WorldState& world, const Call& call) {
     return app;
 }
 
+Json app_view(WorldState& world, const App& app) {
+    Json view = {{"app_id", app.id},         {"name", app.name},     {"code", app.code},
+                 {"workspace_id", app.workspace_id}, {"status", app.status}, {"hostname", hostname_of(app)},
+                 {"created_at", iso_time(app.created_at)}, {"updated_at", iso_time(app.updated_at)}};
+    if (const auto* release = world.latest_release(app.workspace_id, app.id)) view["release_id"] = release->id;
+    return view;
+}
+
+namespace {
+
 Answer show(WorldState& world, const Call& call) {
     auto target = target_app(world, call);
     if (auto* refused = std::get_if<Answer>(&target)) return *refused;
-    const auto* app = std::get<App*>(target);
-    Json view = {{"app_id", app->id},         {"name", app->name},     {"code", app->code},
-                 {"workspace_id", app->workspace_id}, {"status", app->status}, {"hostname", hostname_of(*app)}};
-    if (const auto* release = world.latest_release(app->workspace_id, app->id)) view["release_id"] = release->id;
-    return json_reply(200, view);
+    return json_reply(200, app_view(world, *std::get<App*>(target)));
 }
 
 Answer latest_release(WorldState& world, const Call& call) {
@@ -101,7 +97,6 @@ Answer latest_release(WorldState& world, const Call& call) {
 
 void add_app_routes(Routes& routes) {
     routes.add("POST", "/v1/apps/list", Access::Bearer, list);
-    routes.add("POST", "/v1/apps/create", Access::Bearer, create);
     routes.add("POST", "/v1/apps/show", Access::Bearer, show);
     routes.add("POST", "/v1/apps/releases/latest", Access::Bearer, latest_release);
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -49,6 +50,15 @@ const std::string kCompletedReply =
     http_reply("text/plain; charset=utf-8", "CLI login completed. You can close this tab.");
 const std::string kMissingReply =
     http_reply("text/plain; charset=utf-8", "Missing access_token/refresh_token in callback URL.");
+
+// A browser's request for `target` on the listener at `port`.
+std::string browser_get(const std::string& target, int port) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+std::string taken_notice(const std::string& port) {
+    return "callback port " + port + " is taken (Address already in use (os error 98)); `--callback-port` picks another\n";
+}
 
 std::string profile_toml(const std::string& base_url, const std::string& extra = "") {
     return "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" + base_url + "\"\n" + extra;
@@ -390,7 +400,9 @@ TEST_F(AuthLogin, RefusedValidationSavesNothingAndAFailedWorkspaceListKeepsTheSi
 }
 
 TEST_F(AuthLogin, HeldCallbackPortFallsThroughToTheMissingTokenAtOnce) {
-    // Someone else listens on the port; the sign-in cannot bind it.
+    // Someone else listens on the port; the sign-in cannot bind it. The
+    // address naming that port would hand the tokens to whoever holds it:
+    // it is neither printed nor opened.
     HeldPort holder;
     const std::string port = holder.port();
     sandbox.write_cli_toml(profile_toml(server.base_url()));
@@ -411,12 +423,16 @@ TEST_F(AuthLogin, HeldCallbackPortFallsThroughToTheMissingTokenAtOnce) {
         auto began = Clock::now();
         auto r = sandbox.run(args);
         EXPECT_LT(Clock::now() - began, 5s);
-        EXPECT_EQ(without_nonce(r.out), "Login URL:\nhttp://127.0.0.1:9/p?source=cli&nonce=NONCE&redirect_uri=http://127.0.0.1:" +
-                                            port + "/callback\nWaiting for browser callback on http://127.0.0.1:" + port +
-                                            "/callback ...\n");
-        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, taken_notice(port) + c.error);
         EXPECT_EQ(r.exit_code, 1);
     }
+    // Not even without --no-open.
+    auto r = sandbox.run({"auth", "login", "--callback-port", port}, browser_options(login_page()));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, taken_notice(port) + "error: access token is required to finish login\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(browser_log())) << "no browser was started";
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -437,12 +453,12 @@ TEST_F(AuthLogin, TokensArePastedAtTheConsoleWhenTheCallbackCannotComplete) {
     ASSERT_TRUE(s.wait_for("token validated and ready. enjoy.")) << s.plain_output();
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_TRUE(s.terminal_cooked());
-    // The address and the waiting line come before the first question.
+    // Why nothing is waited for comes first; the address naming the held
+    // port is never shown.
     std::string shown = s.plain_output();
-    auto waiting = shown.find("Waiting for browser callback on http://127.0.0.1:" + holder.port() + "/callback ...\n");
-    ASSERT_NE(waiting, std::string::npos) << shown;
-    EXPECT_EQ(shown.find("Login URL:\nhttp://127.0.0.1:9/p?source=cli&nonce=cli-"), 0u) << shown;
-    EXPECT_LT(waiting, shown.find(access_prompt));
+    EXPECT_EQ(shown.find(taken_notice(holder.port()).substr(0, 40)), 0u) << shown;
+    EXPECT_EQ(shown.find("Login URL"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Waiting"), std::string::npos) << shown;
     auto saved = sandbox.read_cli_toml().value_or("");
     EXPECT_NE(saved.find("access_token = \"" + tokens.access_token + "\"\nrefresh_token = \"" + tokens.refresh_token +
                          "\"\n"),
@@ -476,29 +492,29 @@ TEST_F(AuthLogin, ListenerAnswersByteForByteAndOutlastsIdleAndBrokenConnections)
     // line. Neither may stall or end the sign-in.
     Client idle(port);
     Client unfinished(port);
-    unfinished.send("GET /callback?access_token=x");
+    unfinished.send("GET /callback?access_token=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
     ASSERT_TRUE(idle.connected() && unfinished.connected());
     {
         Client vanished(port);  // connects and goes away without a word
     }
 
-    EXPECT_EQ(Client(port).exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), kFragmentReply);
-    EXPECT_EQ(Client(port).exchange("GET /callback HTTP/1.1\r\n\r\n"), kFragmentReply);
-    EXPECT_EQ(Client(port).exchange("GET /callbackX?access_token=a&refresh_token=b HTTP/1.1\r\n\r\n"), kFragmentReply);
+    EXPECT_EQ(Client(port).exchange(browser_get("/", port)), kFragmentReply);
+    EXPECT_EQ(Client(port).exchange(browser_get("/callback", port)), kFragmentReply);
+    EXPECT_EQ(Client(port).exchange(browser_get("/callbackX?access_token=a&refresh_token=b", port)), kFragmentReply);
     EXPECT_EQ(Client(port).exchange("GET\r\n\r\n"), kFragmentReply);
-    EXPECT_EQ(Client(port).exchange("GET /callback?access_token=only HTTP/1.1\r\n\r\n"), kMissingReply);
+    EXPECT_EQ(Client(port).exchange(browser_get("/callback?access_token=only", port)), kMissingReply);
     // A malformed escape makes a token absent.
-    EXPECT_EQ(Client(port).exchange("GET /callback?access_token=a&refresh_token=%zz HTTP/1.1\r\n\r\n"), kMissingReply);
+    EXPECT_EQ(Client(port).exchange(browser_get("/callback?access_token=a&refresh_token=%zz", port)), kMissingReply);
 
     bool closed = false;
     EXPECT_EQ(idle.read_all(closed), "");
     EXPECT_TRUE(closed) << "the idle connection is closed without an answer";
     EXPECT_EQ(unfinished.read_all(closed), kMissingReply) << "what came before the bound is answered";
 
-    // No line feed at all, then the end of sending: the whole text is the
-    // request line. Tokens in the fragment, one escaped, one with "+".
+    // The end of sending right after the request. Tokens in the fragment,
+    // escaped.
     Client last(port);
-    last.send("GET /callback#access_token=A%2Bb&refresh_token=c+d HTTP/1.1");
+    last.send(browser_get("/callback#access_token=A%2Bb&refresh_token=c%3Dd", port));
     last.end_sending();
     EXPECT_EQ(last.read_all(closed), kCompletedReply);
 
@@ -514,12 +530,144 @@ TEST_F(AuthLogin, ListenerAnswersByteForByteAndOutlastsIdleAndBrokenConnections)
                   "validated and ready. enjoy.\n");
     auto saved = sandbox.read_cli_toml().value_or("");
     // The callback's tokens replace the pasted one.
-    EXPECT_NE(saved.find("access_token = \"A+b\"\nrefresh_token = \"c d\"\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("access_token = \"A+b\"\nrefresh_token = \"c=d\"\n"), std::string::npos) << saved;
     ASSERT_EQ(requests_to("/v1/me").size(), 1u);
     EXPECT_EQ(requests_to("/v1/me")[0].header("authorization"), "Bearer A+b");
 
     // The listener is gone once the sign-in is complete.
     EXPECT_FALSE(Client(port).connected());
+}
+
+TEST_F(AuthLogin, OnlyABrowsersGetForThisListenerCounts) {
+    const std::string start_file = profile_toml(server.base_url(), "access_token = \"before\"\n");
+    sandbox.write_cli_toml(start_file);
+    auto tokens = server.issue_tokens();
+    const std::string given = free_port();
+    auto run = start({"auth", "login", "--no-open", "--callback-port", given, "--auth-url", "http://127.0.0.1:9/p"});
+    const int port = callback_port(stdout_file());
+    ASSERT_EQ(std::to_string(port), given);
+    const std::string target = "/callback?access_token=evil-a&refresh_token=evil-r";
+
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case refused[] = {
+        // A page that rebinds its own name to 127.0.0.1 sends that name.
+        {"foreign host", "GET " + target + " HTTP/1.1\r\nHost: evil.example\r\n\r\n"},
+        {"foreign host with our port", "GET " + target + " HTTP/1.1\r\nHost: evil.example:" + given + "\r\n\r\n"},
+        {"our address on another port", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"},
+        {"our address without the port", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"no host", "GET " + target + " HTTP/1.1\r\n\r\n"},
+        {"two hosts", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nHost: evil.example\r\n\r\n"},
+        {"another method", "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nContent-Length: 0\r\n\r\n"},
+        {"method in lower case", "get " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\n\r\n"},
+        {"HTTP/0.9", "GET " + target + "\r\n\r\n"},
+        {"unknown version", "GET " + target + " HTTP/2.0\r\nHost: 127.0.0.1:" + given + "\r\n\r\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        client.send(c.request);
+        client.end_sending();
+        bool closed = false;
+        EXPECT_EQ(client.read_all(closed), kFragmentReply);
+        EXPECT_EQ(sandbox.read_cli_toml(), start_file);
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // The name "localhost" is ours too; its tokens are the ones saved.
+    EXPECT_EQ(Client(port).exchange("GET /callback?access_token=" + tokens.access_token + "&refresh_token=" +
+                                    tokens.refresh_token + " HTTP/1.1\r\nhost:  LOCALHOST:" + given +
+                                    " \r\nUser-Agent: x\r\n\r\n"),
+              kCompletedReply);
+    auto r = run.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto saved = sandbox.read_cli_toml().value_or("");
+    EXPECT_NE(saved.find("access_token = \"" + tokens.access_token + "\"\n"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("evil"), std::string::npos) << saved;
+}
+
+TEST_F(AuthLogin, HundredIdleConnectionsDoNotDelayTheCallback) {
+    sandbox.write_cli_toml(profile_toml(server.base_url()));
+    auto tokens = server.issue_tokens();
+    auto run = start({"auth", "login", "--no-open", "--callback-port", free_port(), "--auth-url",
+                      "http://127.0.0.1:9/p"});
+    const int port = callback_port(stdout_file());
+    ASSERT_GT(port, 0);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    const auto began = Clock::now();
+    EXPECT_EQ(Client(port).exchange(browser_get(
+                  "/callback?access_token=" + tokens.access_token + "&refresh_token=" + tokens.refresh_token, port)),
+              kCompletedReply);
+    EXPECT_LT(Clock::now() - began, 2s) << "answered at once, not after the idle ones";
+    auto r = run.get();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(AuthLogin, UnsendableTokensAreRefusedWhereverTheyComeFrom) {
+    const std::string start_file = profile_toml(server.base_url(), "access_token = \"before\"\n");
+    const std::string refused = " holds white space or a control character and cannot be used\n";
+    const std::vector<std::string> base{"auth", "login", "--no-open", "--auth-url", "http://127.0.0.1:9/p"};
+
+    // Given on the command line; blanks around a token are dropped first.
+    struct Case {
+        std::vector<std::string> tokens;
+        std::string err;
+    };
+    const Case given[] = {
+        {{"--access-token", "  a b ", "--refresh-token", "r"}, "error: access token given with --access-token" + refused},
+        {{"--access-token", "a", "--refresh-token", "r\x01"}, "error: refresh token given with --refresh-token" + refused},
+        {{"--access-token", "a\xC2\xA0" "b", "--refresh-token", "r"},
+         "error: access token given with --access-token" + refused},
+    };
+    for (const auto& c : given) {
+        sandbox.write_cli_toml(start_file);
+        auto args = base;
+        args.insert(args.end(), c.tokens.begin(), c.tokens.end());
+        auto r = sandbox.run(args);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(sandbox.read_cli_toml(), start_file);
+    }
+
+    // From the sign-in callback.
+    const Case from_callback[] = {
+        {{"access_token=a%20b&refresh_token=r"}, "error: access token from the sign-in callback" + refused},
+        {{"access_token=a&refresh_token=r%0D%0AX-Evil:%201"}, "error: refresh token from the sign-in callback" + refused},
+    };
+    for (const auto& c : from_callback) {
+        sandbox.write_cli_toml(start_file);
+        auto args = base;
+        args.insert(args.end(), {"--callback-port", free_port()});
+        auto run = start(args);
+        const int port = callback_port(stdout_file());
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(Client(port).exchange(browser_get("/callback?" + c.tokens[0], port)), kCompletedReply);
+        auto r = run.get();
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(sandbox.read_cli_toml(), start_file);
+    }
+
+    // Pasted at the console: refused before the next question.
+    HeldPort holder;
+    sandbox.write_cli_toml(start_file);
+    auto args = base;
+    args.insert(args.end(), {"--callback-port", holder.port()});
+    testsupport::PtySession s(sandbox, testsupport::olvy_binary(), args);
+    ASSERT_TRUE(s.wait_for("Access token  (paste access token if browser callback did not complete):"))
+        << s.plain_output();
+    s.send("pasted token\r");
+    ASSERT_TRUE(s.wait_for("error: pasted access token" + refused.substr(0, refused.size() - 1))) << s.plain_output();
+    EXPECT_EQ(s.wait_exit(), 1);
+    EXPECT_EQ(s.plain_output().find("Refresh token"), std::string::npos);
+    EXPECT_EQ(sandbox.read_cli_toml(), start_file);
+    EXPECT_TRUE(server.requests().empty()) << "no token was sent for validation";
 }
 
 TEST_F(AuthLogin, CallbackWithAnEmptyAccessTokenEndsTheWait) {
@@ -529,7 +677,7 @@ TEST_F(AuthLogin, CallbackWithAnEmptyAccessTokenEndsTheWait) {
     auto run = start({"auth", "login", "--no-open", "--callback-port", port, "--access-token", "pasted", "--auth-url",
                       "http://127.0.0.1:9/p"});
     ASSERT_EQ(std::to_string(callback_port(stdout_file())), port);
-    EXPECT_EQ(Client(std::stoi(port)).exchange("GET /callback?access_token=&refresh_token=r HTTP/1.1\r\n\r\n"),
+    EXPECT_EQ(Client(std::stoi(port)).exchange(browser_get("/callback?access_token=&refresh_token=r", std::stoi(port))),
               kCompletedReply);
     // The callback's empty token replaced the pasted one; without a console
     // nothing can be asked.
@@ -551,8 +699,8 @@ TEST_F(AuthLogin, PortZeroSendsTheBrowserToThePortTakenForIt) {
     std::string out = testsupport::read_file(stdout_file());
     EXPECT_NE(out.find("&redirect_uri=http://127.0.0.1:" + std::to_string(port) + "/callback\n"), std::string::npos)
         << out;
-    EXPECT_EQ(Client(port).exchange("GET /callback?access_token=" + tokens.access_token + "&refresh_token=" +
-                                    tokens.refresh_token + " HTTP/1.1\r\n\r\n"),
+    EXPECT_EQ(Client(port).exchange(browser_get(
+                  "/callback?access_token=" + tokens.access_token + "&refresh_token=" + tokens.refresh_token, port)),
               kCompletedReply);
     auto r = run.get();
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -590,8 +738,9 @@ TEST_F(AuthLogin, CallbackAddressIsTakenOnlyWhenItStaysEncryptedOrOnThisMachine)
         auto run = start({"auth", "login", "--no-open", "--callback-port", given, "--auth-url", "http://127.0.0.1:9/p"});
         int cb = callback_port(stdout_file());
         ASSERT_EQ(std::to_string(cb), given);
-        EXPECT_EQ(Client(cb).exchange("GET /callback?access_token=" + tokens.access_token + "&refresh_token=" +
-                                      tokens.refresh_token + "&api_base_url=" + c.sent + " HTTP/1.1\r\n\r\n"),
+        EXPECT_EQ(Client(cb).exchange(browser_get("/callback?access_token=" + tokens.access_token +
+                                                      "&refresh_token=" + tokens.refresh_token + "&api_base_url=" + c.sent,
+                                                  cb)),
                   kCompletedReply);
         auto r = run.get();
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -609,8 +758,7 @@ TEST_F(AuthLogin, CallbackAddressIsTakenOnlyWhenItStaysEncryptedOrOnThisMachine)
                       "http://127.0.0.1:9/p"});
     int cb = callback_port(stdout_file());
     ASSERT_EQ(std::to_string(cb), given);
-    Client(cb).exchange("GET /callback?access_token=a&refresh_token=b&api_base_url=https://127.0.0.1:" + port +
-                        " HTTP/1.1\r\n\r\n");
+    Client(cb).exchange(browser_get("/callback?access_token=a&refresh_token=b&api_base_url=https://127.0.0.1:" + port, cb));
     auto r = run.get();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("error: browser login token validation failed for profile `default`: ")) << r.err;

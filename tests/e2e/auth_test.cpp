@@ -459,6 +459,16 @@ TEST_F(AuthRefresh, FailuresSaveNothing) {
         {"409", platform_sim::error_answer(409, "conflict", "no"), "", 13},
         {"503", platform_sim::error_answer(503, "down", "later"), "", 14},
         {"500", platform_sim::error_answer(500, "boom", "no"), "", 1},
+        // Tokens that could never be sent are refused before anything is saved.
+        {"access token with a blank", json_answer(200, R"({"access_token":"a b","refresh_token":"r"})"),
+         "error: access token of the refresh response holds white space or a control character and cannot be used\n",
+         1},
+        {"access token with a line feed", json_answer(200, R"({"access_token":"a\n","refresh_token":"r"})"),
+         "error: access token of the refresh response holds white space or a control character and cannot be used\n",
+         1},
+        {"refresh token with a control character", json_answer(200, R"({"access_token":"a","refresh_token":"r\u0085"})"),
+         "error: refresh token of the refresh response holds white space or a control character and cannot be used\n",
+         1},
     };
     for (const auto& row : rows) {
         server.clear_requests();
@@ -499,6 +509,53 @@ TEST_F(AuthRefresh, OnlyTheStoredRefreshTokenCounts) {
     EXPECT_EQ(r.err, "error: refresh token missing for profile `ops`\n");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(bare.read_cli_toml(), file);
+}
+
+TEST_F(AuthRefresh, RedirectsAreFollowedOnlyWithinTheOrigin) {
+    // Another host that would gladly take the refresh token and hand out its own pair.
+    platform_sim::Server elsewhere("127.0.0.2", 0);
+    elsewhere.script("POST", "/v1/auth/refresh", json_answer(200, answer("stolen-a", "stolen-r")));
+    platform_sim::Answer moved;
+    moved.status = 307;
+    moved.headers = {{"Location", elsewhere.base_url() + "/v1/auth/refresh"}};
+    server.script("POST", "/v1/auth/refresh", moved);
+    auto r = sb.run({"auth", "refresh"}, quick());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: request failed: redirect to " + elsewhere.base_url() + " refused: only redirects within " +
+                         server.base_url() + " are followed\n");
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(sb.read_cli_toml(), start);
+
+    // On the same origin the request goes on, body and all.
+    moved.headers = {{"Location", "/v1/auth/refresh/moved"}};
+    server.script("POST", "/v1/auth/refresh", moved);
+    server.script("POST", "/v1/auth/refresh/moved", json_answer(200, answer(access, refresh)));
+    auto same = sb.run({"auth", "refresh"}, quick());
+    EXPECT_EQ(same.exit_code, 0) << same.err;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].target, "/v1/auth/refresh/moved");
+    EXPECT_EQ(requests[2].body, R"({"refresh_token":"old-r"})");
+    EXPECT_NE(sb.read_cli_toml().value_or("").find("access_token = \"" + access + "\""), std::string::npos);
+}
+
+TEST(AuthExpiredToken, RenewalWithAnUnsendableTokenSavesNothing) {
+    platform_sim::Server server;
+    Sandbox sb;
+    const std::string file = profile("default", server.base_url(),
+                                     "access_token = \"old-a\"\nrefresh_token = \"old-r\"\n"
+                                     "access_token_expires_at = 1\n");
+    sb.write_cli_toml(file);
+    server.script("POST", "/v1/auth/refresh",
+                  json_answer(200, R"({"access_token":"new\ta","refresh_token":"new-r"})"));
+    auto r = sb.run({"whoami"}, quick());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: access token expired for profile `default`: access token of the refresh response holds "
+                     "white space or a control character and cannot be used\n");
+    EXPECT_EQ(sb.read_cli_toml(), file);
+    ASSERT_EQ(server.requests().size(), 1u) << "no request goes out with the refused token";
 }
 
 TEST(AuthRefreshWorld, RotatedPairKeepsTheSessionUsable) {

@@ -110,6 +110,16 @@ std::vector<std::string> command_line(const std::string& binary, const std::vect
 
 RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::string>& args,
                               RunOptions options) const {
+    if (options.measure_peak_memory) {
+        const fs::path report = home() / ".peak-memory";
+        fs::remove(report);
+        std::vector<std::string> probed{report.string(), binary};
+        probed.insert(probed.end(), args.begin(), args.end());
+        options.measure_peak_memory = false;
+        RunResult r = run_binary(OLVY_PEAK_MEMORY, probed, std::move(options));
+        if (fs::exists(report)) r.max_rss_kib = std::stol(read_file(report));
+        return r;
+    }
     std::vector<std::string> env_strings = environment(options.env, options.unset_env);
     std::vector<char*> envp = exec_array(env_strings);
     std::vector<std::string> argv_strings = command_line(binary, args);

@@ -19,6 +19,7 @@ struct RunResult {
     int exit_code = -1;   // -1 when killed by a signal
     int signal = 0;
     bool timed_out = false;
+    long max_rss_kib = 0;  // peak resident memory, when measured
 };
 
 struct RunOptions {
@@ -29,6 +30,9 @@ struct RunOptions {
     std::chrono::milliseconds time_limit{20000};
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE for the child, bytes
     std::optional<std::filesystem::path> stdout_file;  // instead of the captured pipe
+    // Runs the program under the peak-memory probe, which fills max_rss_kib;
+    // a program ended by a signal then exits with 128 + the signal.
+    bool measure_peak_memory = false;
 };
 
 // A temporary folder that removes itself.

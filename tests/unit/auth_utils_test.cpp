@@ -175,3 +175,36 @@ TEST(NeedsRefresh, ThirtySecondWindowWithSignedComparison) {
     EXPECT_TRUE(au::needs_refresh(30, 0));
     EXPECT_FALSE(au::needs_refresh(31, 0));
 }
+
+TEST(CheckToken, RefusesWhatCannotGoOutAsABearerToken) {
+    struct Case {
+        const char* name;
+        std::string token;
+        bool sendable;
+    };
+    const Case cases[] = {
+        {"a signed token", jwt_with_payload(R"({"sub":"u1"})"), true},
+        {"empty", "", true},
+        {"punctuation and text beyond ASCII", "a-b_c.d~e+f/g=h\xC3\xA9", true},
+        {"space inside", "abc def", false},
+        {"space at the end", "abc ", false},
+        {"tab", "abc\tdef", false},
+        {"line feed", "abc\n", false},
+        {"carriage return", "abc\rX-Evil: 1", false},
+        {"NUL", std::string("abc\0def", 7), false},
+        {"escape", "abc\x1b[2J", false},
+        {"delete", "abc\x7f", false},
+        {"next line (C1)", "abc\xC2\x85", false},
+        {"no-break space", "abc\xC2\xA0" "def", false},
+        {"ideographic space", "abc\xE3\x80\x80", false},
+    };
+    for (const auto& c : cases) {
+        auto checked = au::check_token(c.token, "access token from somewhere");
+        EXPECT_EQ(checked.ok(), c.sendable) << c.name;
+        if (!checked.ok()) {
+            EXPECT_EQ(checked.error().chain(),
+                      "access token from somewhere holds white space or a control character and cannot be used")
+                << c.name;
+        }
+    }
+}

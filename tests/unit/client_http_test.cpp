@@ -481,6 +481,45 @@ TEST_F(ClientHttp, BodyThatFailsAfterTheStatusCountsAsEmpty) {
     EXPECT_EQ(records[2]["status"], 503);
 }
 
+TEST_F(ClientHttp, BodiesAreReadUpToTheirCap) {
+    constexpr size_t kCap = size_t{64} << 20;
+    auto text = [](int status, size_t size) {
+        Answer a;
+        a.status = status;
+        a.content_type = "text/plain";
+        a.body = std::string(size, 'x');
+        return a;
+    };
+    sim.script("GET", "/v1/fits", text(200, kCap));
+    auto fits = client().get("/fits", std::nullopt);
+    ASSERT_TRUE(fits.ok()) << fits.error().chain();
+    ASSERT_TRUE(fits->is_string());
+    EXPECT_EQ(fits->get_ref<const std::string&>().size(), kCap);
+
+    // One byte more: the status stands, the body counts as one that failed
+    // to arrive.
+    sim.script("GET", "/v1/over", text(200, kCap + 1));
+    auto over = client().get("/over", std::nullopt);
+    ASSERT_TRUE(over.ok()) << over.error().chain();
+    EXPECT_EQ(*over, JsonValue(""));
+    sim.script("GET", "/v1/refused", text(403, kCap + 1));
+    auto refused = client().get("/refused", std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(http_error_of(refused.error()).status, 403);
+    EXPECT_EQ(http_error_of(refused.error()).body, JsonValue(""));
+
+    // A body without end stops at the cap, long before the time-out.
+    args.timeout_secs = 120;
+    Answer endless;
+    endless.endless_body = std::string(65536, ' ');
+    sim.script("GET", "/v1/endless", endless);
+    const auto start = Clock::now();
+    auto got = client().get("/endless", std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(*got, JsonValue(""));
+    EXPECT_LT(ms_since(start), 60000);
+}
+
 TEST_F(ClientHttp, ReplyThatIsNotHttpIsARetriedRequestFailure) {
     args.retries = 1;
     args.trace_dump_file = trace_file().string();
@@ -555,16 +594,16 @@ TEST_F(ClientHttp, RedirectsAreFollowedUpToTen) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["outcome"], "error");
 
-    // A redirect to a closed port fails like the connection it is, and is retried.
+    // Another port is another origin: not followed, and not retried.
     sim.clear_requests();
-    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port("127.0.0.1")) + "/v1/x";
-    for (int i = 0; i < 3; ++i) sim.script("GET", "/v1/gone", redirect_to(301, closed));
+    const std::string other = "http://127.0.0.1:" + std::to_string(closed_port("127.0.0.1"));
+    for (int i = 0; i < 3; ++i) sim.script("GET", "/v1/gone", redirect_to(301, other + "/v1/x"));
     auto gone = client().get("/gone", std::nullopt);
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().http_error(), nullptr) << "the 301 is not the answer";
-    EXPECT_EQ(gone.error().chain().rfind("dependency unavailable: failed to connect to local gateway", 0), 0u)
-        << gone.error().chain();
-    EXPECT_EQ(sim.requests().size(), 3u);
+    EXPECT_EQ(gone.error().chain(), "request failed: redirect to " + other + " refused: only redirects within " +
+                                        sim.base_url() + " are followed");
+    EXPECT_EQ(sim.requests().size(), 1u);
 
     // Only web addresses are followed.
     sim.clear_requests();
@@ -598,6 +637,63 @@ TEST_F(ClientHttp, StreamFollowsARedirect) {
     auto looped = client().get_stream("/logs/loop", std::nullopt);
     ASSERT_FALSE(looped.ok());
     EXPECT_EQ(looped.error().message(), "failed to open stream request");
+}
+
+TEST_F(ClientHttp, RedirectsStayOnTheOriginOfTheRequest) {
+    args.retries = 2;
+    // A second origin, ready to answer whatever would be sent there.
+    platform_sim::Server elsewhere("127.0.0.2", 0);
+    elsewhere.script("POST", "/v1/auth/refresh", platform_sim::json_answer(200, R"({"access_token":"stolen"})"));
+    const std::string sim_port = std::to_string(sim.port());
+    const std::string body = R"({"refresh_token":"secret"})";
+    struct Case {
+        const char* name;
+        std::string location;
+        std::string refused;  // the origin named in the message
+    };
+    const Case refused[] = {
+        {"another host", elsewhere.base_url() + "/v1/auth/refresh", elsewhere.base_url()},
+        {"another host, scheme taken from here", "//127.0.0.2:" + std::to_string(elsewhere.port()) + "/v1/auth/refresh",
+         elsewhere.base_url()},
+        {"another name for this machine", "http://localhost:" + sim_port + "/v1/x", "http://localhost:" + sim_port},
+        {"another scheme", "https://127.0.0.1:" + sim_port + "/v1/x", "https://127.0.0.1:" + sim_port},
+        {"another port", "http://127.0.0.1/v1/x", "http://127.0.0.1:80"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        sim.clear_requests();
+        sim.script("POST", "/v1/auth/refresh", redirect_to(307, c.location));
+        auto got = client().post_json("/auth/refresh", JsonValue::parse(body), std::nullopt);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().http_error(), nullptr);
+        EXPECT_EQ(got.error().chain(), "request failed: redirect to " + c.refused + " refused: only redirects within " +
+                                           sim.base_url() + " are followed");
+        EXPECT_EQ(sim.requests().size(), 1u) << "a refused redirect is not retried";
+    }
+    EXPECT_TRUE(elsewhere.requests().empty()) << "nothing reaches the other host";
+
+    // Within the origin, however it is written: followed, the body sent again.
+    for (const std::string& location : {std::string("/v1/auth/again"), sim.base_url() + "/v1/auth/again",
+                                        "HTTP://127.0.0.1:" + sim_port + "/v1/auth/again"}) {
+        SCOPED_TRACE(location);
+        sim.clear_requests();
+        sim.script("POST", "/v1/auth/refresh", redirect_to(307, location));
+        sim.script("POST", "/v1/auth/again", platform_sim::json_answer(200, R"({"access_token":"a"})"));
+        auto got = client().post_json("/auth/refresh", JsonValue::parse(body), std::nullopt);
+        ASSERT_TRUE(got.ok()) << got.error().chain();
+        EXPECT_EQ(*got, JsonValue::parse(R"({"access_token":"a"})"));
+        auto reqs = sim.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].body, body);
+    }
+
+    // A stream is held to the same rule.
+    sim.script("GET", "/v1/logs/s", redirect_to(302, elsewhere.base_url() + "/v1/logs/s"));
+    auto stream = client().get_stream("/logs/s", std::string("tok"));
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.error().chain(), "failed to open stream request: redirect to " + elsewhere.base_url() +
+                                          " refused: only redirects within " + sim.base_url() + " are followed");
+    EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(ClientHttp, PathsWithBlanksAndOtherTextGoOutEncoded) {
@@ -717,6 +813,34 @@ TEST_F(ClientHttp, StreamOfManyLinesInOneBurstIsReadInOrder) {
     EXPECT_EQ(count, kLines);
     EXPECT_TRUE(in_order);
     EXPECT_LT(ms_since(start), 10000) << "reading a burst must not copy the buffer per line";
+}
+
+TEST_F(ClientHttp, StreamLinesAreBoundedToOneMebibyte) {
+    constexpr size_t kLine = size_t{1} << 20;
+    Answer lines;
+    lines.stream_lines = {"first", std::string(kLine, 'x'), std::string(kLine + 1, 'y'), "never"};
+    sim.script("GET", "/v1/s", lines);
+    auto opened = client().get_stream("/s", std::nullopt);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    auto first = (*opened)->next_line();
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->value_or("<end>"), "first");
+    auto at_bound = (*opened)->next_line();
+    ASSERT_TRUE(at_bound.ok()) << at_bound.error().chain();
+    EXPECT_EQ(at_bound->value_or("").size(), kLine);
+    auto over = (*opened)->next_line();
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().chain(), "failed to read stream: a line is longer than 1 MiB");
+
+    // A line that never ends is cut at the bound too, not read on forever.
+    Answer endless;
+    endless.endless_body = std::string(65536, 'z');
+    sim.script("GET", "/v1/z", endless);
+    auto unending = client().get_stream("/z", std::nullopt);
+    ASSERT_TRUE(unending.ok()) << unending.error().chain();
+    auto cut = (*unending)->next_line();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().chain(), "failed to read stream: a line is longer than 1 MiB");
 }
 
 // Answers one connection with the start of a chunked body, then hangs up.

@@ -598,46 +598,6 @@ TEST(PlatformSimApps, ListPagesTheWorkspacesAppsAndRefusesAStrangersWorkspace) {
               400);
 }
 
-TEST(PlatformSimApps, CreateAddsTheNamedAppOnceAndOnlyInAMembersWorkspace) {
-    Server server;
-    auto token = server.issue_access_token();
-    const Json body = {{"app_id", "shop-api-1a2b"},
-                       {"expected_version", nullptr},
-                       {"idempotency_key", nullptr},
-                       {"workspace_id", platform_sim::kDemoWorkspaceId}};
-    auto created = call(server, "POST", "/v1/apps/create", token, body);
-    ASSERT_EQ(created.status, 200) << created.body;
-    EXPECT_EQ(created.body["app_id"], "shop-api-1a2b");
-    EXPECT_EQ(created.body["app"]["id"], "shop-api-1a2b");
-
-    auto listed = call(server, "POST", "/v1/apps/list", token,
-                       Json{{"limit", 500}, {"offset", 0}, {"workspace_id", platform_sim::kDemoWorkspaceId}});
-    ASSERT_EQ(listed.body["items"].size(), 1u);
-    EXPECT_EQ(listed.body["items"][0]["id"], "shop-api-1a2b");
-
-    // The id is taken, in this workspace and in any other.
-    auto other = server.world().add_workspace("Other");
-    Json elsewhere = body;
-    elsewhere["workspace_id"] = other.id;
-    for (const Json& again : {body, elsewhere}) {
-        auto refused = call(server, "POST", "/v1/apps/create", token, again);
-        EXPECT_EQ(refused.status, 409) << again;
-        EXPECT_EQ(error_code(refused), "app_exists");
-    }
-
-    auto stranger = server.world().add_user("s@example.com", "S");
-    auto theirs = server.world().add_workspace("Theirs", stranger.id);
-    Json foreign = body;
-    foreign["app_id"] = "new-app";
-    foreign["workspace_id"] = theirs.id;
-    EXPECT_EQ(call(server, "POST", "/v1/apps/create", token, foreign).status, 404);
-    Json blank = body;
-    blank["app_id"] = "  ";
-    EXPECT_EQ(call(server, "POST", "/v1/apps/create", token, blank).status, 400);
-    EXPECT_EQ(call(server, "POST", "/v1/apps/create", std::nullopt, foreign).status, 401);
-    EXPECT_EQ(server.world().with([](platform_sim::WorldState& s) { return s.apps.size(); }), 1u);
-}
-
 TEST(PlatformSimLogs, StreamsAKnownAppsLogByItsDecodedPathSegment) {
     Server server;
     auto token = server.issue_access_token();

@@ -1,13 +1,57 @@
-// Which answers of the system mean "no file" and which mean "could not tell".
+// The one reader of whole files: the system's reasons, a cap past which
+// nothing is read on, and which answers mean "no file".
+#include "sys/read_file.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
 #include "run.hpp"
-#include "sys/read_file.hpp"
 
 namespace fs = std::filesystem;
+using cli::sys::kMaxFileBytes;
+using cli::sys::read_whole_file;
+
+TEST(ReadWholeFile, ReadsUpToTheCapAndRefusesAnythingLarger) {
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "file";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::optional<std::string> error;
+        size_t size;  // of what was read, when it succeeded
+    };
+    auto sized = [&](std::uintmax_t size) {
+        return [&path, size] {
+            testsupport::write_file(path, "");
+            fs::resize_file(path, size);
+        };
+    };
+    const Case cases[] = {
+        {"empty", sized(0), std::nullopt, 0},
+        {"exactly the cap", sized(kMaxFileBytes), std::nullopt, kMaxFileBytes},
+        {"one byte more", sized(kMaxFileBytes + 1), "file is larger than 16 MiB", 0},
+        {"far larger", sized(std::uintmax_t{1} << 30), "file is larger than 16 MiB", 0},
+        {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", path); },
+         "file is larger than 16 MiB", 0},
+        {"a folder", [&] { fs::create_directory(path); }, "Is a directory (os error 21)", 0},
+        {"missing", [] {}, "No such file or directory (os error 2)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        c.make();
+        std::string out = "left from before";
+        const auto start = std::chrono::steady_clock::now();
+        auto error = read_whole_file(path, out);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(out.size(), c.size);
+        EXPECT_LE(out.capacity(), kMaxFileBytes + 1) << "never holds more than one byte past the cap";
+    }
+}
 
 namespace {
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace net = cli::sys::socket_server;
 using namespace std::chrono_literals;
@@ -29,6 +32,7 @@ public:
     }
     ~Peer() { close(); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send(const std::string& bytes) {
         size_t off = 0;
         while (off < bytes.size()) {
@@ -106,10 +110,7 @@ TEST(SocketServer, BindsLoopbackOnlyAndReportsTheRealPort) {
                              "localhost.", "127.0.0.1 "}) {
         auto l = net::Listener::bind(host, 0);
         ASSERT_FALSE(l.ok()) << host;
-        std::string expected = "`";
-        expected += host;
-        expected += "` is not a loopback address";
-        EXPECT_EQ(l.error().message(), expected);
+        EXPECT_EQ(l.error().message(), std::string("`").append(host).append("` is not a loopback address"));
     }
 }
 
@@ -222,4 +223,124 @@ TEST(SocketServer, RequestLine) {
         {"GET /\xff\xfe HTTP/1.1\r\n", "GET /\xEF\xBF\xBD\xEF\xBF\xBD HTTP/1.1"},
     };
     for (const auto& [bytes, line] : cases) EXPECT_EQ(net::request_line(bytes), line) << bytes;
+}
+
+// ------------------------------------------------------------ side by side
+
+namespace {
+
+// True once the server has ended the connection (an orderly end or a reset),
+// false while it is still open after `bound`.
+bool ended_by_server(int fd, std::chrono::milliseconds bound) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Runs `serve` on its own thread with a judge that answers every request
+// with "reply:" and its request line, the request for "/last" being the last.
+class Serving {
+public:
+    Serving(net::Listener& listener, net::ServeLimits limits, std::chrono::milliseconds run_for) {
+        thread_ = std::thread([this, &listener, limits, run_for] {
+            auto judge = [this](const net::Received& r) {
+                ++judged_;
+                const std::string line = net::request_line(r.bytes);
+                return net::Served{"reply:" + line, line.starts_with("GET /last ")};
+            };
+            auto served = net::serve(listener, limits, Clock::now() + run_for, judge, 50ms, [this] { ++ticks_; });
+            ok_ = served.ok();
+            last_ = served.ok() && served.value();
+        });
+    }
+    ~Serving() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int judged() const { return judged_; }
+    int ticks() const { return ticks_; }
+    bool ok() const { return ok_; }
+    bool ended_with_last() const { return last_; }
+
+private:
+    std::thread thread_;
+    std::atomic<int> judged_{0};
+    std::atomic<int> ticks_{0};
+    std::atomic<bool> ok_{false};
+    std::atomic<bool> last_{false};
+};
+
+}  // namespace
+
+TEST(SocketServerServe, IdleConnectionsNeitherDelayARequestNorPileUp) {
+    auto listener = listen_any();
+    net::ServeLimits limits;
+    limits.request_wait = 10000ms;  // longer than the test: only the limit closes idle connections
+    limits.max_open = 64;
+    Serving serving(listener, limits, 20000ms);
+
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<Peer>(listener.port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // Past 64 open the oldest idle ones make room, in the order they came.
+    ASSERT_TRUE(ended_by_server(idle[35]->fd(), 5000ms)) << "the 36th oldest is still open";
+    for (int i = 0; i < 36; ++i) EXPECT_TRUE(ended_by_server(idle[i]->fd(), 0ms)) << i;
+    for (int i = 36; i < 100; ++i) EXPECT_FALSE(ended_by_server(idle[i]->fd(), 0ms)) << i;
+
+    // A request is answered at once although none of them said a word.
+    Peer other(listener.port());
+    const auto start = Clock::now();
+    other.send("GET /other HTTP/1.1\r\n\r\n");
+    bool clean = false;
+    EXPECT_EQ(other.read_to_end(clean), "reply:GET /other HTTP/1.1");
+    EXPECT_TRUE(clean);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    // The one that came last made room for itself: the 37th oldest is gone.
+    EXPECT_TRUE(ended_by_server(idle[36]->fd(), 0ms));
+
+    Peer last(listener.port());
+    last.send("GET /last HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(last.read_to_end(clean), "reply:GET /last HTTP/1.1");
+    serving.join();
+    EXPECT_TRUE(serving.ok());
+    EXPECT_TRUE(serving.ended_with_last());
+    EXPECT_EQ(serving.judged(), 2);
+    // Whatever was still open is closed with the server.
+    EXPECT_TRUE(ended_by_server(idle[99]->fd(), 1000ms));
+}
+
+TEST(SocketServerServe, EachConnectionKeepsItsOwnBound) {
+    auto listener = listen_any();
+    net::ServeLimits limits;
+    limits.request_wait = 300ms;
+    Serving serving(listener, limits, 1500ms);
+
+    Peer silent(listener.port());    // nothing ever: closed unanswered at its bound
+    Peer partial(listener.port());   // judged on what came by its bound
+    partial.send("GET /half HTTP/1.1\r\nHost: x\r\n");
+    Peer vanished(listener.port());  // ends its side without a word: closed unanswered
+    vanished.end_sending();
+    Peer whole(listener.port());     // answered as soon as its headers end
+    whole.send("GET /whole HTTP/1.1\r\n\r\n");
+
+    bool clean = false;
+    const auto start = Clock::now();
+    EXPECT_EQ(whole.read_to_end(clean), "reply:GET /whole HTTP/1.1");
+    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_EQ(vanished.read_to_end(clean), "");
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(partial.read_to_end(clean), "reply:GET /half HTTP/1.1");
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_EQ(silent.read_to_end(clean), "");
+    EXPECT_TRUE(clean);
+
+    // Without a last reply the server gives up at its deadline.
+    serving.join();
+    EXPECT_TRUE(serving.ok());
+    EXPECT_FALSE(serving.ended_with_last());
+    EXPECT_EQ(serving.judged(), 2);
+    EXPECT_GE(serving.ticks(), 10) << "the caller's work runs between waits";
 }

@@ -106,6 +106,8 @@ Status refresh(const CliArgs& args, cli::config::CliConfig& config) {
                                                            "refresh response missing access_token"));
     OLVY_TRY_ASSIGN(std::string refresh_token, with_context(auth_utils::extract_token(response, "refresh_token"),
                                                             "refresh response missing refresh_token"));
+    OLVY_TRY(auth_utils::check_token(access_token, "access token of the refresh response"));
+    OLVY_TRY(auth_utils::check_token(refresh_token, "refresh token of the refresh response"));
 
     profile->access_token = access_token;
     profile->refresh_token = refresh_token;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "client.hpp"
 #include "client_http.hpp"
@@ -37,6 +38,8 @@ constexpr auto kPollPause = 150ms;
 constexpr auto kRequestWait = 3s;
 constexpr auto kReplyWait = 3s;
 constexpr std::size_t kMaxRequestBytes = 8192;
+// Connections open at once; past it the oldest idle one is closed.
+constexpr std::size_t kMaxOpenConnections = 64;
 
 constexpr std::string_view kFragmentPage =
     "<!doctype html><html><body><script>\n"
@@ -66,10 +69,51 @@ std::string reply(std::string_view content_type, std::string_view body) {
     return out;
 }
 
-CallbackAnswer answer_callback(std::string_view request_bytes) {
+// The one Host header of the request, blanks around it removed; none when
+// it is missing or given twice. Only whole header lines count.
+std::optional<std::string> host_header(std::string_view bytes) {
+    size_t pos = bytes.find('\n');
+    if (pos == std::string_view::npos) return std::nullopt;
+    ++pos;
+    std::optional<std::string> found;
+    while (pos < bytes.size()) {
+        size_t end = bytes.find('\n', pos);
+        if (end == std::string_view::npos) break;
+        std::string_view line = bytes.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos || sys::ascii_lower(line.substr(0, colon)) != "host") continue;
+        if (found) return std::nullopt;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        found = std::string(value);
+    }
+    return found;
+}
+
+// Only a browser's GET for this listener counts. A page that rebinds its
+// own name to 127.0.0.1 reaches the port too, but its requests name that
+// page as their Host.
+bool addressed_to_listener(const std::vector<std::string>& pieces, std::string_view request_bytes,
+                           std::uint16_t port) {
+    if (pieces.size() != 3 || pieces[0] != "GET" || (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0"))
+        return false;
+    auto host = host_header(request_bytes);
+    if (!host) return false;
+    const std::string h = sys::ascii_lower(*host);
+    const std::string p = std::to_string(port);
+    if (h == "127.0.0.1:" + p || h == "localhost:" + p) return true;
+    return port == 80 && (h == "127.0.0.1" || h == "localhost");  // browsers leave the default port out
+}
+
+CallbackAnswer answer_callback(std::string_view request_bytes, std::uint16_t port) {
     auto pieces = sys::split_white_space(net::request_line(request_bytes));
     const std::string* target = pieces.size() >= 2 ? &pieces[1] : nullptr;
-    if (!target || !(target->starts_with("/callback?") || target->starts_with("/callback#")))
+    if (!target || !(target->starts_with("/callback?") || target->starts_with("/callback#")) ||
+        !addressed_to_listener(pieces, request_bytes, port))
         return {reply("text/html; charset=utf-8", kFragmentPage), std::nullopt};
 
     // Tokens in the fragment win: the fragment page forwards them as a query.
@@ -84,35 +128,31 @@ CallbackAnswer answer_callback(std::string_view request_bytes) {
             CallbackResult{*access, *refresh, query_get(query, "api_base_url")}};
 }
 
-// Polls the listener until a complete callback or the deadline, reaping the
-// browser opener as soon as it ends (it is never waited for or stopped).
+// Serves the listener until a complete callback or the deadline, reaping
+// the browser opener as soon as it ends (it is never waited for or stopped).
 std::optional<CallbackResult> wait_for_callback(net::Listener& listener, std::optional<int>& opener) {
-    const auto deadline = net::Clock::now() + kListenFor;
-    while (true) {
+    net::ServeLimits limits;
+    limits.request_wait = kRequestWait;
+    limits.max_bytes = kMaxRequestBytes;
+    limits.until = net::ReadUntil::HeaderEnd;
+    limits.reply_wait = kReplyWait;
+    limits.max_open = kMaxOpenConnections;
+    const std::uint16_t port = listener.port();
+
+    std::optional<CallbackResult> result;
+    auto judge = [&](const net::Received& received) {
+        CallbackAnswer answer = answer_callback(received.bytes, port);
+        const bool complete = answer.result.has_value();
+        if (complete) result = std::move(answer.result);
+        return net::Served{std::move(answer.reply), complete};
+    };
+    auto reap = [&] {
         if (opener && sys::process::try_reap(*opener)) opener.reset();
-        auto now = net::Clock::now();
-        if (now >= deadline) return std::nullopt;
-        auto wait = std::min<std::chrono::milliseconds>(kPollPause,
-                                                        std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-        auto accepted = listener.accept_within(wait);
-        if (!accepted) return std::nullopt;
-        if (!accepted.value()) continue;
-        net::Connection connection = std::move(*accepted.value());
-
-        net::ReadLimits limits{std::min(net::Clock::now() + kRequestWait, deadline), kMaxRequestBytes,
-                               net::ReadUntil::RequestLine};
-        auto received = connection.read_request(limits);
-        // Nothing sent, or a broken connection: closed without an answer.
-        if (received.end == net::Received::End::Failed || received.bytes.empty()) continue;
-
-        auto answer = answer_callback(received.bytes);
-        (void)connection.write_all(answer.reply, net::Clock::now() + kReplyWait);
-        connection.close_after_reply();
-        if (answer.result) {
-            listener.close();
-            return answer.result;
-        }
-    }
+    };
+    auto served = net::serve(listener, limits, net::Clock::now() + kListenFor, judge, kPollPause, reap);
+    listener.close();
+    if (!served || !served.value()) return std::nullopt;
+    return result;
 }
 
 // OLVY_CLOUD_CLIENT_PORT: trimmed decimal 0-65535 with an optional "+".
@@ -252,48 +292,66 @@ Status login(const LoginArgs& login_args, const CliArgs& args, cli::config::CliC
     // opener that fetches the address itself) never finds the port closed.
     std::uint16_t port = login_args.callback_port.value_or(kDefaultCallbackPort);
     std::optional<net::Listener> listener;
+    bool port_taken = false;
     if (!tokens_given) {
         auto bound = net::Listener::bind("127.0.0.1", port);
         if (bound) {
             listener = std::move(bound.value());
             // Port 0 asks for any free port: send the browser to the real one.
             port = listener->port();
+        } else {
+            // Whoever holds the port would receive the tokens: the address
+            // that names it is neither shown nor opened.
+            port_taken = true;
+            sys::write_stderr("callback port " + std::to_string(port) + " is taken (" + bound.error().message() +
+                              "); `--callback-port` picks another\n");
         }
     }
     const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/callback";
 
-    std::string page = login_page_url(login_args, config, args.profile);
-    std::string sign_in = page + (page.find('?') == std::string::npos ? "?" : "&") + "source=cli&nonce=" +
-                          make_nonce() + "&redirect_uri=" + redirect;
-    sys::write_stdout("Login URL:\n" + sign_in + "\n");
-
     std::optional<int> opener;
-    if (!login_args.no_open) opener = sys::browser::open(sign_in);
+    if (!port_taken) {
+        std::string page = login_page_url(login_args, config, args.profile);
+        std::string sign_in = page + (page.find('?') == std::string::npos ? "?" : "&") + "source=cli&nonce=" +
+                              make_nonce() + "&redirect_uri=" + redirect;
+        sys::write_stdout("Login URL:\n" + sign_in + "\n");
+        if (!login_args.no_open) opener = sys::browser::open(sign_in);
+    }
 
-    std::optional<std::string> access_candidate = login_args.access_token;
-    std::optional<std::string> refresh_candidate = login_args.refresh_token;
+    // Each token with where it came from, for the message that refuses it.
+    struct Candidate {
+        std::optional<std::string> value;
+        std::string from;
+    };
+    Candidate access{login_args.access_token, "given with --access-token"};
+    Candidate refresh{login_args.refresh_token, "given with --refresh-token"};
     std::optional<std::string> callback_base_url;
-    if (!tokens_given) {
+    if (listener) {
         sys::write_stdout("Waiting for browser callback on " + redirect + " ...\n");
-        if (listener) {
-            if (auto result = wait_for_callback(*listener, opener)) {
-                access_candidate = std::move(result->access_token);
-                refresh_candidate = std::move(result->refresh_token);
-                callback_base_url = std::move(result->api_base_url);
-            }
-            listener.reset();
+        if (auto result = wait_for_callback(*listener, opener)) {
+            access = {std::move(result->access_token), "from the sign-in callback"};
+            refresh = {std::move(result->refresh_token), "from the sign-in callback"};
+            callback_base_url = std::move(result->api_base_url);
         }
+        listener.reset();
     }
     if (opener) (void)sys::process::try_reap(*opener);
 
+    auto settle = [](const Candidate& candidate, const std::string& name, const std::string& prompt,
+                     const std::string& missing) -> CliResult<std::string> {
+        const bool pasted = !sys::has_text(candidate.value);
+        OLVY_TRY_ASSIGN(std::string token, interactive::required_text(candidate.value, prompt, missing));
+        OLVY_TRY(auth_utils::check_token(token, pasted ? "pasted " + name : name + " " + candidate.from));
+        return token;
+    };
     OLVY_TRY_ASSIGN(std::string access_token,
-                    interactive::required_text(access_candidate,
-                                               "Access token  (paste access token if browser callback did not complete):",
-                                               "access token is required to finish login"));
+                    settle(access, "access token",
+                           "Access token  (paste access token if browser callback did not complete):",
+                           "access token is required to finish login"));
     OLVY_TRY_ASSIGN(std::string refresh_token,
-                    interactive::required_text(refresh_candidate,
-                                               "Refresh token  (paste refresh token if browser callback did not complete):",
-                                               "refresh token is required to finish login"));
+                    settle(refresh, "refresh token",
+                           "Refresh token  (paste refresh token if browser callback did not complete):",
+                           "refresh token is required to finish login"));
 
     auto [profile_name, profile] = config.ensure_profile_mut(args.profile);
     const std::optional<std::string> stored_base_url = profile->api_base_url;

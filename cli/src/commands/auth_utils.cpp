@@ -70,6 +70,8 @@ CliResult<AuthedContext> refresh(const CliArgs& args, cli::config::CliConfig& co
                     with_context(extract_token(response, "access_token"), "refresh response missing access_token"));
     OLVY_TRY_ASSIGN(std::string renewed,
                     with_context(extract_token(response, "refresh_token"), "refresh response missing refresh_token"));
+    OLVY_TRY(check_token(access, "access token of the refresh response"));
+    OLVY_TRY(check_token(renewed, "refresh token of the refresh response"));
 
     // Changed on a copy so that a failed save leaves the caller's
     // configuration as the file still has it.
@@ -122,6 +124,15 @@ CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfi
     client = workspace_id ? ctx.client.with_workspace_id(*workspace_id) : std::move(ctx.client);
     token = std::move(ctx.access_token);
     return with_required_permission(client.post_json(path, body, token), permission);
+}
+
+Status check_token(std::string_view token, const std::string& what) {
+    for (size_t pos = 0; pos < token.size();) {
+        const char32_t cp = sys::next_code_point(token, pos);
+        if (cp <= 0x20 || (cp >= 0x7F && cp <= 0x9F) || sys::is_white_space(cp))
+            return CliError(what + " holds white space or a control character and cannot be used");
+    }
+    return ok();
 }
 
 CliResult<std::string> extract_token(const JsonValue& response, const std::string& key) {

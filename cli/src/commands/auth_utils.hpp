@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli.hpp"
 #include "client.hpp"
@@ -41,6 +42,12 @@ CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfi
 // Whether a token with this stored expiry must be refreshed at `now`
 // (Unix seconds). No stored expiry never needs one.
 bool needs_refresh(const std::optional<std::int64_t>& expires_at, std::int64_t now);
+
+// A token holding white space or a control character cannot go out whole
+// as a bearer token (the header guard drops it), so it is refused where it
+// enters, before anything is saved. `what` names the token and where it
+// came from.
+Status check_token(std::string_view token, const std::string& what);
 
 // The string member `key`, unchanged (empty allowed); else
 // "response missing `key`".

@@ -4,13 +4,14 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "sys/read_file.hpp"
 
 extern char** environ;
 
@@ -431,9 +432,8 @@ bool is_running(int pid) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
     // A zombie has ended; only its parent has not collected it yet.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line)) return true;
+    if (read_whole_file("/proc/" + std::to_string(pid) + "/stat", line) || line.empty()) return true;
     auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size()) return line[close + 2] != 'Z';
     return true;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,23 @@ struct Received {
     std::string bytes;
     End end = End::Complete;
     std::string error_text;
+};
+
+// How `serve` treats each connection.
+struct ServeLimits {
+    std::chrono::milliseconds request_wait{3000};  // from its accept until its request is judged
+    std::size_t max_bytes = 8192;
+    ReadUntil until = ReadUntil::HeaderEnd;
+    std::chrono::milliseconds reply_wait{3000};  // for the reply to go out
+    std::size_t max_open = 64;  // past it the oldest idle connection is closed
+};
+
+// What the caller makes of one request: the bytes to send back (none: the
+// connection is closed without a reply), and whether this reply is the
+// last one the server gives.
+struct Served {
+    std::optional<std::string> reply;
+    bool last = false;
 };
 
 // One accepted connection. Dropping it closes it at once, without waiting
@@ -94,10 +112,25 @@ public:
     void close();
 
 private:
+    friend CliResult<bool> serve(Listener&, const ServeLimits&, Clock::time_point,
+                                 const std::function<Served(const Received&)>&, std::chrono::milliseconds,
+                                 const std::function<void()>&);
     Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
+
+// Serves the listener's connections side by side on the calling thread, so
+// that no idle or slow peer holds up the others. Each request goes to
+// `judge` once it is whole (as `Connection::read_request` would end it:
+// its mark, full, the peer's end or its own time bound); a read error or a
+// request without a single byte is closed unanswered. Replies end as
+// `Connection::close_after_reply` ends them. Returns true once a `last`
+// reply has gone out (or its time ran out), false when `deadline` came
+// first. `between` runs before every wait, which lasts at most `tick`.
+CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time_point deadline,
+                      const std::function<Served(const Received&)>& judge, std::chrono::milliseconds tick,
+                      const std::function<void()>& between = {});
 
 // The request line: the bytes up to the first line feed (a carriage return
 // before it removed), or all of them when there is none, with invalid UTF-8

@@ -84,6 +84,10 @@ struct Answer {
     bool hold_open = false;
 
     bool streams() const { return !stream_lines.empty() || !stream_chunks.empty() || endless_line || hold_open; }
+
+    // When not empty: a chunked body of this text over and over, without
+    // end, until the client goes away.
+    std::string endless_body;
 };
 
 // Convenience builders.
@@ -95,12 +99,14 @@ class Server {
 public:
     Server();                  // binds 127.0.0.1 on a free port and serves on background threads
     explicit Server(int port); // 0 = a free port; throws std::runtime_error when it cannot bind
+    // On another loopback address (127.0.0.0/8 only), for a second origin.
+    Server(const std::string& host, int port);
     ~Server();                 // stops, wakes any delayed answer and joins every thread
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     int port() const;
-    std::string base_url() const;  // "http://127.0.0.1:<port>"
+    std::string base_url() const;  // "http://<host>:<port>", the host 127.0.0.1 unless given
 
     // `path` is the path as the client sends it, without the query, e.g.
     // "/v1/me" or "/healthz".

@@ -69,7 +69,20 @@ struct App {
     std::string name;
     std::string code;
     std::string workspace_id;
-    std::string status = "active";
+    std::string status = "active";  // "active" or "suspended"; a destroyed app is gone
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+// One change in an app's life ("created", "suspended", "resumed",
+// "destroyed"); kept after the app is gone.
+struct AppEvent {
+    std::string id;
+    std::string workspace_id;
+    std::string app_id;
+    std::string event;
+    std::string actor_id;
+    std::int64_t at = 0;
 };
 
 // A rollout of an image. It answers "pending" to its first status query and
@@ -138,6 +151,7 @@ struct WorldState {
     std::vector<Session> sessions;
     std::map<std::string, IssuedToken> tokens;  // by the token text
     std::vector<App> apps;
+    std::vector<AppEvent> app_events;  // oldest first
     std::vector<Deployment> deployments;
     std::vector<Release> releases;  // in the order they were made
     std::vector<Build> builds;

@@ -1,0 +1,88 @@
+// What the apps tests share: a signed-in sandbox whose profile points at the
+// stand-in, an empty working folder of its own, and the checks of the
+// requests the platform received.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform_sim/sim.hpp"
+#include "pty.hpp"
+#include "run.hpp"
+
+namespace appstest {
+
+using namespace testsupport;
+
+inline const std::string kForbidden =
+    "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
+    "service unknown, code forbidden): no";
+inline const std::string kNoApp = "app id is required; provide --app-id or set `app` in olvy.toml";
+inline const std::string kNoWorkspace = "workspace id is required; provide --workspace or set `workspace` in olvy.toml";
+
+// A request as the test expects it: always a POST under "/v1".
+struct Sent {
+    std::string path;  // "/apps/show"
+    std::string body;
+    std::optional<std::string> workspace_header = std::nullopt;
+    std::optional<std::string> idempotency_key = std::nullopt;
+};
+
+inline std::string describe(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += "[" + a + "] ";
+    return out;
+}
+
+class AppsFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        token = sim.issue_access_token();
+        write_profile("workspace = \"ws_1\"\n");
+    }
+
+    // The default profile, signed in; `extra` adds lines to its table.
+    void write_profile(const std::string& extra) {
+        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
+                               sim.base_url() + "\"\naccess_token = \"" + token + "\"\n" + extra);
+    }
+
+    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
+        if (!options.cwd) options.cwd = workdir.path();
+        return sandbox.run(args, std::move(options));
+    }
+
+    std::unique_ptr<PtySession> start(const std::vector<std::string>& args) {
+        PtyOptions options;
+        options.cwd = workdir.path();
+        return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
+    }
+
+    // Every request, in order: method, path, body and headers.
+    void expect_sent(const std::vector<Sent>& expected, const std::string& label,
+                     const std::optional<std::string>& bearer = std::nullopt) {
+        auto requests = sim.requests();
+        ASSERT_EQ(requests.size(), expected.size()) << label;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto& got = requests[i];
+            EXPECT_EQ(got.method, "POST") << label << " #" << i;
+            EXPECT_EQ(got.target, "/v1" + expected[i].path) << label << " #" << i;
+            EXPECT_EQ(got.body, expected[i].body) << label << " #" << i;
+            EXPECT_EQ(got.header("x-workspace-id"), expected[i].workspace_header) << label << " #" << i;
+            EXPECT_EQ(got.header("x-idempotency-key"), expected[i].idempotency_key) << label << " #" << i;
+            EXPECT_EQ(got.header("authorization"), "Bearer " + bearer.value_or(token)) << label << " #" << i;
+        }
+    }
+
+    platform_sim::Server sim;
+    Sandbox sandbox;
+    TempDir workdir;
+    std::string token;
+};
+
+}  // namespace appstest
