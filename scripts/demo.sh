@@ -55,6 +55,30 @@ step apps create --name "Scratch" --app-id scratch-demo
 step apps suspend --app-id scratch-demo
 step --yes apps destroy --app-id scratch-demo
 step apps list
+# A route in front of the sample app: a public hostname, strict TLS, two
+# allowed methods and two weighted upstreams. Every address is a reserved
+# name; the stand-in stores them and never connects to them.
+sample_app="sample-shop"
+step routes upsert --route-id demo-web --app-id "$sample_app" --hostname demo.olvy.example \
+    --upstream-url http://demo-app.internal.example:8080 --tls-mode strict \
+    --security-allowed-method get --security-allowed-method post \
+    --routing-upstream-target http://demo-app-1.internal.example:8080@3 \
+    --routing-upstream-target http://demo-app-2.internal.example:8080@1
+step routes list
+step routes status --route-id demo-web
+step routes effective-config
+step routes effective-config --output json
+step --yes routes delete --route-id demo-web
+# Secrets of an application, from the project folder whose olvy.toml names
+# it: two values set at once (the reminder to ship follows on standard
+# error), then the listing, which shows keys and versions but never a value.
+project_dir="$sandbox_home/demo-project"
+mkdir -p "$project_dir"
+[[ -f "$project_dir/olvy.toml" ]] || printf 'app = "demo-shop"\n' >"$project_dir/olvy.toml"
+pushd "$project_dir" >/dev/null
+step secrets set DATABASE_URL=postgres://shop:demo@db.internal.example:5432/shop FEATURE_FLAGS=checkout-v2
+step secrets list
+popd >/dev/null
 
 # The sample application in a clone whose remote is a bare repository in the
 # same throwaway folder: the push of olvy.toml goes nowhere else.

@@ -6,6 +6,8 @@
 #include "commands/auth.hpp"
 #include "commands/config/mod.hpp"
 #include "commands/logs.hpp"
+#include "commands/routes.hpp"
+#include "commands/secrets.hpp"
 #include "commands/ship.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
@@ -66,11 +68,15 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Apps:
             return commands::apps::run(std::get<commands::apps_types::AppsCommand>(cmd.record), args, config);
         case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
+        case GroupId::Secrets:
+            return commands::secrets::run(std::get<commands::secrets::SecretsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
         case GroupId::Ship: return commands::ship::run(std::get<commands::ship::ShipCommand>(cmd.record), args, config);
+        case GroupId::Routes:
+            return commands::routes::run(std::get<commands::routes::RoutesCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
@@ -94,7 +100,7 @@ Status run_with(const std::vector<std::string>& argv) {
     }
     auto read = CliArgs::from_matches(*parsed.matches);
     if (!read) {
-        sys::write_stderr("error: " + read.error().chain() + "\n");
+        sys::write_stderr("error: " + sys::clean_message_text(read.error().chain()) + "\n");
         std::exit(2);
     }
     CliArgs args = std::move(read).value();

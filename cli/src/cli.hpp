@@ -14,6 +14,8 @@
 #include "commands/config/types.hpp"
 #include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
+#include "commands/routes_types.hpp"
+#include "commands/secrets_types.hpp"
 #include "commands/ship_types.hpp"
 #include "commands/workspace_types.hpp"
 #include "error.hpp"
@@ -53,7 +55,8 @@ struct CommandGroup {
     // whoami). Groups still to be built carry a PendingCommand.
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
-                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand>
+                 commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
+                 commands::routes::RoutesCommand, commands::secrets::SecretsCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

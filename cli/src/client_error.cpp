@@ -91,9 +91,14 @@ std::string HttpError::display() const {
     std::string out = mapped_message;
     out += " (status " + std::to_string(status);
     if (envelope) {
-        out += ", service " + envelope->service.value_or("unknown");
-        out += ", code " + envelope->code.value_or("unknown");
-        out += "): " + envelope->message.value_or("request failed");
+        // The platform's words join messages of the program's own, which may
+        // span lines: their line breaks must not forge lines of ours.
+        auto shown = [](const std::optional<std::string>& text, const char* absent) {
+            return text ? sys::clean_platform_text(*text) : std::string(absent);
+        };
+        out += ", service " + shown(envelope->service, "unknown");
+        out += ", code " + shown(envelope->code, "unknown");
+        out += "): " + shown(envelope->message, "request failed");
     } else {
         out += "): " + sys::dump_json(body);
     }

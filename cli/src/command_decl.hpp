@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,12 @@ struct OptionDecl {
     // Set when the value may be left out: the option given alone reads this
     // text. A following word that is an option is never taken as its value.
     std::optional<std::string> bare_value;
+    // A value that is not valid UTF-8 is a usage error. Off only for values
+    // taken as file-system paths, which may hold any bytes.
+    bool require_utf8 = true;
+    // The group's own check of each value, after the kind's: empty when the
+    // value is accepted, else the reason the usage error shows.
+    std::function<std::string(const std::string&)> check;
 };
 
 struct PositionalDecl {
@@ -47,6 +54,7 @@ struct PositionalDecl {
     bool required = true;
     bool list = false;
     std::string help;
+    bool require_utf8 = true;  // as for options
 };
 
 struct CommandDecl {

@@ -1,11 +1,15 @@
 #include "config.hpp"
 
+#include <type_traits>
+
 #include <toml++/toml.h>
 
 #include "sys/atomic_file.hpp"
+#include "sys/locked_save.hpp"
 #include "sys/paths.hpp"
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
+#include "sys/toml_reader.hpp"
 #include "sys/toml_writer.hpp"
 
 namespace cli::config {
@@ -88,6 +92,60 @@ ProfileConfig read_profile(const toml::table& t) {
     return p;
 }
 
+// Calls `visit(key, member)` for each field of a profile, in the declared order.
+template <class Visit>
+void each_field(Visit&& visit) {
+    visit("api_base_url", &ProfileConfig::api_base_url);
+    visit("api_version", &ProfileConfig::api_version);
+    visit("workspace", &ProfileConfig::workspace);
+    visit("workspace_name", &ProfileConfig::workspace_name);
+    visit("app", &ProfileConfig::app);
+    visit("environment", &ProfileConfig::environment);
+    visit("locale", &ProfileConfig::locale);
+    visit("telemetry_enabled", &ProfileConfig::telemetry_enabled);
+    visit("access_token", &ProfileConfig::access_token);
+    visit("refresh_token", &ProfileConfig::refresh_token);
+    visit("access_token_issued_at", &ProfileConfig::access_token_issued_at);
+    visit("access_token_expires_at", &ProfileConfig::access_token_expires_at);
+    visit("access_token_scopes", &ProfileConfig::access_token_scopes);
+    visit("access_token_source", &ProfileConfig::access_token_source);
+    visit("refresh_token_issued_at", &ProfileConfig::refresh_token_issued_at);
+    visit("refresh_token_expires_at", &ProfileConfig::refresh_token_expires_at);
+    visit("refresh_token_source", &ProfileConfig::refresh_token_source);
+}
+
+template <class T>
+bool holds_utf8(const std::optional<T>& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return !value || sys::is_valid_utf8(*value);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        if (!value) return true;
+        for (const auto& item : *value)
+            if (!sys::is_valid_utf8(item)) return false;
+        return true;
+    } else {
+        return true;
+    }
+}
+
+// The file's text: only a file that is not there is the empty configuration.
+CliResult<CliConfig> read_at(const fs::path& path) {
+    // Anything but "not there" must not let a later save replace a file we
+    // could not read.
+    bool exists = false;
+    if (auto err = sys::check_exists(path, exists))
+        return CliError(*err).context("failed to read config at " + path.string());
+    if (!exists) return CliConfig{};
+    std::string text;
+    if (auto err = sys::read_whole_file(path, text))
+        return CliError(*err).context("failed to read config at " + path.string());
+    if (!sys::is_valid_utf8(text))
+        return CliError("stream did not contain valid UTF-8").context("failed to read config at " + path.string());
+    auto parsed = CliConfig::parse(text);
+    if (!parsed) return std::move(parsed).error().context("failed to parse config at " + path.string());
+    return parsed;
+}
+
 template <class T>
 JsonValue opt_json(const std::optional<T>& v) {
     return v ? JsonValue(*v) : JsonValue(nullptr);
@@ -118,15 +176,7 @@ JsonValue ProfileConfig::to_json() const {
 }
 
 CliResult<CliConfig> CliConfig::parse(const std::string& text) {
-    toml::table doc;
-    try {
-        doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        std::string msg(e.description());
-        const auto& b = e.source().begin;
-        if (b) msg += " (line " + std::to_string(b.line) + ", column " + std::to_string(b.column) + ")";
-        return CliError(msg);
-    }
+    OLVY_TRY_ASSIGN(toml::table doc, sys::toml_reader::parse(text));
     try {
         CliConfig cfg;
         read_string(doc, "active_profile", cfg.active_profile);
@@ -145,6 +195,7 @@ CliResult<CliConfig> CliConfig::parse(const std::string& text) {
                 return CliError(e.text + " in profile `" + std::string(name.str()) + "`");
             }
         }
+        cfg.base_ = Contents{cfg.active_profile, cfg.profiles};
         return cfg;
     } catch (const ReadError& e) {
         return CliError(e.text);
@@ -153,20 +204,40 @@ CliResult<CliConfig> CliConfig::parse(const std::string& text) {
 
 CliResult<CliConfig> CliConfig::load() {
     OLVY_TRY_ASSIGN(fs::path path, config_path());
-    // Only a file that is not there means "no configuration yet"; anything
-    // else must not let a later save replace a file we could not read.
-    bool exists = false;
-    if (auto err = sys::check_exists(path, exists))
-        return CliError(*err).context("failed to read config at " + path.string());
-    if (!exists) return CliConfig{};
-    std::string text;
-    if (auto err = sys::read_whole_file(path, text))
-        return CliError(*err).context("failed to read config at " + path.string());
-    if (!sys::is_valid_utf8(text))
-        return CliError("stream did not contain valid UTF-8").context("failed to read config at " + path.string());
-    auto parsed = parse(text);
-    if (!parsed) return std::move(parsed).error().context("failed to parse config at " + path.string());
-    return parsed;
+    return read_at(path);
+}
+
+Status CliConfig::check_utf8() const {
+    // Named as the operator would recognise them, invalid bytes shown as U+FFFD.
+    if (active_profile && !sys::is_valid_utf8(*active_profile))
+        return CliError("active profile `" + sys::lossy_utf8(*active_profile) + "` is not valid UTF-8");
+    for (const auto& [name, profile] : profiles) {
+        if (!sys::is_valid_utf8(name))
+            return CliError("profile name `" + sys::lossy_utf8(name) + "` is not valid UTF-8");
+        std::optional<std::string> bad;
+        each_field([&](const char* key, auto member) {
+            if (!bad && !holds_utf8(profile.*member)) bad = key;
+        });
+        if (bad) return CliError("`" + *bad + "` of profile `" + name + "` is not valid UTF-8");
+    }
+    return ok();
+}
+
+void CliConfig::merge_into(CliConfig& current) const {
+    if (active_profile != base_.active_profile) current.active_profile = active_profile;
+    const ProfileConfig none;
+    for (const auto& [name, mine] : profiles) {
+        auto was_it = base_.profiles.find(name);
+        const bool added = was_it == base_.profiles.end();
+        const ProfileConfig& was = added ? none : was_it->second;
+        if (!added && mine == was) continue;
+        ProfileConfig& target = current.profiles[name];
+        each_field([&](const char*, auto member) {
+            if (mine.*member != was.*member) target.*member = mine.*member;
+        });
+    }
+    for (const auto& entry : base_.profiles)
+        if (!profiles.contains(entry.first)) current.profiles.erase(entry.first);
 }
 
 std::string CliConfig::render() const {
@@ -218,12 +289,20 @@ std::string CliConfig::render() const {
 
 Status CliConfig::save() const {
     OLVY_TRY_ASSIGN(fs::path path, config_path());
+    // A file that does not read back would stop every later run, the one
+    // that could mend it included.
+    OLVY_TRY(with_context(check_utf8(), "failed to serialize CLI config"));
     fs::path dir = path.parent_path();
     if (auto err = sys::create_directories(dir, sys::kPrivateDirMode))
         return CliError(*err).context("failed to create config dir " + dir.string());
-    std::string text = render();
-    if (auto err = sys::write_file_atomic(path, text, sys::kPrivateFileMode))
-        return CliError(*err).context("failed to write " + path.string());
+
+    sys::LockedSave how{path, sys::kPrivateFileMode, "failed to write " + path.string()};
+    OLVY_TRY(sys::save_under_lock(how, [&]() -> CliResult<std::string> {
+        OLVY_TRY_ASSIGN(CliConfig current, read_at(path));
+        merge_into(current);
+        return current.render();
+    }));
+    base_ = Contents{active_profile, profiles};
     return ok();
 }
 
@@ -237,7 +316,7 @@ CliResult<std::pair<std::string, const ProfileConfig*>> CliConfig::active_profil
     const std::optional<std::string>& name) const {
     std::string resolved = resolve_profile_name(name);
     auto it = profiles.find(resolved);
-    if (it == profiles.end()) return CliError("profile `" + resolved + "` not found");
+    if (it == profiles.end()) return CliError("profile `" + sys::clean_platform_text(resolved) + "` not found");
     return std::pair<std::string, const ProfileConfig*>(resolved, &it->second);
 }
 
@@ -251,7 +330,7 @@ std::pair<std::string, ProfileConfig*> CliConfig::ensure_profile_mut(const std::
 CliResult<std::string> CliConfig::clear_tokens(const std::optional<std::string>& name) {
     std::string resolved = resolve_profile_name(name);
     auto it = profiles.find(resolved);
-    if (it == profiles.end()) return CliError("profile `" + resolved + "` not found");
+    if (it == profiles.end()) return CliError("profile `" + sys::clean_platform_text(resolved) + "` not found");
     it->second.access_token.reset();
     it->second.refresh_token.reset();
     it->second.workspace.reset();

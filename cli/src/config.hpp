@@ -1,7 +1,9 @@
 // The per-user configuration file `cli.toml` and its profiles.
 //
-// Loaded once per run; nothing is written back unless a runner calls save(),
-// which replaces the whole file atomically with mode 0600 (it holds tokens).
+// Loaded once per run; nothing is written back unless a runner calls save().
+// Other runs may save meanwhile, so a save merges: under a lock it reads the
+// file again, applies what this run changed and replaces the file
+// atomically with mode 0600 (it holds tokens).
 #pragma once
 
 #include <cstdint>
@@ -52,11 +54,19 @@ struct CliConfig {
 
     // A missing file is the empty configuration.
     static CliResult<CliConfig> load();
+    // Applies to the file as it is now what this record changed since it was
+    // loaded (or last saved): `active_profile`, each profile field whose value
+    // differs (made absent included), profiles added or removed. Fields it
+    // did not change keep what other runs wrote. Text that is not UTF-8 is
+    // refused before anything is written.
     Status save() const;
 
     // Parses and renders the file's text (load and save without the disk).
     static CliResult<CliConfig> parse(const std::string& text);
     std::string render() const;
+    // Fails naming the first field, profile name or active profile that is
+    // not valid UTF-8.
+    Status check_utf8() const;
 
     // The given name, else the active profile, else "default".
     std::string resolve_profile_name(const std::optional<std::string>& name) const;
@@ -68,7 +78,21 @@ struct CliConfig {
     // Removes the two tokens and the workspace; the caller saves.
     CliResult<std::string> clear_tokens(const std::optional<std::string>& name);
 
-    bool operator==(const CliConfig&) const = default;
+    // The contents alone; where changes are counted from does not matter.
+    bool operator==(const CliConfig& other) const {
+        return active_profile == other.active_profile && profiles == other.profiles;
+    }
+
+private:
+    struct Contents {
+        std::optional<std::string> active_profile;
+        std::map<std::string, ProfileConfig> profiles;
+    };
+    // This record's changes are what differs from this: the file as loaded,
+    // then the record as last saved.
+    mutable Contents base_;
+
+    void merge_into(CliConfig& current) const;
 };
 
 }  // namespace cli::config

@@ -8,6 +8,7 @@
 #include "exit_codes.hpp"
 #include "output/color.hpp"
 #include "sys/stdio.hpp"
+#include "sys/text.hpp"
 
 namespace olvy {
 
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!result) {
-        cli::sys::write_stderr(paint_error("error: " + result.error().chain()) + "\n");
+        // The chain carries texts of the platform and of files; only the
+        // program's own line breaks may reach the console.
+        cli::sys::write_stderr(paint_error("error: " + cli::sys::clean_message_text(result.error().chain())) + "\n");
         return cli::exit_code_for_error(result.error());
     }
     return 0;

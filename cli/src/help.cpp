@@ -108,6 +108,8 @@ std::string render_help(const CommandDecl& cmd, const std::string& path, bool lo
             std::string c;
             for (size_t i = 0; i < o.choices.size(); ++i) c += (i ? ", " : "") + o.choices[i];
             append("[possible values: " + c + "]");
+        } else if (o.kind == decl::ValueKind::BoolWord) {
+            append("[possible values: true, false]");
         }
         options.push_back({left, right});
     }

@@ -8,9 +8,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <set>
 
 #include "output/color.hpp"
+#include "sys/text.hpp"
 
 namespace cli::parser {
 
@@ -30,6 +33,17 @@ std::string unmark(const std::string& s) {
 }
 
 bool marked(const std::string& s) { return !s.empty() && s[0] == kMark; }
+
+// A left-over word as it was typed: also without the mark put after the "="
+// of a switch's joined value.
+std::string as_typed(const std::string& w) {
+    if (marked(w)) return w.substr(1);
+    size_t eq = w.find('=');
+    if (w.size() > 2 && w.compare(0, 2, "--") == 0 && eq != std::string::npos && eq + 1 < w.size() &&
+        w[eq + 1] == kMark)
+        return w.substr(0, eq + 1) + w.substr(eq + 2);
+    return w;
+}
 
 template <class T>
 bool unsigned_ok(const std::string& s) {
@@ -110,13 +124,28 @@ struct Node {
     std::vector<std::unique_ptr<Node>> subs;
 };
 
-// The refused value is painted red, as the error styles ask.
-CLI::Validator make_validator(ValueKind kind, std::vector<std::string> choices, bool color) {
+// What every value of one option or positional must pass.
+struct ValueRules {
+    ValueKind kind = ValueKind::Text;
+    std::vector<std::string> choices;
+    bool require_utf8 = true;
+    std::function<std::string(const std::string&)> check;
+
+    bool any() const { return kind != ValueKind::Text || require_utf8 || static_cast<bool>(check); }
+};
+
+// The refused value is painted red, as the error styles ask; bytes that are
+// not UTF-8 are shown as U+FFFD.
+CLI::Validator make_validator(ValueRules rules, bool color) {
     return CLI::Validator(
-        [kind, choices, color](std::string& value) -> std::string {
-            std::string why = check_value(value, kind, choices, color);
+        [rules = std::move(rules), color](std::string& value) -> std::string {
+            const std::string plain = unmark(value);
+            std::string why;
+            if (rules.require_utf8 && !sys::is_valid_utf8(plain)) why = "the value is not valid UTF-8";
+            if (why.empty()) why = check_value(value, rules.kind, rules.choices, color);
+            if (why.empty() && rules.check) why = rules.check(plain);
             if (why.empty()) return {};
-            return "invalid value '" + paint(unmark(value), "31", color) + "' (" + why + ")";
+            return "invalid value '" + paint(sys::lossy_utf8(plain), "31", color) + "' (" + why + ")";
         },
         "");
 }
@@ -133,7 +162,8 @@ void declare_option(Node& node, const OptionDecl& o, bool color) {
         // library stops there and records an empty result, read as bare.
         opt->type_name(o.value_name)->expected(o.bare_value ? 0 : 1, 1)->allow_extra_args(false);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        if (o.kind != ValueKind::Text) opt->check(make_validator(o.kind, o.choices, color));
+        ValueRules rules{o.kind, o.choices, o.require_utf8, o.check};
+        if (rules.any()) opt->check(make_validator(std::move(rules), color));
     }
     if (o.required) opt->required();
     node.options.emplace_back(&o, opt);
@@ -159,7 +189,8 @@ void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*
             opt->expected(1);
         }
         if (p.required) opt->required();
-        if (p.kind != ValueKind::Text) opt->check(make_validator(p.kind, {}, color));
+        ValueRules rules{p.kind, {}, p.require_utf8, nullptr};
+        if (rules.any()) opt->check(make_validator(std::move(rules), color));
         node.positionals.emplace_back(&p, opt);
     }
     if (d.any_words) node.app->allow_extras();
@@ -223,6 +254,22 @@ std::string suggestion(const Node& node, const std::vector<std::string>& words, 
                 return "\n\n  tip: a similar subcommand exists: '" + paint(s.name, "32", color) + "'";
         }
     }
+    // An unknown option is compared with those this command accepts.
+    for (const auto& w : words) {
+        if (w.size() <= 2 || w.compare(0, 2, "--") != 0) continue;
+        const std::string name = w.substr(0, w.find('='));
+        const OptionDecl* best = nullptr;
+        size_t best_distance = 3;
+        for (const auto& [o, opt] : node.options) {
+            if (o->hidden) continue;
+            size_t d = edit_distance(name, o->name);
+            if (d < best_distance) {
+                best = o;
+                best_distance = d;
+            }
+        }
+        if (best) return "\n\n  tip: a similar argument exists: '" + paint(best->name, "32", color) + "'";
+    }
     return {};
 }
 
@@ -251,6 +298,12 @@ std::vector<std::string> leftover_words(Node& root, const std::vector<std::strin
     return out;
 }
 
+void collect_switches(const CommandDecl& d, std::set<std::string>& out) {
+    for (const auto& o : d.options)
+        if (o.flag) out.insert(o.name);
+    for (const auto& s : d.subcommands) collect_switches(s, out);
+}
+
 // The declaration of an option named in a message, searched from the deepest
 // command up to the root.
 const OptionDecl* find_option(Node& root, const std::string& name) {
@@ -271,26 +324,33 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
     for (const auto& o : root.options)
         if (o.global) globals.push_back(&o);
 
-    // Mark values the library must not read as options.
+    // The library lets a switch through with "=true"; a marked value is
+    // never one it accepts, so every joined value of a switch is refused.
+    std::set<std::string> switches;
+    collect_switches(root, switches);
+
+    // Mark values the library must not read as options. Every word after
+    // "--" is marked and the separator itself dropped: the library would
+    // refuse words after it once a list of positionals has values.
     std::vector<std::string> words;
     bool after_separator = false;
     for (const auto& a : args) {
-        if (after_separator) {
-            words.push_back((!a.empty() && a[0] == '-') ? kMark + a : a);
-            continue;
-        }
-        if (a.empty()) {
-            // Keeps a typed "" apart from an option given without its value.
-            words.push_back(std::string(1, kMark));
+        if (after_separator || a.empty()) {
+            // An empty mark keeps a typed "" apart from an option given
+            // without its value.
+            words.push_back(kMark + a);
             continue;
         }
         if (a == "--") {
             after_separator = true;
-            words.push_back(a);
             continue;
         }
         size_t eq = a.find('=');
         if (a.size() > 2 && a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            if (switches.count(a.substr(0, eq)) > 0) {
+                words.push_back(a.substr(0, eq + 1) + kMark + a.substr(eq + 1));
+                continue;
+            }
             std::string value = a.substr(eq + 1);
             // An empty joined value would otherwise swallow the next word.
             if (value.empty() || value[0] == '-') {
@@ -347,7 +407,7 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
             std::vector<std::string> leftovers;
             std::string misplaced;
             for (const auto& w : leftover_words(tree, words)) {
-                leftovers.push_back(unmark(w));
+                leftovers.push_back(as_typed(w));
                 if (!misplaced.empty() || marked(w) || w.size() <= 2 || w.compare(0, 2, "--") != 0) continue;
                 std::string name = w.substr(0, w.find('='));
                 bool root_only = std::any_of(root.options.begin(), root.options.end(),
@@ -437,7 +497,7 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
                     if (is_root_option)
                         return fail("unexpected argument '" + name + "' found (global options go before the command group)");
                 }
-                cur_match->words.push_back(unmark(w));
+                cur_match->words.push_back(as_typed(w));
             }
         }
         Node* next = nullptr;
@@ -470,8 +530,12 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
         }
     }
 
-    // A command that has subcommands must be given one.
+    // A command that has subcommands must be given one: with nothing at all
+    // after it, its help says what there is; after other words it is an error.
     if (!node->decl->subcommands.empty()) {
+        const bool anything_followed =
+            std::any_of(node->options.begin(), node->options.end(), [](const auto& o) { return o.second->count() > 0; });
+        if (anything_followed) return fail("a subcommand is required but one was not provided");
         out.err = help_of(*node, false, style.stderr_color);
         out.exit_code = 2;
         return out;

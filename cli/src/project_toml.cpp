@@ -6,6 +6,7 @@
 
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
+#include "sys/toml_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,11 +21,9 @@ std::string position(const toml::source_region& src) {
 
 CliResult<ProjectDocument> parse_document(const std::string& text, const std::string& path) {
     ProjectDocument out;
-    try {
-        out.document = toml::parse(text, path);
-    } catch (const toml::parse_error& e) {
-        return CliError("failed to parse " + path + ": " + std::string(e.description()) + position(e.source()));
-    }
+    auto parsed = sys::toml_reader::parse(text, path);
+    if (!parsed) return CliError("failed to parse " + path + ": " + parsed.error().message());
+    out.document = std::move(parsed).value();
     ProjectToml& record = out.record;
     for (auto [key, field] : {std::pair{"workspace", &record.workspace}, std::pair{"app", &record.app},
                               std::pair{"environment", &record.environment}}) {

@@ -246,6 +246,8 @@ Routes all_routes() {
     add_deploy_routes(routes);
     add_build_routes(routes);
     add_log_routes(routes);
+    add_proxy_routes(routes);
+    add_secret_routes(routes);
     return routes;
 }
 

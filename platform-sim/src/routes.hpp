@@ -72,6 +72,8 @@ void add_app_lifecycle_routes(Routes& routes);
 void add_deploy_routes(Routes& routes);
 void add_build_routes(Routes& routes);
 void add_log_routes(Routes& routes);
+void add_proxy_routes(Routes& routes);
+void add_secret_routes(Routes& routes);
 
 Routes all_routes();
 

@@ -4,6 +4,7 @@
 // stray olvy.toml would be noticed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "config.hpp"
@@ -238,7 +239,10 @@ TEST_F(ConfigCommands, FailedSavesPrintNothingAndKeepTheOldFile) {
         EXPECT_EQ(r.err.rfind("error: failed to write " + sb.cli_toml().string() + ": ", 0), 0u) << r.err;
         EXPECT_EQ(sb.read_cli_toml(), old_file);
         auto entries = fs::directory_iterator(sb.cli_toml().parent_path());
-        EXPECT_EQ(std::distance(fs::begin(entries), fs::end(entries)), 1) << "a temporary file was left behind";
+        EXPECT_EQ(std::count_if(fs::begin(entries), fs::end(entries),
+                                [](const fs::directory_entry& e) { return e.path().filename() != "cli.toml.lock"; }),
+                  1)
+            << "a temporary file was left behind";
     }
 
     // A file where the configuration folder should be.

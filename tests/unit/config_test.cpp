@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "config.hpp"
 #include "run.hpp"
@@ -217,9 +218,10 @@ TEST_F(ConfigHome, FailedWriteLeavesTheOldFileIntact) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().chain(), "failed to write " + file().string() + ": No space left on device");
     EXPECT_EQ(testsupport::read_file(file()), old_text);
-    // No temporary file is left beside it.
+    // No temporary file is left beside it (the lock file stays).
     size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
+    for (const auto& e : fs::directory_iterator(file().parent_path()))
+        if (e.path().filename() != "cli.toml.lock") ++entries;
     EXPECT_EQ(entries, 1u);
 }
 
@@ -284,6 +286,179 @@ TEST_F(ConfigHome, LoadAndSaveErrors) {
     unsetenv("HOME");
     EXPECT_EQ(CliConfig::load().error().chain(), "failed to resolve user config directory");
     EXPECT_EQ(CliConfig{}.save().error().chain(), "failed to resolve user config directory");
+}
+
+// A save applies what this run changed to the file as another run left it.
+TEST_F(ConfigHome, SaveMergesThisRunsChangesIntoTheFileAsItIsNow) {
+    const std::string start =
+        "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"en\"\naccess_token = \"t\"\nrefresh_token = \"r\"\n";
+    struct Row {
+        const char* title;
+        std::function<void(CliConfig&)> mine;  // this run, on the loaded record
+        std::string theirs;                    // the file another run wrote meanwhile
+        std::string expected;
+    } rows[] = {
+        {"a profile they added stays beside a field we set",
+         [](CliConfig& c) { c.ensure_profile_mut(std::nullopt).second->api_version = "v2"; },
+         start + "\n[profiles.b]\nlocale = \"fr\"\n",
+         "active_profile = \"a\"\n\n[profiles.a]\napi_version = \"v2\"\nlocale = \"en\"\naccess_token = \"t\"\n"
+         "refresh_token = \"r\"\n\n[profiles.b]\nlocale = \"fr\"\n"},
+        {"their field in the same profile stays",
+         [](CliConfig& c) { c.profiles["a"].app = "shop"; },
+         "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"de\"\naccess_token = \"t\"\nrefresh_token = \"r\"\n",
+         "active_profile = \"a\"\n\n[profiles.a]\napp = \"shop\"\nlocale = \"de\"\naccess_token = \"t\"\n"
+         "refresh_token = \"r\"\n"},
+        {"tokens we cleared stay gone though they kept them",
+         [](CliConfig& c) { (void)c.clear_tokens(std::nullopt); },
+         "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"de\"\naccess_token = \"t\"\nrefresh_token = \"r\"\n",
+         "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"de\"\n"},
+        {"tokens they cleared are not brought back by an unrelated change",
+         [](CliConfig& c) { c.profiles["a"].locale = "it"; },
+         "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"en\"\n",
+         "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"it\"\n"},
+        {"the same field: the last writer wins",
+         [](CliConfig& c) { c.profiles["a"].locale = "it"; },
+         "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"de\"\n",
+         "active_profile = \"a\"\n\n[profiles.a]\nlocale = \"it\"\n"},
+        {"their active profile stays when we did not change ours",
+         [](CliConfig& c) { c.profiles["a"].locale = "it"; },
+         "active_profile = \"b\"\n\n[profiles.a]\nlocale = \"en\"\n\n[profiles.b]\n",
+         "active_profile = \"b\"\n\n[profiles.a]\nlocale = \"it\"\n\n[profiles.b]\n"},
+        {"our active profile and new profile win",
+         [](CliConfig& c) { c.ensure_profile_mut(std::string("c")).second->locale = "pt"; },
+         "active_profile = \"b\"\n\n[profiles.a]\nlocale = \"en\"\n\n[profiles.b]\n",
+         "active_profile = \"c\"\n\n[profiles.a]\nlocale = \"en\"\n\n[profiles.b]\n\n[profiles.c]\nlocale = \"pt\"\n"},
+        {"a profile both added gets the fields each set",
+         [](CliConfig& c) { c.profiles["n"].locale = "pt"; },
+         start + "\n[profiles.n]\napp = \"x\"\nlocale = \"es\"\n",
+         start + "\n[profiles.n]\napp = \"x\"\nlocale = \"pt\"\n"},
+        {"a field we made absent is removed",
+         [](CliConfig& c) { c.profiles["a"].locale.reset(); },
+         start,
+         "active_profile = \"a\"\n\n[profiles.a]\naccess_token = \"t\"\nrefresh_token = \"r\"\n"},
+        {"nothing changed: the file as they left it",
+         [](CliConfig&) {},
+         "[profiles.z]\n",
+         "[profiles.z]\n"},
+    };
+    fs::create_directories(file().parent_path());
+    for (const Row& row : rows) {
+        testsupport::write_file(file(), start);
+        auto loaded = CliConfig::load();
+        ASSERT_TRUE(loaded) << row.title;
+        CliConfig mine = *loaded;
+        row.mine(mine);
+        testsupport::write_file(file(), row.theirs);
+        auto saved = mine.save();
+        ASSERT_TRUE(saved) << row.title << ": " << saved.error().chain();
+        EXPECT_EQ(testsupport::read_file(file()), row.expected) << row.title;
+        EXPECT_EQ(testsupport::file_mode(file()), 0600u) << row.title;
+    }
+}
+
+// A second save of one run applies only what changed since its first.
+TEST_F(ConfigHome, ASecondSaveCountsFromTheFirst) {
+    CliConfig mine;
+    mine.profiles["a"].locale = "en";
+    ASSERT_TRUE(mine.save());
+    testsupport::write_file(file(), "[profiles.a]\nlocale = \"de\"\n");  // another run
+    mine.profiles["a"].app = "shop";
+    ASSERT_TRUE(mine.save());
+    EXPECT_EQ(testsupport::read_file(file()), "[profiles.a]\napp = \"shop\"\nlocale = \"de\"\n");
+
+    // A failed save leaves its changes to be applied by the next one.
+    cli::sys::set_atomic_write_fault([] { return std::optional<std::string>("No space left on device"); });
+    mine.profiles["a"].environment = "prod";
+    ASSERT_FALSE(mine.save());
+    cli::sys::set_atomic_write_fault(nullptr);
+    mine.profiles["a"].workspace = "ws";
+    ASSERT_TRUE(mine.save());
+    EXPECT_EQ(testsupport::read_file(file()),
+              "[profiles.a]\nworkspace = \"ws\"\napp = \"shop\"\nenvironment = \"prod\"\nlocale = \"de\"\n");
+}
+
+// What is there at save time must read; else the save fails and leaves it.
+TEST_F(ConfigHome, AFileThatNoLongerReadsFailsTheSave) {
+    CliConfig mine;
+    mine.profiles["a"].locale = "en";
+    std::string deep = "[profiles";
+    for (int i = 0; i < 70; ++i) deep += ".a";
+    deep += "]\n";
+    struct Row {
+        std::string text;
+        std::string chain_start;
+    } rows[] = {
+        {"[profiles.a\n", "failed to parse config at " + file().string() + ": "},
+        {"[profiles]\nx = \"\xff\"\n",
+         "failed to read config at " + file().string() + ": stream did not contain valid UTF-8"},
+        {deep, "failed to parse config at " + file().string() +
+                   ": tables and arrays nested more than 64 levels deep (line 1, column 1)"},
+    };
+    fs::create_directories(file().parent_path());
+    for (const Row& row : rows) {
+        testsupport::write_file(file(), row.text);
+        auto saved = mine.save();
+        ASSERT_FALSE(saved) << row.text;
+        EXPECT_EQ(saved.error().chain().rfind(row.chain_start, 0), 0u) << saved.error().chain();
+        EXPECT_EQ(testsupport::read_file(file()), row.text);
+    }
+}
+
+// The nesting bound on load: at the bound the file loads, past it the
+// file's own parse message says why.
+TEST_F(ConfigHome, DeeplyNestedFileIsRefusedOnLoad) {
+    auto header = [](int parts) {
+        std::string h = "[profiles";
+        for (int i = 1; i < parts; ++i) h += ".a";
+        return h + "]\n";
+    };
+    fs::create_directories(file().parent_path());
+    testsupport::write_file(file(), "[profiles.x]\nlocale = \"en\"\n" + header(64));
+    auto at_bound = CliConfig::load();
+    ASSERT_TRUE(at_bound) << at_bound.error().chain();
+    EXPECT_EQ(at_bound->profiles.at("x").locale, "en");
+
+    for (int parts : {65, 50000}) {
+        testsupport::write_file(file(), "[profiles.x]\nlocale = \"en\"\n" + header(parts));
+        auto refused = CliConfig::load();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().chain(), "failed to parse config at " + file().string() +
+                                               ": tables and arrays nested more than 64 levels deep (line 3, column 1)");
+    }
+}
+
+// The last guard before the disk: text that is not UTF-8 is named and
+// nothing is written.
+TEST_F(ConfigHome, TextThatIsNotUtf8IsNeverWritten) {
+    struct Row {
+        std::function<void(CliConfig&)> change;
+        std::string cause;
+    } rows[] = {
+        {[](CliConfig& c) { c.profiles["a"].locale = "\xff"; }, "`locale` of profile `a` is not valid UTF-8"},
+        {[](CliConfig& c) { c.profiles["a"].access_token_scopes = std::vector<std::string>{"ok", "b\xc3"}; },
+         "`access_token_scopes` of profile `a` is not valid UTF-8"},
+        {[](CliConfig& c) { c.ensure_profile_mut(std::string("p\xff")); },
+         "active profile `p\xEF\xBF\xBD` is not valid UTF-8"},
+        {[](CliConfig& c) { c.profiles.try_emplace("q\xff"); }, "profile name `q\xEF\xBF\xBD` is not valid UTF-8"},
+    };
+    const std::string start = "[profiles.a]\nlocale = \"en\"\n";
+    fs::create_directories(file().parent_path());
+    for (const Row& row : rows) {
+        testsupport::write_file(file(), start);
+        CliConfig mine = *CliConfig::load();
+        row.change(mine);
+        auto saved = mine.save();
+        ASSERT_FALSE(saved) << row.cause;
+        EXPECT_EQ(saved.error().chain(), "failed to serialize CLI config: " + row.cause);
+        EXPECT_EQ(testsupport::read_file(file()), start);
+        EXPECT_TRUE(CliConfig::load()) << row.cause;
+    }
+    // No file yet: none is made.
+    fs::remove_all(file().parent_path());
+    CliConfig fresh;
+    fresh.profiles["a"].app = "\xfe";
+    ASSERT_FALSE(fresh.save());
+    EXPECT_FALSE(fs::exists(file().parent_path()));
 }
 
 }  // namespace

@@ -100,12 +100,18 @@ TEST(PrintPayload, TableCleansPlatformTextJsonModesPrintItAsReceived) {
         {"created_at", "2024-03-05T07:08:09Z\x1b[0m"},
         {"state", "\x1b[31mfailed"},
         {"name", "Caf\xC3\xA9 \xE2\x80\x8B"},
+        // Right-to-left overrides and isolates would reorder what follows.
+        {"email", "\xE2\x80\xAEmoc.example@eve\xE2\x81\xA6"},
+        // A label made of what a file held is cleaned like a value.
+        {"team\x1b[8m\n\xE2\x80\xAE", "x"},
     };
     EXPECT_EQ(captured([&] { return print_payload(OutputMode::Table, rows, JsonValue::object()); }),
               "deployment_id: dep-1]0;title\tx\n"
               "created_at: 05/03/2024 07:08:09 UTC\n"
               "state: failed\n"
-              "name: Caf\xC3\xA9 \xE2\x80\x8B\n");
+              "name: Caf\xC3\xA9 \xE2\x80\x8B\n"
+              "email: moc.example@eve\n"
+              "team: x\n");
     const JsonValue payload = {{"deployment_id", raw}};
     EXPECT_EQ(captured([&] { return print_payload(OutputMode::Jsonl, rows, payload); }),
               "{\"deployment_id\":\"dep\\u001b[2J-1\\u001b]0;title\\u0007\\r\\n\xC2\x9B\\tx\"}\n");

@@ -11,13 +11,7 @@ using cli::decl::OptionDecl;
 using cli::decl::PositionalDecl;
 using cli::decl::ValueKind;
 
-OptionDecl opt(const char* name, ValueKind kind = ValueKind::Text) {
-    OptionDecl o;
-    o.name = name;
-    o.value_name = "V";
-    o.kind = kind;
-    return o;
-}
+OptionDecl opt(const char* name, ValueKind kind = ValueKind::Text) { return cli::decl::value_option(name, "V", kind); }
 
 OptionDecl flag(const char* name) {
     OptionDecl o;
@@ -211,6 +205,22 @@ TEST(ParserMessages, RepeatsAndFlagValuesNameTheArgument) {
          "error: the argument '--profile <PROFILE>' cannot be used multiple times"},
         {{"tool", "list", "--all", "--all"}, "error: the argument '--all' cannot be used multiple times"},
         {{"--yes=false", "tool", "list"}, "error: the flag '--yes' takes no value"},
+        // "=true" and an empty joined value are values too.
+        {{"--yes=true", "tool", "list"}, "error: the flag '--yes' takes no value"},
+        {{"--yes=", "tool", "list"}, "error: the flag '--yes' takes no value"},
+        {{"tool", "list", "--all=true"}, "error: the flag '--all' takes no value"},
+        // An unknown option near one of the command's own.
+        {{"tool", "list", "--limt", "3"},
+         "error: The following arguments were not expected: --limt 3\n\n  tip: a similar argument exists: '--limit'"},
+        {{"tool", "list", "--sine=3"},
+         "error: The following argument was not expected: --sine=3\n\n  tip: a similar argument exists: '--since'"},
+        {{"tool", "list", "--zzzzzz"}, "error: The following argument was not expected: --zzzzzz"},
+        // Values must be UTF-8, shown with replacement characters.
+        {{"tool", "list", "--token", "a\xFF"}, "error: --token: invalid value 'a\xEF\xBF\xBD' (the value is not valid UTF-8)"},
+        {{"--profile=\xC3", "tool", "list"},
+         "error: --profile: invalid value '\xEF\xBF\xBD' (the value is not valid UTF-8)"},
+        {{"tool", "list", "--scope", "ok", "--scope", "\xE2\x82"},
+         "error: --scope: invalid value '\xEF\xBF\xBD\xEF\xBF\xBD' (the value is not valid UTF-8)"},
         // Leftover words are named in the order they were typed, whole.
         {{"tool", "list", "a", "b c", "d"}, "error: The following arguments were not expected: a b c d"},
         {{"tool", "policy", "show", "x"}, "error: The following argument was not expected: x"},
@@ -369,4 +379,31 @@ TEST(ParserOptionalValue, RefusedValuesAndRepeatsAreUsageErrors) {
     auto help = cli::parser::parse(tree_with_optional_value(), {"watch-tool", "-h"}, "olvy 0.1.0", {});
     EXPECT_NE(help.out.find("      --limit [<LIMIT>]  Stop after N\n"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("      --name <V>\n"), std::string::npos) << help.out;
+}
+
+TEST(ParserValues, UnicodeIsRequiredUnlessTheOptionTakesAnyBytes) {
+    CommandDecl root = cli::CliArgs::command_definition();
+    CommandDecl group;
+    group.name = "paths";
+    group.about = "Paths";
+    OptionDecl path = opt("--dir");
+    path.require_utf8 = false;
+    group.options = {path, opt("--name")};
+    root.subcommands.push_back(group);
+
+    auto bytes = cli::parser::parse(root, {"paths", "--dir", "a\xFF/b", "--name", "n"}, "olvy 0.1.0", {});
+    ASSERT_TRUE(bytes.matches) << bytes.err;
+    EXPECT_EQ(bytes.matches->sub->text("--dir"), "a\xFF/b");
+    auto text = cli::parser::parse(root, {"paths", "--dir", "a", "--name", "n\xFF"}, "olvy 0.1.0", {});
+    EXPECT_FALSE(text.matches);
+    EXPECT_EQ(text.exit_code, 2);
+}
+
+TEST(ParserHelp, TrueFalseOptionsListTheirTwoValues) {
+    CommandDecl cmd;
+    cmd.name = "x";
+    cmd.options = {opt("--enabled", ValueKind::BoolWord), opt("--name")};
+    std::string help = cli::parser::render_help(cmd, "olvy x", false, false, false, {});
+    EXPECT_NE(help.find("      --enabled <V>  [possible values: true, false]\n"), std::string::npos) << help;
+    EXPECT_NE(help.find("      --name <V>\n"), std::string::npos) << help;
 }

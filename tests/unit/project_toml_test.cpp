@@ -116,6 +116,27 @@ TEST_F(ProjectTree, ParseErrorNamesLineAndColumn) {
     EXPECT_NE(loaded.error().chain().find("(line 2, column"), std::string::npos) << loaded.error().chain();
 }
 
+// A repository's file nested past the bound is refused as unparsable, never
+// handed to the TOML library; at the bound it reads.
+TEST_F(ProjectTree, DeeplyNestedFileIsRefused) {
+    auto header = [](int parts) {
+        std::string h = "[a";
+        for (int i = 1; i < parts; ++i) h += ".a";
+        return h + "]\n";
+    };
+    write(child_, "app = \"shop\"\n" + header(64));
+    EXPECT_EQ(app_from_current_dir(), "shop");
+
+    for (int parts : {65, 50000}) {
+        write(child_, "app = \"shop\"\n" + header(parts));
+        auto loaded = load_from_current_dir();
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().chain(), "failed to parse " + (child_ / "olvy.toml").string() +
+                                              ": tables and arrays nested more than 64 levels deep (line 2, column 1)");
+        EXPECT_EQ(app_from_current_dir(), std::nullopt);
+    }
+}
+
 TEST_F(ProjectTree, VanishedCurrentDirectory) {
     fs::path gone = parent_ / "gone";
     fs::create_directory(gone);

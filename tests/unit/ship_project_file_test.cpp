@@ -2,12 +2,17 @@
 // errors, the bytes a save writes, what it keeps of the old file, and how the
 // write treats modes, links and failures.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <toml++/toml.h>
 
 #include "commands/ship_project_file.hpp"
@@ -50,9 +55,11 @@ protected:
         return {std::move(saved), out.finish().out};
     }
 
+    // What the folder holds besides the lock file that every save leaves.
     size_t entries() const {
         size_t n = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "olvy.toml.lock") ++n;
         return n;
     }
 
@@ -119,6 +126,8 @@ TEST_F(OlvyTomlFile, NewFileHoldsThePresentFieldsInOrder) {
          "workspace = \"ws_1\"\napp = \"shop-api\"\n", "two/olvy.toml"},
         {"app alone, a folder name that is not UTF-8", {std::nullopt, "a", std::nullopt}, "caf\xe9/",
          "app = \"a\"\n", "caf\xEF\xBF\xBD/olvy.toml"},
+        {"a folder name holding a terminal escape", {std::nullopt, "b", std::nullopt}, "ev\x1b[2Jil",
+         "app = \"b\"\n", "evil/olvy.toml"},
     };
     enter(dir_);
     for (const Row& row : rows) {
@@ -131,6 +140,33 @@ TEST_F(OlvyTomlFile, NewFileHoldsThePresentFieldsInOrder) {
         ASSERT_TRUE(back.ok() && back->has_value()) << row.title;
         EXPECT_EQ(**back, row.record) << row.title;
     }
+}
+
+// Another run's save holds `olvy.toml.lock`: this one waits, then reads what
+// that run wrote; a copy a killed run left a minute ago is removed.
+TEST_F(OlvyTomlFile, SaveWaitsForTheLockAndKeepsWhatTheHolderWrote) {
+    write("app = \"old\"\n");
+    const fs::path stale = dir_ / ".olvy.toml.tmp-1a2b3c";
+    testsupport::write_file(stale, "app = \"old\"\n");
+    const time_t old = std::time(nullptr) - 120;
+    const timespec times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+
+    const fs::path lock = dir_ / "olvy.toml.lock";
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        testsupport::write_file(file_, "app = \"theirs\"\naddons = [\"redis\"]\n");
+        ::close(fd);
+    });
+    auto [saved, out] = save({"ws", std::nullopt, "prod"}, dir_);
+    holder.join();
+    ASSERT_TRUE(saved.ok()) << saved.error().chain();
+    EXPECT_EQ(testsupport::read_file(file_), "workspace = \"ws\"\nenvironment = \"prod\"\naddons = [ \"redis\" ]\n");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(testsupport::file_mode(lock), 0600u);
 }
 
 TEST_F(OlvyTomlFile, RewriteKeepsEverythingElseTheFileHeld) {

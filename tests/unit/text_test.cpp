@@ -77,12 +77,34 @@ TEST(Text, PlatformTextLosesEveryControlButTab) {
         {"U+00A0 and U+2028 kept", "\xC2\xA0\xE2\x80\xA8", "\xC2\xA0\xE2\x80\xA8"},
         {"invalid byte 0x9B", "a\x9B" "b", "a\xEF\xBF\xBD" "b"},
         {"quip-like text", "s\xC3\xA9" "ance \xE2\x80\xA2", "s\xC3\xA9" "ance \xE2\x80\xA2"},
+        {"window title", "\x1b]0;owned\x07name", "]0;ownedname"},
+        {"embeddings and overrides U+202A-U+202E", "a\xE2\x80\xAA" "b\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE" "c",
+         "abc"},
+        {"isolates U+2066-U+2069", "\xE2\x81\xA6x\xE2\x81\xA7\xE2\x81\xA8y\xE2\x81\xA9", "xy"},
+        {"neighbours of the bidi controls kept", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(clean_platform_text(c.in), c.out) << c.name;
         // Cleaning twice changes nothing more.
         EXPECT_EQ(clean_platform_text(clean_platform_text(c.in)), c.out) << c.name;
     }
+}
+
+// Messages keep their own line breaks and lose everything else the
+// platform cleaner drops.
+TEST(Text, MessageTextKeepsOnlyItsLineFeeds) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"line feed kept", "denied\nrequired permission: apps.read", "denied\nrequired permission: apps.read"},
+        {"CR before a line feed dropped", "a\r\nb", "a\nb"},
+        {"escapes and controls dropped", "\x1b[2J\x1b[31mred\x07\xC2\x9B" "1m\xE2\x80\xAE!", "red1m!"},
+        {"tab kept", "a\tb", "a\tb"},
+        {"invalid byte", "\xff", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_message_text(c.in), c.out) << c.name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "client_error.hpp"
 #include "commands/interactive.hpp"
 #include "commands/permission_hints.hpp"
+#include "commands/stored_session.hpp"
 #include "json.hpp"
 #include "output/output.hpp"
 #include "sys/stdio.hpp"
@@ -53,19 +54,14 @@ std::optional<std::string> string_of(const JsonValue* value) {
 }
 
 CliResult<Target> resolve(const LogsCommand& command, const CliArgs& args, const cli::config::CliConfig& config) {
-    OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
-    const std::string& profile_name = found.first;
-    const cli::config::ProfileConfig& profile = *found.second;
-    if (!profile.access_token) return CliError("access token missing for profile `" + profile_name + "`");
-    const std::string token = *profile.access_token;
-    OLVY_TRY_ASSIGN(client::ApiClient api, client::ApiClient::from_profile(args, profile));
-    OLVY_TRY_ASSIGN(std::string workspace_id, interactive::required_workspace_with_select_override(
-                                                  profile_name, profile, api, token, std::nullopt));
+    OLVY_TRY_ASSIGN(stored_session::StoredSession session, stored_session::open(args, config));
     // The global --app stands in only when --app-id is not given at all.
     const std::optional<std::string>& start = command.app_id ? command.app_id : args.app;
-    OLVY_TRY_ASSIGN(std::string app_id, interactive::required_app_id_with_select(start, kAppPrompt, kAppMissing, &api,
-                                                                                  token, workspace_id));
-    return Target{std::move(api), token, std::move(workspace_id), std::move(app_id)};
+    OLVY_TRY_ASSIGN(std::string app_id,
+                    interactive::required_app_id_with_select(start, kAppPrompt, kAppMissing, &session.client,
+                                                             session.token, session.workspace_id));
+    return Target{std::move(session.client), std::move(session.token), std::move(session.workspace_id),
+                  std::move(app_id)};
 }
 
 Status show_state(const Target& target, const CliArgs& args) {

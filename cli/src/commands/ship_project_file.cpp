@@ -2,7 +2,7 @@
 
 #include "output/color.hpp"
 #include "project_toml.hpp"
-#include "sys/atomic_file.hpp"
+#include "sys/locked_save.hpp"
 #include "sys/read_file.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
@@ -32,24 +32,27 @@ CliResult<std::optional<OlvyToml>> OlvyToml::load(const fs::path& dir) {
 Status OlvyToml::save(const OlvyToml& record, const fs::path& dir) {
     const fs::path path = dir / project_toml::kFileName;
 
-    sys::toml_writer::Document doc;
-    bool exists = false;
-    if (auto err = sys::check_exists(path, exists)) return CliError("failed to read " + kShown + ": " + *err);
-    if (exists) {
-        OLVY_TRY_ASSIGN(project_toml::ProjectDocument found, project_toml::read_file(path, kShown));
-        doc.rest = std::move(found.document);
-    }
-    // The three keys are the record's: an absent field removes its key.
-    for (const char* owned : {"workspace", "app", "environment"}) doc.rest.erase(owned);
-    for (auto [name, field] : {std::pair{"workspace", &record.workspace}, std::pair{"app", &record.app},
-                               std::pair{"environment", &record.environment}}) {
-        if (*field) doc.strings.emplace_back(name, **field);
-    }
+    // Read under the lock: what another run wrote meanwhile is kept.
+    sys::LockedSave how{path, std::nullopt, "failed to write " + kShown};
+    OLVY_TRY(sys::save_under_lock(how, [&]() -> CliResult<std::string> {
+        sys::toml_writer::Document doc;
+        bool exists = false;
+        if (auto err = sys::check_exists(path, exists)) return CliError("failed to read " + kShown + ": " + *err);
+        if (exists) {
+            OLVY_TRY_ASSIGN(project_toml::ProjectDocument found, project_toml::read_file(path, kShown));
+            doc.rest = std::move(found.document);
+        }
+        // The three keys are the record's: an absent field removes its key.
+        for (const char* owned : {"workspace", "app", "environment"}) doc.rest.erase(owned);
+        for (auto [name, field] : {std::pair{"workspace", &record.workspace}, std::pair{"app", &record.app},
+                                   std::pair{"environment", &record.environment}}) {
+            if (*field) doc.strings.emplace_back(name, **field);
+        }
+        return sys::toml_writer::render(std::move(doc));
+    }));
 
-    if (auto err = sys::write_file_atomic(path, sys::toml_writer::render(std::move(doc)), std::nullopt))
-        return CliError("failed to write " + kShown + ": " + *err);
-
-    sys::write_stdout(output::color::key("wrote") + ": " + sys::lossy_utf8(path.string()) + "\n");
+    // A folder's name may hold anything, terminal escapes included.
+    sys::write_stdout(output::color::key("wrote") + ": " + sys::clean_platform_text(path.string()) + "\n");
     return ok();
 }
 

@@ -24,9 +24,10 @@ struct OlvyToml {
 
     // Writes the present fields first, in the order workspace, app,
     // environment, and keeps every other key and table the file held (not its
-    // comments). A file that is there but cannot be inspected, read or parsed
-    // is left alone and fails the save with the message `load` gives. Prints
-    // "wrote: " and the path on standard output.
+    // comments), read again under the lock `olvy.toml.lock` that every save
+    // of the file takes. A file that is there but cannot be inspected, read
+    // or parsed is left alone and fails the save with the message `load`
+    // gives. Prints "wrote: " and the path on standard output.
     static Status save(const OlvyToml& record, const std::filesystem::path& dir);
 };
 

@@ -16,6 +16,14 @@ decl::OptionDecl seconds_option(const char* name, const char* value_name, const 
     return o;
 }
 
+// A path may hold any bytes, so it is not held to UTF-8.
+decl::OptionDecl source_path_option() {
+    decl::OptionDecl o =
+        text_option("--source-path", "SOURCE_PATH", "Source directory to build/deploy (default: current directory)");
+    o.require_utf8 = false;
+    return o;
+}
+
 // The defaults make these present after every successful parse; a record read
 // from hand-made matches still says which one is missing.
 CliResult<std::uint64_t> required_u64(const decl::Matches& m, const char* option, const char* id) {
@@ -29,7 +37,7 @@ decl::CommandDecl declaration() {
     decl::CommandDecl d;
     d.options = {
         text_option("--app", "APP", "Application ID (falls back to olvy.toml when present)"),
-        text_option("--source-path", "SOURCE_PATH", "Source directory to build/deploy (default: current directory)"),
+        source_path_option(),
         text_option("--git-sha", "GIT_SHA", "Git SHA to attach to build/deploy metadata"),
         text_option("--environment", "ENVIRONMENT", "Target environment (dev/staging/prod)"),
         seconds_option("--poll-secs", "POLL_SECS", "3", "Polling interval in seconds"),

@@ -11,6 +11,7 @@
 #include "output/output.hpp"
 #include "project_toml.hpp"
 #include "sys/stdio.hpp"
+#include "sys/text.hpp"
 
 namespace cli::commands::workspace {
 
@@ -108,9 +109,9 @@ Status run_list(const CliArgs& args, const auth_utils::AuthedContext& ctx) {
     for (const auto& item : items) {
         // An item without an id shows "-" but is never the workspace "-".
         std::optional<std::string> id = identifier_of(item);
-        out += field_value(item, {"name"});
+        out += sys::clean_platform_text(field_value(item, {"name"}));
         out += " (";
-        out += color::status_value(field_value(item, {"workspace_status", "status"}));
+        out += color::status_value(sys::clean_platform_text(field_value(item, {"workspace_status", "status"})));
         if (current && id && *current == *id) {
             out += ") ";
             out += color::success("(current)");
@@ -127,7 +128,9 @@ Status run_show(const CliArgs& args, const auth_utils::AuthedContext& ctx) {
     OLVY_TRY_ASSIGN(std::string id, target_workspace(ctx, args));
     OLVY_TRY_ASSIGN(JsonValue body, list_workspaces(ctx));
     std::optional<JsonValue> item = find_listed_workspace(body, id);
-    if (!item) return CliError("workspace `" + id + "` not found");
+    // The id may come from a repository's olvy.toml: its line breaks must not
+    // forge lines of the error.
+    if (!item) return CliError("workspace `" + sys::clean_platform_text(id) + "` not found");
     JsonValue payload = {{"path", kListPath}, {"workspace_id", id}, {"response", *item}};
     return output_support::print_response_table(args.output, payload, *item, {{"workspace_id", id}}, std::nullopt);
 }

@@ -24,7 +24,9 @@ Status print_payload(OutputMode mode, const Rows& rows, const JsonValue& payload
     if (mode == OutputMode::Table) {
         std::string text;
         for (const auto& [label, value] : rows) {
-            text += color::key(label);
+            // Labels are mostly the program's, but some name what a file or
+            // the platform holds.
+            text += color::key(sys::clean_platform_text(label));
             text += ": ";
             text += table_cell(label, value);
             text += '\n';

@@ -1,9 +1,12 @@
 #include "sys/atomic_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,12 +40,30 @@ std::optional<std::string> resolve_target(const fs::path& path, fs::path& out) {
     return errno_text(ELOOP);
 }
 
+// Temporary files are named ".{name}.tmp-" and six lower-case hex digits.
+constexpr size_t kSuffixDigits = 6;
+
 std::string random_suffix() {
     std::random_device rd;
     std::uniform_int_distribution<unsigned> dist(0, 0xFFFFFF);
     char buf[16];
     std::snprintf(buf, sizeof buf, "%06x", dist(rd));
     return buf;
+}
+
+std::string temp_prefix(const fs::path& target) {
+    // Appended piecewise: GCC 12 misreads the chained operator+ (-Wrestrict).
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".tmp-";
+    return name;
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kSuffixDigits || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
 }
 
 }  // namespace
@@ -70,10 +91,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        // Appended piecewise: GCC 12 misreads the chained operator+ (-Wrestrict).
-        std::string name = ".";
-        name += target.filename().string();
-        name += ".tmp-";
+        std::string name = temp_prefix(target);
         name += random_suffix();
         temp = dir / name;
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
@@ -118,6 +136,28 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
         ::close(dfd);
     }
     return std::nullopt;
+}
+
+void remove_stale_temp_files(const fs::path& path, std::chrono::seconds min_age) {
+    fs::path target;
+    if (resolve_target(path, target)) return;
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = temp_prefix(target);
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;
+    const int dfd = ::dirfd(listing);
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!is_temp_name(entry->d_name, prefix)) continue;
+        struct stat st {};
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (now - written <= min_age) continue;
+        (void)::unlinkat(dfd, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 std::optional<std::string> create_directories(const fs::path& dir, unsigned mode) {

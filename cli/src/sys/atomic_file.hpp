@@ -3,6 +3,7 @@
 // it. A symbolic link is kept: the file it points to is replaced.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,13 @@ constexpr unsigned kPrivateDirMode = 0700;
 // the system's error text.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                              std::optional<unsigned> mode);
+
+// Removes what write_file_atomic left when a run was killed while writing
+// `path`: temporary files of its naming beside the file it writes (a link's
+// target), regular files owned by this user, last written more than
+// `min_age` ago. A younger one may be another run's write in progress. Best
+// effort: what cannot be inspected or removed stays.
+void remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds min_age);
 
 // Creates `dir` and missing ancestors; folders created get `mode`. Returns the
 // system's error text on failure.

@@ -143,6 +143,13 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 std::string strip_terminal_escapes(std::string_view text) {
     // ESC, "[" and the letters are ASCII, so walking bytes never splits a
     // UTF-8 sequence that is kept.
@@ -168,18 +175,29 @@ std::string strip_terminal_escapes(std::string_view text) {
     return out;
 }
 
-std::string clean_platform_text(std::string_view text) {
+namespace {
+
+bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+std::string clean_text(std::string_view text, bool keep_line_feeds) {
     const std::string stripped = strip_terminal_escapes(text);
     std::string out;
     out.reserve(stripped.size());
     size_t pos = 0;
     while (pos < stripped.size()) {
         const char32_t cp = next_code_point(stripped, pos);
-        if (cp != '\t' && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))) continue;
+        const bool kept = cp == '\t' || (cp == '\n' && keep_line_feeds);
+        if (!kept && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_bidi_control(cp))) continue;
         append_utf8(out, cp);
     }
     return out;
 }
+
+}  // namespace
+
+std::string clean_platform_text(std::string_view text) { return clean_text(text, false); }
+
+std::string clean_message_text(std::string_view text) { return clean_text(text, true); }
 
 std::string dump_json(const JsonValue& value, int indent) {
     return value.dump(indent, ' ', false, JsonValue::error_handler_t::replace);

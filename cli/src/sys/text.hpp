@@ -35,15 +35,21 @@ char32_t next_code_point(std::string_view text, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
 std::string ascii_lower(std::string_view text);
+// Only a-z change; every other byte stays as it is.
+std::string ascii_upper(std::string_view text);
 
 // Drops terminal escape sequences: ESC "[" up to and including the first
 // ASCII letter (the rest of the text when none follows); any other ESC alone.
 std::string strip_terminal_escapes(std::string_view text);
 // Platform text made safe to print: escapes stripped as above, then every
 // remaining control code point but tab dropped (U+0000-U+001F, U+007F,
-// U+0080-U+009F), decoded as UTF-8; invalid bytes become U+FFFD, so a
-// stray 0x9B byte cannot act as a control either.
+// U+0080-U+009F), and the bidirectional controls that reorder what follows
+// (U+202A-U+202E, U+2066-U+2069), decoded as UTF-8; invalid bytes become
+// U+FFFD, so a stray 0x9B byte cannot act as a control either.
 std::string clean_platform_text(std::string_view text);
+// The same for a message of the program's own that embeds such text: its
+// line feeds are the program's and are kept.
+std::string clean_message_text(std::string_view text);
 
 // JSON text; indent < 0 gives the compact form. Invalid UTF-8 in strings is
 // written as U+FFFD instead of throwing.

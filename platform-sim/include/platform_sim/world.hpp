@@ -138,6 +138,46 @@ struct Build {
     std::size_t log_steps = 0;  // steps of the build's log already written
 };
 
+// A route as last upserted. Its upstream addresses, hostnames and health
+// check are data only: the platform never resolves, dials or probes them.
+struct ProxyRoute {
+    std::string workspace_id;
+    std::string id;
+    std::string app_id;
+    std::string body;  // the upsert body as sent, compact JSON
+    std::uint64_t version = 0;  // raised by every upsert, from 1
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+// One entry of the routes' history: "upsert", "delete" or "decommission".
+struct RouteChange {
+    std::string id;
+    std::string workspace_id;
+    std::string route_id;
+    std::string app_id;
+    std::string operation;
+    std::uint64_t version = 0;  // the route's version after an upsert, before a removal
+    std::string user_id;
+    std::int64_t at = 0;
+};
+
+// One stored value of a secret.
+struct SecretVersion {
+    std::uint64_t number = 0;  // from 1
+    std::string value;
+    std::int64_t created_at = 0;
+};
+
+// A secret of an app. Removing it leaves a tombstone that keeps its
+// versions, so a later set or rollback goes on from them.
+struct Secret {
+    std::string key;
+    std::vector<SecretVersion> versions;  // oldest first
+    bool deleted = false;
+    std::int64_t updated_at = 0;
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -155,6 +195,9 @@ struct WorldState {
     std::vector<Deployment> deployments;
     std::vector<Release> releases;  // in the order they were made
     std::vector<Build> builds;
+    std::vector<ProxyRoute> proxy_routes;
+    std::vector<RouteChange> route_changes;  // oldest first
+    std::map<std::string, std::map<std::string, Secret>> secrets;  // by app id, then key
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;

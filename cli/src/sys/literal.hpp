@@ -1,0 +1,20 @@
+// Text shown back to the operator inside double quotes, with every character
+// that would not read as itself on a terminal written as an escape.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cli::sys {
+
+// '"', the text, '"'. Inside: \" and \\, \t \r \n \0, and \u{hex} (lower
+// case, no leading zeros) for other controls, format characters, separators
+// other than the space, private-use and combining characters. Everything
+// else, the single quote and printable non-ASCII included, is unchanged.
+// Bytes that are not UTF-8 are shown as U+FFFD.
+std::string quoted_literal(std::string_view text);
+
+// Whether quoted_literal writes this code point as \u{hex}.
+bool escaped_in_literal(char32_t cp);
+
+}  // namespace cli::sys
