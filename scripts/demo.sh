@@ -80,6 +80,58 @@ step secrets set DATABASE_URL=postgres://shop:demo@db.internal.example:5432/shop
 step secrets list
 popd >/dev/null
 
+# Add-ons of the sample app: the engines on offer, a database and a cache,
+# their runtime state, a hosted studio session (its link goes by e-mail;
+# nothing is opened here), and the cache deleted by its code, which stays
+# listed as deleted.
+step addons catalog
+step addons create --app-id sample-shop --addon-type postgres
+step addons create --app-id sample-shop --addon-type redis
+step addons list --app-id sample-shop
+step --app sample-shop addons open --db --addon-type postgres
+step --yes addons delete ADD-2
+step addons list --app-id sample-shop
+
+# Diagnostics, from a folder of the sample app whose olvy.toml names the
+# profile's workspace and the app, so the context shows.
+diag_dir="$sandbox_home/diagnostics/sample-shop"
+mkdir -p "$diag_dir"
+workspace_id="$(sed -n 's/^workspace = "\(.*\)"$/\1/p' "$XDG_CONFIG_HOME/olvy/cli.toml" | head -n 1)"
+printf 'workspace = "%s"\napp = "sample-shop"\n' "$workspace_id" >"$diag_dir/olvy.toml"
+cd "$diag_dir"
+step checks
+step checks --output json
+step doctor
+step doctor --output json
+step apps context show
+
+# The stand-in reports its readiness as "starting" for the next request
+# (its loopback control request): the verdict is "degraded", yet the exit
+# code stays 0. The order goes out in plain bash: the demo needs no HTTP
+# tool of its own.
+control_script() {
+    local host_port="${base_url#http://}" order="$1" answer
+    exec 3<>"/dev/tcp/${host_port%%:*}/${host_port##*:}"
+    printf 'POST /__control/script HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+        "$host_port" "${#order}" "$order" >&3
+    IFS= read -r answer <&3
+    exec 3<&- 3>&-
+    [[ "$answer" == *" 200 "* ]] || { echo "the stand-in refused the order: $answer" >&2; exit 1; }
+}
+control_script '{"path":"/readyz","status":200,"body":"{\"status\":\"starting\"}"}'
+printf '\n\033[1m$ olvy checks; echo "exit code $?"\033[0m\n'
+checks_code=0
+"$olvy" checks || checks_code=$?
+echo "exit code $checks_code"
+
+# Access control of the profile's workspace, then the platform's audit trail
+# of what this demo did: as a table and as CSV.
+step rbac roles-list
+step rbac members-list
+step rbac check --permission apps.read --user-id usr_demo
+step audit --limit 20
+step audit --csv --limit 5
+
 # The sample application in a clone whose remote is a bare repository in the
 # same throwaway folder: the push of olvy.toml goes nowhere else.
 shop="$sandbox_home/ship/demo-shop"

@@ -2,12 +2,17 @@
 
 #include <cstdlib>
 
+#include "commands/addons.hpp"
 #include "commands/apps.hpp"
+#include "commands/audit.hpp"
 #include "commands/auth.hpp"
+#include "commands/checks.hpp"
 #include "commands/config/mod.hpp"
+#include "commands/doctor.hpp"
 #include "commands/logs.hpp"
 #include "commands/routes.hpp"
 #include "commands/secrets.hpp"
+#include "commands/rbac.hpp"
 #include "commands/ship.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
@@ -67,16 +72,24 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Whoami: return commands::auth::run(commands::auth::AuthCommand::whoami(), args, config);
         case GroupId::Apps:
             return commands::apps::run(std::get<commands::apps_types::AppsCommand>(cmd.record), args, config);
+        case GroupId::Addons:
+            return commands::addons::run(std::get<commands::addons_types::AddonsCommand>(cmd.record), args, config);
         case GroupId::Logs: return commands::logs::run(std::get<commands::logs::LogsCommand>(cmd.record), args, config);
         case GroupId::Secrets:
             return commands::secrets::run(std::get<commands::secrets::SecretsCommand>(cmd.record), args, config);
         case GroupId::Workspace:
             return commands::workspace::run(std::get<commands::workspace::WorkspaceCommand>(cmd.record), args, config);
+        case GroupId::Checks: return commands::checks::run(args, config);
+        case GroupId::Doctor:
+            return commands::doctor::run(std::get<commands::doctor::DoctorCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
         case GroupId::Ship: return commands::ship::run(std::get<commands::ship::ShipCommand>(cmd.record), args, config);
         case GroupId::Routes:
             return commands::routes::run(std::get<commands::routes::RoutesCommand>(cmd.record), args, config);
+        case GroupId::Rbac: return commands::rbac::run(std::get<commands::rbac::RbacCommand>(cmd.record), args, config);
+        case GroupId::Audit:
+            return commands::audit::run(std::get<commands::audit::AuditCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))

@@ -56,12 +56,17 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
     switch (g.id) {
         case GroupId::Auth: return named(commands::auth::declaration(), g);
         case GroupId::Apps: return named(commands::apps_types::declaration(), g);
+        case GroupId::Addons: return named(commands::addons_types::declaration(), g);
         case GroupId::Logs: return named(commands::logs::declaration(), g);
         case GroupId::Secrets: return named(commands::secrets::declaration(), g);
         case GroupId::Workspace: return named(commands::workspace::declaration(), g);
         case GroupId::Config: return named(commands::config::declaration(), g);
         case GroupId::Ship: return named(commands::ship::declaration(), g);
+        case GroupId::Rbac: return named(commands::rbac::declaration(), g);
+        case GroupId::Audit: return named(commands::audit::declaration(), g);
         case GroupId::Routes: return named(commands::routes::declaration(), g);
+        case GroupId::Doctor: return named(commands::doctor::declaration(), g);
+        case GroupId::Checks:
         case GroupId::Whoami: return named(decl::CommandDecl{}, g);
         default: return commands::pending::declaration(g.name, g.help, g.hidden);
     }
@@ -80,12 +85,17 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
     switch (g.id) {
         case GroupId::Auth: return with_record(g.id, commands::auth::read(m));
         case GroupId::Apps: return with_record(g.id, commands::apps_types::read(m));
+        case GroupId::Addons: return with_record(g.id, commands::addons_types::read(m));
         case GroupId::Logs: return with_record(g.id, commands::logs::read(m));
         case GroupId::Secrets: return with_record(g.id, commands::secrets::read(m));
         case GroupId::Workspace: return with_record(g.id, commands::workspace::read(m));
         case GroupId::Config: return with_record(g.id, commands::config::read(m));
         case GroupId::Ship: return with_record(g.id, commands::ship::read(m));
+        case GroupId::Rbac: return with_record(g.id, commands::rbac::read(m));
+        case GroupId::Audit: return with_record(g.id, commands::audit::read(m));
         case GroupId::Routes: return with_record(g.id, commands::routes::read(m));
+        case GroupId::Doctor: return with_record(g.id, commands::doctor::read(m));
+        case GroupId::Checks:
         case GroupId::Whoami: {
             CommandGroup group;
             group.id = g.id;

@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "command_decl.hpp"
+#include "commands/addons_types.hpp"
 #include "commands/apps_types.hpp"
+#include "commands/audit_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
+#include "commands/doctor_types.hpp"
 #include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
 #include "commands/routes_types.hpp"
 #include "commands/secrets_types.hpp"
+#include "commands/rbac_types.hpp"
 #include "commands/ship_types.hpp"
 #include "commands/workspace_types.hpp"
 #include "error.hpp"
@@ -56,7 +60,9 @@ struct CommandGroup {
     std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
                  commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
-                 commands::routes::RoutesCommand, commands::secrets::SecretsCommand>
+                 commands::routes::RoutesCommand, commands::secrets::SecretsCommand,
+                 commands::addons_types::AddonsCommand, commands::doctor::DoctorCommand,
+                 commands::rbac::RbacCommand, commands::audit::AuditCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

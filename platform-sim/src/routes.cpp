@@ -248,6 +248,9 @@ Routes all_routes() {
     add_log_routes(routes);
     add_proxy_routes(routes);
     add_secret_routes(routes);
+    add_addon_routes(routes);
+    add_rbac_routes(routes);
+    add_audit_routes(routes);
     return routes;
 }
 

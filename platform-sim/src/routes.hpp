@@ -74,6 +74,9 @@ void add_build_routes(Routes& routes);
 void add_log_routes(Routes& routes);
 void add_proxy_routes(Routes& routes);
 void add_secret_routes(Routes& routes);
+void add_addon_routes(Routes& routes);
+void add_rbac_routes(Routes& routes);
+void add_audit_routes(Routes& routes);
 
 Routes all_routes();
 

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "connection.hpp"
+#include "control.hpp"
 #include "routes.hpp"
 
 namespace platform_sim {
@@ -149,6 +150,11 @@ struct Server::Impl {
         request.body = req.body;
         request.received_at = std::chrono::steady_clock::now();
 
+        if (is_control_request(request)) {
+            deliver(control(request), res, connection);
+            return;
+        }
+
         std::optional<Answer> scripted;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -171,7 +177,22 @@ struct Server::Impl {
                 answer = error_reply(500, "internal", std::string("platform failure: ") + e.what());
             }
         }
+        world.with([&](WorldState& state) { state.record_audit(request, answer.status); });
         deliver(std::move(answer), res, connection);
+    }
+
+    // Queues the order's answer; not recorded, so tests see only olvy's requests.
+    Answer control(const Request& request) {
+        auto order = read_control_order(request);
+        if (auto* refusal = std::get_if<Answer>(&order)) return std::move(*refusal);
+        auto& accepted = std::get<ControlOrder>(order);
+        Answer reply = control_accepted(accepted);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            scripts["GET " + accepted.path].push_back(std::move(accepted.answer));
+        }
+        changed.notify_all();
+        return reply;
     }
 
     // The server stops, or the client of this thread's connection left.

@@ -21,6 +21,8 @@ Answer me(WorldState& world, const Call& call) {
                                 {"email", user->email},
                                 {"name", user->name},
                                 {"session_id", call.session_id},
+                                {"principal_type", "jwt"},
+                                {"principal_id", user->id},
                                 {"workspaces", workspaces}});
 }
 

@@ -470,31 +470,6 @@ TEST_F(Apps, HistoryAndReleases) {
     });
 }
 
-// ---------------------------------------------------------------- use and context
-
-TEST_F(Apps, UseAndContextAreNotBuiltYet) {
-    run_rows({
-        {.name = "use",
-         .args = {"apps", "use", "--workspace-id", "w"},
-         .err = "`apps use` is not available yet",
-         .exit_code = 1},
-        {.name = "context use",
-         .args = {"apps", "context", "use", "--app-id", "a"},
-         .err = "`apps context` is not available yet",
-         .exit_code = 1},
-        {.name = "context show",
-         .args = {"apps", "context", "show"},
-         .err = "`apps context` is not available yet",
-         .exit_code = 1},
-        // They make no request, so no workspace is needed either.
-        {.name = "context reset",
-         .args = {"apps", "context", "reset"},
-         .err = "`apps context` is not available yet",
-         .exit_code = 1,
-         .profile = ""},
-    });
-}
-
 // ---------------------------------------------------------------- the parser
 
 TEST_F(Apps, UsageErrorsSendNothing) {

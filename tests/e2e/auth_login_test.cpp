@@ -23,6 +23,7 @@
 #include "platform_sim/sim.hpp"
 #include "platform_sim/token.hpp"
 #include "pty.hpp"
+#include "ports.hpp"
 #include "run.hpp"
 
 namespace {
@@ -129,16 +130,9 @@ std::string wait_for_text(const fs::path& path, const std::string& needle, std::
 
 // A port nobody listens on right now, for a sign-in to listen on.
 std::string free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        ADD_FAILURE() << "no free port";
-    ::close(fd);
-    return std::to_string(ntohs(a.sin_port));
+    const int port = testsupport::closed_port();
+    if (port <= 0) ADD_FAILURE() << "no free port";
+    return std::to_string(port);
 }
 
 // Listens on a free loopback port for as long as it lives, so a sign-in

@@ -6,6 +6,7 @@
 
 #include "json.hpp"
 #include "platform_sim/sim.hpp"
+#include "ports.hpp"
 #include "run.hpp"
 
 namespace {
@@ -16,6 +17,15 @@ namespace fs = std::filesystem;
 
 const char* kProfileWithToken =
     "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"http://127.0.0.1:9\"\naccess_token = \"tok\"\n";
+
+const std::string kLocalGatewayHint =
+    "error: dependency unavailable: failed to connect to local gateway; verify API base URL and run ";
+
+// A profile table line sending every request to a loopback port where
+// nothing listens.
+std::string closed_base_url_line() {
+    return "api_base_url = \"http://127.0.0.1:" + std::to_string(testsupport::closed_port()) + "\"\n";
+}
 
 RunOptions telemetry_on(const Sandbox& sb) {
     RunOptions o;
@@ -95,13 +105,13 @@ TEST(Frame, ConfigurationAndSessionFailuresLeaveNoRecord) {
 
 TEST(Frame, AuthorizationPrecheck) {
     Sandbox sb;
-    sb.write_cli_toml("[profiles.default]\naccess_token = \"   \"\n");
+    sb.write_cli_toml("[profiles.default]\n" + closed_base_url_line() + "access_token = \"   \"\n");
     auto opts = telemetry_on(sb);
     opts.env["OLVY_ACCESS_TOKEN"] = "from-env";  // does not satisfy the pre-check
     // `ship` has options but no subcommands; `logs` takes none either.
     const std::vector<std::vector<std::string>> runs = {
         {"apps", "list"},  {"addons", "list"}, {"logs"},              {"secrets", "list"}, {"routes", "list"},
-        {"audit", "list"}, {"rbac", "list"},   {"workspace", "list"}, {"ship"},
+        {"audit"},         {"rbac", "roles-list"}, {"workspace", "list"}, {"ship"},
     };
     for (const auto& argv : runs) {
         auto r = sb.run(argv, opts);
@@ -116,10 +126,12 @@ TEST(Frame, AuthorizationPrecheck) {
     EXPECT_EQ(recs[0]["output_mode"], "table");
 
     // The exempt groups reach their runners.
-    for (const char* group : {"checks", "doctor"}) {
-        auto r = sb.run({group, "x"}, opts);
-        EXPECT_EQ(r.err, std::string("error: `") + group + "` is not available yet\n");
-    }
+    auto checks = sb.run({"--retries", "0", "checks"}, opts);
+    EXPECT_EQ(checks.err.rfind(kLocalGatewayHint, 0), 0u) << checks.err;
+    EXPECT_EQ(checks.exit_code, 1);
+    auto doctor = sb.run({"--retries", "0", "doctor"}, opts);
+    EXPECT_EQ(doctor.err, "");
+    EXPECT_EQ(doctor.exit_code, 0);
     auto profiles = sb.run({"config", "profile", "list"}, opts);
     EXPECT_EQ(profiles.exit_code, 0) << profiles.err;
     auto logout = sb.run({"auth", "logout"}, opts);
@@ -193,30 +205,30 @@ TEST(Frame, TelemetrySwitchAndFile) {
     };
     for (const auto& c : cases) {
         Sandbox sb;
-        std::string toml = "[profiles.default]\n";
+        std::string toml = "[profiles.default]\n" + closed_base_url_line();
         if (c.profile) toml += std::string("telemetry_enabled = ") + (*c.profile ? "true" : "false") + "\n";
         sb.write_cli_toml(toml);
         RunOptions o;
         if (c.env) o.env["OLVY_CLI_TELEMETRY_ENABLED"] = *c.env;
         auto args = c.pre;
-        args.push_back("checks");
+        args.insert(args.end(), {"--retries", "0", "checks"});
         sb.run(args, o);
         EXPECT_EQ(fs::exists(sb.telemetry_file()), c.expect) << c.env.value_or("-");
     }
 
     // A file in a missing folder: the command runs as usual, nothing is created.
     Sandbox sb;
-    sb.write_cli_toml(kProfileWithToken);
+    sb.write_cli_toml("[profiles.default]\n" + closed_base_url_line() + "access_token = \"tok\"\n");
     RunOptions o;
     o.env["OLVY_CLI_TELEMETRY_ENABLED"] = "true";
     o.env["OLVY_CLI_METRICS_FILE"] = (sb.home() / "nope" / "m.jsonl").string();
-    auto r = sb.run({"checks"}, o);
-    EXPECT_EQ(r.err, "error: `checks` is not available yet\n");
+    auto r = sb.run({"--retries", "0", "checks"}, o);
+    EXPECT_EQ(r.err.rfind(kLocalGatewayHint, 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(sb.home() / "nope"));
     // Blanks only: the default file.
     o.env["OLVY_CLI_METRICS_FILE"] = "   ";
-    sb.run({"checks"}, o);
-    sb.run({"checks"}, o);
+    sb.run({"--retries", "0", "checks"}, o);
+    sb.run({"--retries", "0", "checks"}, o);
     EXPECT_EQ(records(sb, sb.telemetry_file()).size(), 2u);
 }
 

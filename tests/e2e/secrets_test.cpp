@@ -139,8 +139,8 @@ TEST_F(Secrets, UsageErrorsComeBeforeTheConfigurationAndSendNothing) {
         {{"secrets", "bulk-upsert", "--item", "A=1", "--item", "no pair here"},
          "error: --item: invalid value 'no pair here' (expected KEY=VALUE, got: \"no pair here\")"},
         {{"secrets", "list", "--app-id", "caf\xE9"},
-         "error: --app-id: invalid value 'caf\xEF\xBF\xBD' (not valid UTF-8)"},
-        {{"secrets", "set", "A=\xFF"}, "error: PAIRS: invalid value 'A=\xEF\xBF\xBD' (not valid UTF-8)"},
+         "error: --app-id: invalid value 'caf\xEF\xBF\xBD' (the value is not valid UTF-8)"},
+        {{"secrets", "set", "A=\xFF"}, "error: PAIRS: invalid value 'A=\xEF\xBF\xBD' (the value is not valid UTF-8)"},
     };
     for (const auto& row : rows) {
         RunResult r = run(row.args);

@@ -12,12 +12,14 @@
 #include "client.hpp"
 #include "client_error.hpp"
 #include "platform_sim/sim.hpp"
+#include "ports.hpp"
 #include "run.hpp"
 #include "sys/text.hpp"
 
 namespace {
 
 using cli::JsonValue;
+using testsupport::closed_port;
 using cli::client::ApiClient;
 using platform_sim::Answer;
 using Clock = std::chrono::steady_clock;
@@ -36,22 +38,6 @@ std::vector<std::pair<std::string, std::string>> context_headers(const platform_
             if (name == known) out.emplace_back(name, value);
     }
     return out;
-}
-
-// A port on `host` where nothing listens.
-int closed_port(const char* host) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host, &addr.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Answers every connection on 127.0.0.1 with the same bytes, then closes it.

@@ -9,6 +9,7 @@
 #include "commands/interactive.hpp"
 #include "commands/permission_hints.hpp"
 #include "output/output.hpp"
+#include "project_toml.hpp"
 #include "sys/console.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
@@ -184,10 +185,6 @@ Status run_release_show(const Session& s, const apps_types::ReleaseShow& cmd) {
     return rpc(s, "/apps/releases/show", body);
 }
 
-Status not_yet_available(const char* subcommand) {
-    return CliError(std::string("`apps ") + subcommand + "` is not available yet");
-}
-
 // One overload per subcommand.
 Status run_one(const Session& s, const apps_types::List& cmd) { return run_list(s, cmd); }
 Status run_one(const Session& s, const apps_types::Exists& cmd) { return run_app_read(s, cmd.app_id, "/apps/exists"); }
@@ -204,8 +201,9 @@ Status run_one(const Session& s, const apps_types::Resume& cmd) {
     return run_switch(s, cmd.app_id, "/apps/resume", "active");
 }
 Status run_one(const Session& s, const apps_types::Destroy& cmd) { return run_destroy(s, cmd); }
-Status run_one(const Session&, const apps_types::Use&) { return not_yet_available("use"); }
-Status run_one(const Session&, const apps_types::Context&) { return not_yet_available("context"); }
+// Handed on before a session exists; never reached.
+Status run_one(const Session&, const apps_types::Use&) { return ok(); }
+Status run_one(const Session&, const apps_types::Context&) { return ok(); }
 Status run_one(const Session& s, const apps_types::HistoryQuery& cmd) {
     return run_paged(s, cmd, "/apps/history/query");
 }
@@ -218,6 +216,22 @@ Status run_one(const Session& s, const apps_types::ReleasesHistory& cmd) {
 }
 Status run_one(const Session& s, const apps_types::ReleaseLatest& cmd) {
     return run_app_read(s, cmd.app_id, "/apps/releases/latest");
+}
+
+Status run_context(const apps_types::ContextSubcommand& sub, const CliArgs& args,
+                   const cli::config::CliConfig& config) {
+    if (const auto* use = std::get_if<apps_types::ContextUse>(&sub))
+        return apps_support::context_use(use->workspace_id, use->app_id, args, config);
+    if (std::holds_alternative<apps_types::ContextShow>(sub)) {
+        // Only the project file: neither the profile nor the global options.
+        auto found = config.active_profile_of(args.profile);
+        const std::string profile = found ? found.value().first : std::string("default");
+        return apps_support::print_context(args.output, profile, project_toml::workspace_from_current_dir(),
+                                           project_toml::app_from_current_dir());
+    }
+    // Nothing is reset anywhere; the profile is named without a lookup.
+    return apps_support::print_context(args.output, config.resolve_profile_name(args.profile), std::nullopt,
+                                       std::nullopt);
 }
 
 }  // namespace
@@ -239,8 +253,10 @@ std::string release_choice(const JsonValue& item) { return string_member(item, "
 
 Status run(const apps_types::AppsCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
     // These make no request, so they are handed on before any client is built.
-    if (std::holds_alternative<apps_types::Use>(command.command)) return not_yet_available("use");
-    if (std::holds_alternative<apps_types::Context>(command.command)) return not_yet_available("context");
+    if (const auto* use = std::get_if<apps_types::Use>(&command.command))
+        return apps_support::context_use(use->workspace_id, use->app_id, args, config);
+    if (const auto* context = std::get_if<apps_types::Context>(&command.command))
+        return run_context(context->command.command, args, config);
 
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
     // Once per run, before anything the subcommand asks for; the global

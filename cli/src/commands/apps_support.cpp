@@ -58,4 +58,21 @@ CliResult<std::string> required_app_id(const std::optional<std::string>& app_id,
     return interactive::required_app_id_with_select(given, kAppPrompt, kAppMissing, &client, token, workspace_id);
 }
 
+Status print_context(OutputMode mode, const std::string& profile, const std::optional<std::string>& workspace_id,
+                     const std::optional<std::string>& app_id) {
+    auto json_of = [](const std::optional<std::string>& id) { return id ? JsonValue(*id) : JsonValue(nullptr); };
+    JsonValue payload = {{"app_id", json_of(app_id)}, {"profile", profile}, {"workspace_id", json_of(workspace_id)}};
+    output::Rows rows = {{"profile", profile},
+                         {"workspace_id", workspace_id.value_or("<unset>")},
+                         {"app_id", app_id.value_or("<unset>")}};
+    return output::print_payload(mode, rows, payload);
+}
+
+Status context_use(const std::optional<std::string>& workspace_id, const std::optional<std::string>& app_id,
+                   const CliArgs& args, const cli::config::CliConfig& config) {
+    auto found = config.active_profile_of(args.profile);
+    const std::string profile = found ? found.value().first : std::string("default");
+    return print_context(args.output, profile, workspace_id, app_id);
+}
+
 }  // namespace cli::commands::apps_support

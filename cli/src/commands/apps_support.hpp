@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "client.hpp"
+#include "config.hpp"
 #include "error.hpp"
 #include "json.hpp"
 
@@ -27,5 +28,15 @@ Status run_json_rpc(OutputMode mode, const client::ApiClient& client, const std:
 CliResult<std::string> required_app_id(const std::optional<std::string>& app_id, const CliArgs& args,
                                        const client::ApiClient& client, const std::string& token,
                                        const std::string& workspace_id);
+
+// The context record: profile, workspace id and app id, an absent id shown
+// as "<unset>" in a table and as null in JSON.
+Status print_context(OutputMode mode, const std::string& profile, const std::optional<std::string>& workspace_id,
+                     const std::optional<std::string>& app_id);
+
+// Echoes the given ids, untouched, under the profile the run resolves
+// ("default" when it names none that exists). Writes no file.
+Status context_use(const std::optional<std::string>& workspace_id, const std::optional<std::string>& app_id,
+                   const CliArgs& args, const cli::config::CliConfig& config);
 
 }  // namespace cli::commands::apps_support

@@ -203,4 +203,32 @@ std::string dump_json(const JsonValue& value, int indent) {
     return value.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
 }
 
+std::string lower_case_full(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        if (cp >= 'A' && cp <= 'Z') out += static_cast<char>(cp + 32);
+        else if (cp == 0x212A) out += 'k';
+        else if (cp == 0x0130) out += "i\u0307";
+        else out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
+std::string upper_case_full(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        if (cp >= 'a' && cp <= 'z') out += static_cast<char>(cp - 32);
+        else if (cp == 0x017F) out += 'S';
+        else if (cp == 0xFB05 || cp == 0xFB06) out += "ST";
+        else out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
 }  // namespace cli::sys

@@ -178,6 +178,17 @@ struct Secret {
     std::int64_t updated_at = 0;
 };
 
+// A managed add-on of an app. A deleted one stays, with status "deleted".
+struct Addon {
+    std::string id;
+    std::string code;  // "ADD-n"
+    std::string workspace_id;
+    std::string app_id;
+    std::string type;                // "postgres", "mysql", "mongodb", "redis" or "minio"
+    std::string status = "running";  // "running", "suspended" or "deleted"
+    std::int64_t created_at = 0;
+};
+
 struct TokenPair {
     std::string access_token;
     std::string refresh_token;
@@ -185,6 +196,36 @@ struct TokenPair {
 };
 
 // Plain data plus the rules every area shares. Not locked: hold World's lock.
+struct Request;
+
+// A role of one workspace and the permission keys it grants.
+struct Role {
+    std::string id;
+    std::string workspace_id;
+    std::string code;
+    std::string name;
+    std::vector<std::string> permissions;
+};
+
+// A member's role binding in one workspace.
+struct Membership {
+    std::string workspace_id;
+    std::string user_id;
+    std::string role_id;
+    std::string status = "active";
+};
+
+// One request the platform served, as its audit trail keeps it.
+struct AuditEvent {
+    std::string id;
+    std::string workspace_id;
+    std::string principal_id;
+    std::string method;  // upper case
+    std::string route;   // "/v1/..."
+    std::string outcome;  // "allow", or "deny" for 401 and 403
+    std::int64_t occurred_at = 0;
+};
+
 struct WorldState {
     std::vector<User> users;
     std::vector<Workspace> workspaces;
@@ -198,6 +239,11 @@ struct WorldState {
     std::vector<ProxyRoute> proxy_routes;
     std::vector<RouteChange> route_changes;  // oldest first
     std::map<std::string, std::map<std::string, Secret>> secrets;  // by app id, then key
+    std::vector<Addon> addons;  // in the order they were made
+    // Roles and bindings are made for a workspace the first time either is asked for.
+    std::vector<Role> roles;
+    std::vector<Membership> memberships;
+    std::vector<AuditEvent> audit_events;  // oldest first
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
@@ -216,6 +262,8 @@ struct WorldState {
     // The app's newest release, if it has one.
     Release* latest_release(std::string_view workspace_id, std::string_view app_id);
     Build* find_build(std::string_view id);  // defined with the build routes
+    // Adds the served request to the audit trail (world_audit.cpp).
+    void record_audit(const Request& request, int status);
 
     Session& open_session(const std::string& user_id, const std::string& client);
     // JWT-shaped token recorded in `tokens`. A negative lifetime gives a token

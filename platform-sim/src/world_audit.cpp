@@ -1,0 +1,96 @@
+// The audit trail: every versioned request the platform serves, scripted
+// answers included, and the query over it.
+#include <cctype>
+
+#include "routes.hpp"
+
+namespace platform_sim {
+
+void WorldState::record_audit(const Request& request, int status) {
+    const std::string route = request.path();
+    if (route.rfind("/v1/", 0) != 0) return;
+    AuditEvent event;
+    event.id = new_id("evt");
+    event.route = route;
+    event.method = request.method;
+    for (auto& c : event.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    event.outcome = status == 401 || status == 403 ? "deny" : "allow";
+    event.occurred_at = now();
+    if (auto workspace = request.header("x-workspace-id")) event.workspace_id = *workspace;
+    if (event.workspace_id.empty()) {
+        Json body = Json::parse(request.body, nullptr, false);
+        if (body.is_object()) {
+            auto found = body.find("workspace_id");
+            if (found != body.end() && found->is_string()) event.workspace_id = found->get<std::string>();
+        }
+    }
+    if (auto auth = request.header("Authorization"); auth && auth->size() > 7) {
+        auto token = tokens.find(auth->substr(7));
+        if (token != tokens.end()) event.principal_id = token->second.user_id;
+    }
+    audit_events.push_back(std::move(event));
+}
+
+namespace {
+
+std::optional<std::string> text_filter(const Json& body, const char* key) {
+    auto found = body.find(key);
+    if (found == body.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool same_method(std::string a, std::string b) {
+    for (auto* s : {&a, &b})
+        for (auto& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return a == b;
+}
+
+Answer query(WorldState& world, const Call& call) {
+    if (auto refused = require_object_body(call)) return *refused;
+    auto limit = count_member(call.body, "limit", 100);
+    auto offset = count_member(call.body, "offset", 0);
+    if (!limit || !offset)
+        return error_reply(400, "invalid_request", "`limit` and `offset` must be non-negative integers");
+    const auto route = text_filter(call.body, "route_prefix");
+    const auto method = text_filter(call.body, "method");
+    const auto principal = text_filter(call.body, "principal_id");
+    const auto outcome = text_filter(call.body, "outcome");
+    const auto from = text_filter(call.body, "from");
+    const auto to = text_filter(call.body, "to");
+    const auto workspace = call.request.header("x-workspace-id");
+
+    Json items = Json::array();
+    std::size_t skipped = 0;
+    // Newest first.
+    for (auto it = world.audit_events.rbegin(); it != world.audit_events.rend(); ++it) {
+        const AuditEvent& e = *it;
+        const std::string at = iso_time(e.occurred_at);
+        if (workspace && !workspace->empty() && e.workspace_id != *workspace) continue;
+        if (route && e.route.rfind(*route, 0) != 0) continue;
+        if (method && !same_method(e.method, *method)) continue;
+        if (principal && e.principal_id != *principal) continue;
+        if (outcome && e.outcome != *outcome) continue;
+        if ((from && at < *from) || (to && at > *to)) continue;
+        if (skipped < *offset) {
+            ++skipped;
+            continue;
+        }
+        if (items.size() >= *limit) break;
+        items.push_back({{"event_id", e.id},
+                         {"workspace_id", e.workspace_id},
+                         {"principal_id", e.principal_id},
+                         {"event_type", "api.request"},
+                         {"action", "gateway.request"},
+                         {"method", e.method},
+                         {"route", e.route},
+                         {"outcome", e.outcome},
+                         {"occurred_at", at}});
+    }
+    return json_reply(200, Json{{"items", items}});
+}
+
+}  // namespace
+
+void add_audit_routes(Routes& routes) { routes.add("POST", "/v1/audit/events/query", Access::Bearer, query); }
+
+}  // namespace platform_sim

@@ -1,0 +1,10 @@
+// A loopback port where nothing listens: bound to learn a free number, then
+// closed again, so a connection there is refused at once.
+#pragma once
+
+namespace testsupport {
+
+// `host` is an IPv4 address in 127.0.0.0/8; -1 when it cannot be bound.
+int closed_port(const char* host = "127.0.0.1");
+
+}  // namespace testsupport

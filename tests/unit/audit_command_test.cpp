@@ -1,0 +1,161 @@
+// The audit vocabulary, description rules, column helpers and table.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/audit.hpp"
+#include "sys/text.hpp"
+
+namespace audit = cli::commands::audit;
+using cli::JsonValue;
+
+TEST(AuditActions, VocabularyIsWholeAndMatchesExactly) {
+    std::set<std::string> names;
+    for (const auto& row : audit::kActions) {
+        names.insert(row.name);
+        ASSERT_EQ(audit::find_action(row.name), &row) << row.name;
+    }
+    EXPECT_EQ(names.size(), 44u);
+
+    struct Case {
+        const char* typed;
+        const char* method;  // nullptr: no match
+        const char* route;
+    };
+    const Case cases[] = {
+        {"  Read Audit Events\t", "POST", "/audit/events/query"},
+        {"LIST WORKSPACES", "GET", "/workspaces/list"},
+        {"stream app logs", "GET", "/apps/logs/"},
+        {"list secrets", "GET", "/secrets/"},
+        {"upsert secret", "POST", "/secrets"},
+        {"list  roles", nullptr, nullptr},
+        {"list role", nullptr, nullptr},
+        {"list roles please", nullptr, nullptr},
+        {"", nullptr, nullptr},
+        {"   ", nullptr, nullptr},
+        {"LİST ROLES", nullptr, nullptr},  // only ASCII letters are lower-cased
+    };
+    for (const auto& c : cases) {
+        const audit::ActionRow* row = audit::find_action(c.typed);
+        if (c.method == nullptr) {
+            EXPECT_EQ(row, nullptr) << c.typed;
+            continue;
+        }
+        ASSERT_NE(row, nullptr) << c.typed;
+        EXPECT_STREQ(row->method, c.method);
+        EXPECT_STREQ(row->route, c.route);
+    }
+}
+
+TEST(AuditActions, RoutePrefixNormalisation) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"roles", "/v1/roles"},      {"/roles/list", "/v1/roles/list"}, {"/v2/apps", "/v2/apps"},
+        {"/vault", "/vault"},        {" vault ", "/v1/vault"},          {"/v", "/v"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(audit::normalize_route_prefix(in), out) << in;
+}
+
+TEST(AuditDescriptions, RulesInOrder) {
+    EXPECT_EQ(audit::kDescriptionRules.size(), 110u);
+    EXPECT_STREQ(audit::kDescriptionRules[0].description, "Read audit events");
+    EXPECT_STREQ(audit::kDescriptionRules[109].description, "Read my profile");
+
+    struct Case {
+        const char* method;
+        const char* route;
+        const char* action;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"-", "/v1/teams/members/list", "-", "List team members"},
+        {"-", "/v1/members/list", "-", "List workspace members"},
+        {"-", "/api/v1/roles/list", "x", "List roles"},
+        {"-", "/v1/xroles/list", "-", "Run operation"},
+        {"-", "/v1/roles/list/", "-", "Run operation"},
+        {"-", "/v1/roles/list?x=1", "deploy.started", "deploy.started"},
+        {"-", "/V1/ROLES/LIST", "-", "List roles"},
+        {"-", "/v1/roles/\u212Aist", "-", "Run operation"},
+        {"-", "/v1/audit/events/query", "-", "Read audit events"},
+        {"post", "/v1/secrets", "-", "Upsert secret"},
+        {"GET", "/v1/secrets", "gateway.request", "Read resource"},
+        {"POSTX", "/v1/secrets", "-", "Run operation"},
+        {"po\u017Ft", "/v1/secrets", "-", "Upsert secret"},
+        {"GET", "/v1/secrets/rotate", "-", "List secrets"},
+        {"POST", "/v1/secrets/rotate", "-", "Rotate secret"},
+        {"GET", "/v1/secrets/reveal", "-", "Reveal secret"},
+        {"GET", "/v1/secrets/app-1", "-", "List secrets"},
+        {"DELETE", "/v1/secrets/app-1", "gateway.request", "Delete resource"},
+        {"OPTIONS", "/v1/secrets/app-1", "Gateway.Request", "Run operation"},
+        {"patch", "/v1/x", "gateway.request", "Update resource"},
+        {"PUT", "/v1/x", "gateway.request", "Update resource"},
+        {"POST", "/v1/x", "gateway.request", "Submit operation"},
+        {"-", "/v1/x", "gateway.request", "Run operation"},
+        {"GET", "/v1/apps/logs/web-1/stream", "-", "Stream app logs"},
+        {"GET", "/v1/apps/logs/web-1", "-", "Run operation"},
+        {"GET", "/v1/secrets/apps/logs/x/stream", "-", "Stream app logs"},
+        {"GET", "/v1/me", "-", "Read my profile"},
+        {"GET", "/v1/auth/api-keys", "-", "List API keys"},
+        {"-", "-", "  Custom Action ", "  Custom Action "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(audit::describe(c.method, c.route, c.action), c.description) << c.method << " " << c.route;
+
+    // Each rule's own route gives its description (POST where any method
+    // goes, so the GET-only secrets rule takes none of them).
+    for (size_t i = 0; i < audit::kDescriptionRules.size(); ++i) {
+        const auto& rule = audit::kDescriptionRules[i];
+        std::string route = std::string("/v1") + rule.route + (rule.suffix ? std::string("x") + rule.suffix : "");
+        if (i == 68) route = "/v1/secrets/x";
+        const std::string description = audit::describe(rule.method ? rule.method : "POST", route, "-");
+        EXPECT_EQ(description, rule.description) << route;
+    }
+}
+
+TEST(AuditColumns, FieldClipAndTime) {
+    const JsonValue event = {{"a", "  "}, {"b", 5}, {"c", " x "}, {"d", "y"}};
+    EXPECT_EQ(audit::field(event, {"a", "b", "c", "d"}), " x ");
+    EXPECT_EQ(audit::field(event, {"a", "b", "missing"}), "-");
+    EXPECT_EQ(audit::field(JsonValue("x"), {"a"}), "-");
+
+    const std::string s36(36, 'a');
+    EXPECT_EQ(audit::clip(s36, 36), s36);
+    EXPECT_EQ(audit::clip(s36 + "b", 36), std::string(35, 'a') + "\u2026");
+    EXPECT_EQ(audit::clip("ééééééééé", 8), "ééééééé\u2026");
+    EXPECT_EQ(audit::clip("éééééééé", 8), "éééééééé");
+
+    const std::pair<const char*, const char*> times[] = {
+        {"2024-03-05T14:07:09Z", "05/03/2024 14:07"},
+        {"2024-03-05T14:07:09.123+02:00", "05/03/2024 14:07"},
+        {"2024-03-05T14:07", "05/03/2024 14:07"},
+        {"2024-03-05t14:07:09Z", "2024-03-05t14:0\u2026"},
+        {"2024-03-05 14:07:09", "2024-03-05 14:0\u2026"},
+        {"2024-03-05T14:0", "2024-03-05T14:0"},
+        {"-", "-"},
+        {"2024-03-05T14:0\xC3\xA9Z", "2024-03-05T14:0\u2026"},  // é across byte 16: as found, clipped
+    };
+    for (const auto& [in, out] : times) EXPECT_EQ(audit::time_text(in), out) << in;
+}
+
+TEST(AuditColumns, CsvCells) {
+    EXPECT_EQ(audit::csv_cell(std::string("abc")), "\"abc\"");
+    EXPECT_EQ(audit::csv_cell(std::string("\"")), "\"\"\"\"");
+    EXPECT_EQ(audit::csv_cell(std::nullopt), "\"\"");
+    EXPECT_EQ(audit::csv_cell(std::string("=1+2\n")), "\"=1+2\n\"");
+}
+
+TEST(AuditTable, ControlsAndEscapes) {
+    // Escapes and most controls are removed by the cleaner; what it leaves
+    // (tab) becomes one U+FFFD before the padding, so columns stay aligned.
+    const JsonValue events = JsonValue::parse(
+        R"([{"occurred_at":"a\u0007b","outcome":"\u001b[31mok\u001b[0m","action":"x\u0085y","principal_id":"p\tq"}])");
+    const std::string table = audit::table({events[0]});
+    EXPECT_NE(table.find("\nab                ok        xy" + std::string(40, ' ') + "  p\uFFFDq\n"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(audit::table({}), "no audit events found\nevents_count: 0\n");
+}
+
+TEST(CaseMapping, FullMappingsIntoAscii) {
+    EXPECT_EQ(cli::sys::upper_case_full("po\u017Ft \uFB05 \uFB06 é"), "POST ST ST é");
+    EXPECT_EQ(cli::sys::lower_case_full("A\u212A\u0130É"), "aki\u0307É");
+}
