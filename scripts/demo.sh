@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The main road of olvy, run against the stand-in platform on 127.0.0.1:
 # sign in through the browser hand-over, look around, create a workspace,
-# then look after the workspace's applications.
+# then look after the workspace's applications, ship a sample application
+# from a throwaway git repository and read its deployment and logs.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"
 olvy="$build_dir/olvy"
 sim="$build_dir/olvy-platform-sim"
 browser="$build_dir/tests/test_browser"
 
-source "$(dirname "${BASH_SOURCE[0]}")/stand-in.sh"
+scripts_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$scripts_dir/stand-in.sh"
 
 step() {
     printf '\n\033[1m$ olvy'; printf ' %q' "$@"; printf '\033[0m\n'
@@ -129,3 +131,31 @@ step rbac members-list
 step rbac check --permission apps.read --user-id usr_demo
 step audit --limit 20
 step audit --csv --limit 5
+
+# The sample application in a clone whose remote is a bare repository in the
+# same throwaway folder: the push of olvy.toml goes nowhere else.
+shop="$sandbox_home/ship/demo-shop"
+git init -q --bare "$sandbox_home/ship/remote.git"
+git clone -q "$sandbox_home/ship/remote.git" "$shop" 2>/dev/null
+cp -R "$scripts_dir/sample-app/." "$shop/"
+git -C "$shop" add -A
+git -C "$shop" commit -q -m "Sample application"
+git -C "$shop" push -q -u origin main
+cd "$shop"
+
+# First run: no app yet, so olvy asks; the piped empty answers keep the
+# offered name and "prod". It creates the app, writes, commits and pushes
+# olvy.toml, then builds and deploys.
+printf '\n\033[1m$ printf "\\n\\n" | olvy ship --poll-secs 1\033[0m\n'
+printf '\n\n' | "$olvy" ship --poll-secs 1 || echo "(exit code $?)"
+printf '\n\033[1m$ cat olvy.toml; git log --oneline origin/main\033[0m\n'
+cat olvy.toml
+git log --oneline origin/main
+
+# Second run: olvy.toml names the app and is in step, so nothing is committed.
+step ship --poll-secs 1
+git log --oneline origin/main
+
+step logs
+step logs --output json
+step logs --tail 5

@@ -14,6 +14,12 @@ stop_stand_in() {
 trap stop_stand_in EXIT
 export HOME="$sandbox_home" XDG_CONFIG_HOME="$sandbox_home/config" no_proxy='*' NO_PROXY='*'
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY OLVY_ACCESS_TOKEN OLVY_REFRESH_TOKEN
+# git (which `ship` runs) sees a configuration of ours only, and no repository
+# above the throwaway folder.
+printf '[user]\n\tname = Olvy Demo\n\temail = demo@olvy.example\n[init]\n\tdefaultBranch = main\n' \
+    >"$sandbox_home/gitconfig"
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL="$sandbox_home/gitconfig" GIT_CEILING_DIRECTORIES="$sandbox_home"
+unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
 
 # start_stand_in BINARY LINES [ARGS...]: starts it and waits for LINES lines
 # of its output (the address first) in $sim_out. Not in a subshell: the

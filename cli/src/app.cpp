@@ -13,6 +13,7 @@
 #include "commands/routes.hpp"
 #include "commands/secrets.hpp"
 #include "commands/rbac.hpp"
+#include "commands/ship.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -83,6 +84,7 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
             return commands::doctor::run(std::get<commands::doctor::DoctorCommand>(cmd.record), args, config);
         case GroupId::Config:
             return commands::config::run(std::get<commands::config::ConfigCommand>(cmd.record), args, config);
+        case GroupId::Ship: return commands::ship::run(std::get<commands::ship::ShipCommand>(cmd.record), args, config);
         case GroupId::Routes:
             return commands::routes::run(std::get<commands::routes::RoutesCommand>(cmd.record), args, config);
         case GroupId::Rbac: return commands::rbac::run(std::get<commands::rbac::RbacCommand>(cmd.record), args, config);

@@ -1,6 +1,7 @@
 #include "sys/paths.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
 namespace cli::sys {
 
@@ -8,6 +9,15 @@ std::optional<std::filesystem::path> home_dir() {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return std::nullopt;
     return std::filesystem::path(home);
+}
+
+CliResult<std::filesystem::path> current_dir() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::current_path(ec);
+    if (ec)
+        return CliError("failed to read current directory: " + ec.message() + " (os error " + std::to_string(ec.value()) +
+                        ")");
+    return dir;
 }
 
 std::optional<std::filesystem::path> user_config_dir() {
