@@ -27,17 +27,9 @@ struct Session {
     std::string workspace_id;
 };
 
-template <class T>
-JsonValue or_null(const std::optional<T>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
+using json::or_null;
 
-// A member of an object; nullptr when absent or `value` is no object.
-const JsonValue* member(const JsonValue& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::string> text_member(const JsonValue& value, const char* key) {
     const JsonValue* m = member(value, key);

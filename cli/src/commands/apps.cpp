@@ -30,17 +30,9 @@ struct Session {
     std::string workspace_id;
 };
 
-template <class T>
-JsonValue or_null(const std::optional<T>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
+using json::or_null;
 
-std::optional<std::string> string_member(const JsonValue& value, const char* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::string_member;
 
 const JsonValue* items_of(const JsonValue& response) {
     if (!response.is_object()) return nullptr;

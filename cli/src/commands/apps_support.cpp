@@ -12,12 +12,7 @@ namespace {
 constexpr const char* kAppPrompt = "App ID  (the app to target in the current workspace):";
 constexpr const char* kAppMissing = "app id is required; provide --app-id or set `app` in olvy.toml";
 
-std::optional<std::string> string_member(const JsonValue& value, const char* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::string_member;
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -24,7 +24,7 @@ std::string gateway_item(const client::ApiClient& client, const char* path) {
     return "unreachable";
 }
 
-JsonValue or_null(const std::optional<std::string>& value) { return value ? JsonValue(*value) : JsonValue(nullptr); }
+using json::or_null;
 
 }  // namespace
 

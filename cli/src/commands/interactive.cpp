@@ -20,11 +20,7 @@ const JsonValue* items_array(const JsonValue& response) {
     return &*it;
 }
 
-std::optional<std::string> string_member(const JsonValue& element, const char* key) {
-    auto it = element.find(key);
-    if (it == element.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::string_member;
 
 // "name" when it has text (used as it is), else the id.
 std::string display_name(const JsonValue& element, const std::string& id) {

@@ -34,11 +34,7 @@ struct Target {
     std::string app_id;
 };
 
-const JsonValue* member(const JsonValue& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
+using json::member;
 
 // The member's text, trimmed, when it is a string that is not blank.
 std::optional<std::string> trimmed_string(const JsonValue* value) {

@@ -25,12 +25,7 @@ const JsonValue* items_of(const JsonValue& body) {
     return &*it;
 }
 
-std::optional<std::string> string_member(const JsonValue& element, const char* key) {
-    if (!element.is_object()) return std::nullopt;
-    auto it = element.find(key);
-    if (it == element.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::string_member;
 
 std::vector<std::string> labels_of(const std::vector<interactive::PickerItem>& items) {
     std::vector<std::string> labels;

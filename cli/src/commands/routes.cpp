@@ -159,11 +159,7 @@ Result run_history_query(const HistoryQuery& cmd, const CliArgs& args, const Sto
     return post_and_print(s, args, "/routes/history/query", body, kRead, std::nullopt);
 }
 
-const JsonValue* member(const JsonValue& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 // A JSON integer of 0 or more (not 3.0, not -1), as digits.
 std::optional<std::string> count_of(const JsonValue* value) {

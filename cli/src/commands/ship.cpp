@@ -41,12 +41,7 @@ std::string cut_at_boundary(const std::string& text, size_t max_bytes) {
 }
 
 // A reply of any other shape counts as one without the member.
-std::optional<std::string> string_member(const JsonValue& value, const char* key) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::string_member;
 
 // Trimmed values compared byte for byte: blanks around a value do not make
 // a rewrite, a change of letter case does.

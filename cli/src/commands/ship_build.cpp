@@ -17,17 +17,9 @@ namespace cli::commands::ship {
 
 namespace {
 
-const JsonValue* member(const JsonValue& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
-std::optional<std::string> string_member(const JsonValue& object, const char* key) {
-    const JsonValue* value = member(object, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
+using json::string_member;
 
 const char* stage_code(std::string_view stage) {
     if (stage == "completed") return "32";

@@ -29,11 +29,7 @@ const std::string* string_member(const JsonValue& object, const char* key) {
     return &found->get_ref<const std::string&>();
 }
 
-const JsonValue* member(const JsonValue& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
+using json::member;
 
 std::string state_of(const JsonValue& response) {
     for (const char* holder : {"deployment", "release"}) {

@@ -18,11 +18,7 @@ constexpr const char* kDefaultEnvironment = "prod";
 constexpr const char* kFallbackName = "app";
 
 // A member that is present decides, whatever its type.
-const JsonValue* member(const JsonValue& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 }  // namespace
 

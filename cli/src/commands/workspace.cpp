@@ -26,12 +26,7 @@ decl::CommandDecl subcommand(const char* name, const char* about, std::vector<de
     return d;
 }
 
-std::optional<std::string> string_member(const JsonValue& item, const char* key) {
-    if (!item.is_object()) return std::nullopt;
-    auto it = item.find(key);
-    if (it == item.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using json::string_member;
 
 // What `list` shows as the item's id, but absent rather than "-" so that an
 // id of "-" never matches an item without one.

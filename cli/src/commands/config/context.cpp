@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kUnset = "<unset>";
 
-JsonValue or_null(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(nullptr); }
+using json::or_null;
 
 Status print(const CliArgs& args, const std::string& profile, const std::string& workspace_row,
              JsonValue workspace_json, const std::optional<std::string>& app, const std::optional<std::string>& env,

@@ -34,7 +34,7 @@ decl::CommandDecl set_declaration() {
     return d;
 }
 
-JsonValue or_null(const std::optional<std::string>& v) { return v ? JsonValue(*v) : JsonValue(nullptr); }
+using json::or_null;
 
 Status show(const CliArgs& args, cli::config::CliConfig& config) {
     // A profile that does not exist yet is shown by name with nothing set.
