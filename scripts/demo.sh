@@ -159,3 +159,8 @@ git log --oneline origin/main
 step logs
 step logs --output json
 step logs --tail 5
+
+# The shipped app as the apps commands see it: its status and the release
+# its deployment made (olvy.toml of the clone names it).
+step apps status
+step apps releases-list
