@@ -64,6 +64,7 @@ std::string form_encode(std::string_view value) {
 
 // The port the listener is told it has: requests must name it in their Host.
 constexpr std::uint16_t kPort = 47812;
+constexpr std::string_view kHostPort = ":47812";
 
 // Sends the bytes to a listener as a browser would and serves it as the
 // sign-in does, each reply being the last; the answer as the browser reads it.
@@ -148,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(target.find("access_token=") != std::string::npos &&
                    target.find("refresh_token=") != std::string::npos);
         const std::string lowered = cli::sys::ascii_lower(seen);
-        FUZZ_CHECK(lowered.find("\nhost:") != std::string::npos && lowered.find(":" + std::to_string(kPort)) != std::string::npos);
+        FUZZ_CHECK(lowered.find("\nhost:") != std::string::npos && lowered.find(kHostPort) != std::string::npos);
         FUZZ_CHECK(cli::sys::is_valid_utf8(result->access_token) && cli::sys::is_valid_utf8(result->refresh_token));
     }
     return 0;
