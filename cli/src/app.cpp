@@ -8,6 +8,7 @@
 #include "commands/auth.hpp"
 #include "commands/checks.hpp"
 #include "commands/config/mod.hpp"
+#include "commands/db.hpp"
 #include "commands/doctor.hpp"
 #include "commands/logs.hpp"
 #include "commands/routes.hpp"
@@ -90,6 +91,7 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Rbac: return commands::rbac::run(std::get<commands::rbac::RbacCommand>(cmd.record), args, config);
         case GroupId::Audit:
             return commands::audit::run(std::get<commands::audit::AuditCommand>(cmd.record), args, config);
+        case GroupId::Db: return commands::db::run(std::get<commands::db::DbCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
