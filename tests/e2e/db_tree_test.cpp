@@ -97,4 +97,21 @@ TEST(DbTreeBinary, ReachesTheRunnerWithoutAProfile) {
     EXPECT_EQ(run.err, "error: `db agent run` is not available yet\n");
 }
 
+// A half-edited cli.toml of a teammate stops neither group, and is left
+// exactly as it was.
+TEST(DbTreeBinary, BrokenConfigurationDoesNotStopTheGroup) {
+    Sandbox sb;
+    const std::string broken = "active_profile = \"default\"\n[profiles.default\napi_base_url = \n\xff";
+    sb.write_cli_toml(broken);
+    auto db = sb.run({"db", "doctor"});
+    EXPECT_EQ(db.err, "error: `db doctor` is not available yet\n");
+    auto studio = sb.run({"studio", "status"});
+    EXPECT_EQ(studio.err, "error: `studio` is not available yet\n");
+    EXPECT_EQ(sb.read_cli_toml(), broken);
+    // Every other group still refuses it.
+    auto other = sb.run({"config", "show"});
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_NE(other.err.find("cli.toml"), std::string::npos) << other.err;
+}
+
 }  // namespace
