@@ -10,9 +10,9 @@
 # NAME=value: PORT, DIR, PID, SUPERUSER. A password role may log in over TCP
 # only with its password; every other role is trusted. stop ends the server
 # by its pid and removes the folder and STATE. Durability is off: nothing
-# here outlives a run. Both may also be sourced: pg_cluster_start and
-# pg_cluster_stop then do the same.
-set -uo pipefail
+# here outlives a run. The script may also be sourced: pg_cluster_start
+# STATE ... and pg_cluster_stop STATE then do the same, each in a subshell
+# that leaves the caller's options and environment alone.
 
 # libpq reads these; our own tools must not.
 pg_cluster_clear_env() {
@@ -62,7 +62,8 @@ pg_cluster_fail() {
 }
 
 # pg_cluster_stop STATE
-pg_cluster_stop() {
+pg_cluster_stop() (
+    set +e -u -o pipefail
     local state="$1" dir="" pid=""
     [[ -f "$state" ]] || return 0
     dir="$(sed -n 's/^DIR=//p' "$state")"
@@ -90,10 +91,11 @@ pg_cluster_stop() {
         rm -rf "$dir"
     fi
     rm -f "$state"
-}
+)
 
 # pg_cluster_start STATE [--superuser NAME] [--password-role NAME=PASSWORD] [--no-databases] [DATABASE...]
-pg_cluster_start() {
+pg_cluster_start() (
+    set +e -u -o pipefail
     local state="$1"
     shift
     local superuser=postgres password_role="" databases=() defaults=1
@@ -196,7 +198,7 @@ pg_cluster_start() {
         fi
     fi
     printf 'PORT=%s\nDIR=%s\nPID=%s\nSUPERUSER=%s\n' "$port" "$dir" "$pid" "$superuser" >"$state"
-}
+)
 
 pg_cluster_stop_dir() {
     printf 'DIR=%s\nPID=%s\n' "$1" "$2" >"$3"
