@@ -51,6 +51,7 @@ TEST(DbEnumeration, ListsEachClustersDatabases) {
         change(in);
         return in;
     };
+    const Names awkward = {" spaced ", "MyDB", "a b", "a.b", "caf\xC3\xA9", "k=v", "my app.db", "postgresql://h/x"};
     const std::vector<Case> cases = {
         {"defaults", at(main), {"app", "shop"}},
         {"a name is resolved", with(at(main), [](auto& in) { in.host = "localhost"; }), {"app", "shop"}},
@@ -58,21 +59,16 @@ TEST(DbEnumeration, ListsEachClustersDatabases) {
          with(at(main), [](auto& in) { in.username = " "; in.database = "\t"; in.password = ""; }), {"app", "shop"}},
         {"user and database trimmed",
          with(at(main), [](auto& in) { in.username = " postgres\n"; in.database = " shop "; }), {"app", "shop"}},
-        {"names kept as they are, in name order", at(names),
-         {" spaced ", "MyDB", "a b", "a.b", "caf\xC3\xA9", "k=v", "my app.db", "postgresql://h/x"}},
+        {"names kept as they are, in name order", at(names), awkward},
         // Neither "=" nor a URI turns a database name into settings.
-        {"a database named k=v", with(at(names), [](auto& in) { in.database = "k=v"; }), {}},
-        {"a database named like a URI", with(at(names), [](auto& in) { in.database = "postgresql://h/x"; }), {}},
+        {"a database named k=v", with(at(names), [](auto& in) { in.database = "k=v"; }), awkward},
+        {"a database named like a URI", with(at(names), [](auto& in) { in.database = "postgresql://h/x"; }), awkward},
         {"only the server's own databases", with(at(admin), [](auto& in) { in.username = "admin"; }), {}},
     };
     for (const auto& c : cases) {
         auto got = enumerate_databases(c.input);
         ASSERT_TRUE(got) << c.what << ": " << got.error().chain();
-        if (c.expected.empty() && c.input.port == names.port) {
-            EXPECT_EQ(got->size(), 8u) << c.what;  // reached the named database
-        } else {
-            EXPECT_EQ(*got, c.expected) << c.what;
-        }
+        EXPECT_EQ(*got, c.expected) << c.what;
     }
 }
 
@@ -86,12 +82,16 @@ TEST(DbEnumeration, ConnectFailures) {
     env.set("PGUSER", "postgres");
     env.set("PGDATABASE", "app");
     env.set("PGCONNECT_TIMEOUT", "30");
+    // Nor may a password file, named or in its usual place.
     testsupport::TempDir dir;
-    const auto passfile = dir.path() / "pgpass";
-    testsupport::write_file(passfile, std::string("*:*:*:") + testsupport::kPgPasswordRole + ":" +
-                                          testsupport::kPgPassword + "\n");
-    ::chmod(passfile.c_str(), 0600);
-    env.set("PGPASSFILE", passfile.string());
+    for (const char* name : {"pgpass", ".pgpass"}) {
+        const auto passfile = dir.path() / name;
+        testsupport::write_file(passfile, std::string("*:*:*:") + testsupport::kPgPasswordRole + ":" +
+                                              testsupport::kPgPassword + "\n");
+        ::chmod(passfile.c_str(), 0600);
+    }
+    env.set("PGPASSFILE", (dir.path() / "pgpass").string());
+    env.set("HOME", dir.path().string());
 
     struct Case {
         const char* what;
