@@ -6,10 +6,12 @@
 #                             install only warns
 set -euo pipefail
 
+# postgresql: the server of the throwaway clusters that the database tests
+# and the demo start (scripts/pg-cluster.sh); its own cluster is never used.
 packages=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libpq-dev
+  libcurl4-openssl-dev libpq-dev postgresql
   libgtest-dev libcpp-httplib-dev libssl-dev
   ca-certificates git
 )

@@ -182,13 +182,13 @@ TEST(Parser, SuggestsSimilarSubcommands) {
 }
 
 TEST(Parser, HiddenGroupsRun) {
-    for (const char* group : {"db", "studio"}) {
-        auto r = parse({group, "anything"});
+    for (std::vector<std::string> words : {std::vector<std::string>{"db", "doctor"}, {"studio", "anything"}}) {
+        auto r = parse(words);
         ASSERT_TRUE(r.matches) << r.err;
         auto args = cli::CliArgs::from_matches(*r.matches);
         ASSERT_TRUE(args);
-        EXPECT_EQ(cli::group_name(args->command.id), std::string(group));
-        EXPECT_EQ(args->command.subcommand_name(), "anything");
+        EXPECT_EQ(cli::group_name(args->command.id), words[0]);
+        EXPECT_EQ(args->command.subcommand_name(), words[1]);
     }
 }
 
