@@ -15,6 +15,7 @@
 #include "commands/secrets.hpp"
 #include "commands/rbac.hpp"
 #include "commands/ship.hpp"
+#include "commands/studio.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -94,6 +95,8 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Audit:
             return commands::audit::run(std::get<commands::audit::AuditCommand>(cmd.record), args, config);
         case GroupId::Db: return commands::db::run(std::get<commands::db::DbCommand>(cmd.record), args, config);
+        case GroupId::Studio:
+            return commands::studio::run(std::get<commands::studio::StudioCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))

@@ -67,6 +67,7 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
         case GroupId::Routes: return named(commands::routes::declaration(), g);
         case GroupId::Doctor: return named(commands::doctor::declaration(), g);
         case GroupId::Db: return named(commands::db::declaration(), g);
+        case GroupId::Studio: return named(commands::studio::declaration(), g);
         case GroupId::Checks:
         case GroupId::Whoami: return named(decl::CommandDecl{}, g);
         default: return commands::pending::declaration(g.name, g.help, g.hidden);
@@ -97,6 +98,7 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
         case GroupId::Routes: return with_record(g.id, commands::routes::read(m));
         case GroupId::Doctor: return with_record(g.id, commands::doctor::read(m));
         case GroupId::Db: return with_record(g.id, commands::db::read(m));
+        case GroupId::Studio: return with_record(g.id, commands::studio::read(m));
         case GroupId::Checks:
         case GroupId::Whoami: {
             CommandGroup group;

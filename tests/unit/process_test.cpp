@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "fd_capture.hpp"
 #include "run.hpp"
 
 namespace proc = cli::sys::process;
@@ -228,6 +229,19 @@ TEST(Process, DiscardedAndSignalledOutcomes) {
     EXPECT_FALSE(killed.timed_out);
     EXPECT_EQ(killed.exit_code, -1);
     EXPECT_EQ(killed.signal, SIGTERM);
+}
+
+TEST(Process, OutputSentToOurStandardErrorNeverReachesOurStandardOutput) {
+    proc::Options opt;
+    opt.stdout_mode = proc::Output::ToStderr;
+    opt.stderr_mode = proc::Output::Inherit;
+    proc::Outcome o;
+    auto streams = testsupport::capture_fds([&] { o = sh("echo out; echo err >&2; exit 5", opt); });
+    EXPECT_TRUE(o.started);
+    EXPECT_EQ(o.exit_code, 5);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(streams.out, "");
+    EXPECT_EQ(streams.err, "out\nerr\n");
 }
 
 TEST(Process, DetachedChildRunsOnItsOwnAndIsReapedWithoutBlocking) {

@@ -287,6 +287,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     auto add_output = [&](Output mode, int pipe_write, int target) {
         if (mode == Output::Capture) return ::posix_spawn_file_actions_adddup2(&fa, pipe_write, target);
         if (mode == Output::Null) return ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+        if (mode == Output::ToStderr && target != STDERR_FILENO)
+            return ::posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, target);
         return 0;
     };
     if (rc == 0) rc = add_output(options.stdout_mode, out_write.fd, STDOUT_FILENO);

@@ -17,8 +17,9 @@ namespace cli::sys::process {
 
 // Where the child's standard input comes from when no data is given.
 enum class Input { Null, Inherit };
-// Where the child's standard output or error goes.
-enum class Output { Capture, Null, Inherit };
+// Where the child's standard output or error goes. ToStderr sends it to our
+// standard error, so that a tool's chatter never mixes with our results.
+enum class Output { Capture, Null, Inherit, ToStderr };
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
