@@ -263,7 +263,10 @@ TEST(Frame, HiddenOptionsAndGroupsWork) {
     EXPECT_EQ(r.err, "error: `db import` is not available yet\n");
     // db and studio work on a machine that never signed in.
     Sandbox fresh;
-    EXPECT_EQ(fresh.run({"--profile", "nobody", "studio", "status"}).err, "error: `studio` is not available yet\n");
+    auto studio = fresh.run({"--profile", "nobody", "studio", "status"});
+    EXPECT_EQ(studio.err, "");
+    EXPECT_EQ(studio.exit_code, 0);
+    EXPECT_EQ(studio.out, "status: not_running\nui_alive: false\nserver_alive: false\nagent_alive: false\n");
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
-// The `studio` group: bringing the local studio up, its state, status and
-// down, and the hidden UI host.
+// The `studio` group: `up` brings the local studio up (its server, a
+// database agent and the UI host, on one loopback host), `status` and
+// `down` work on what it recorded, and the hidden `run-ui` is the UI host.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "cli.hpp"
 #include "config.hpp"
@@ -9,5 +17,38 @@
 namespace cli::commands::studio {
 
 Status run(const StudioCommand& command, const CliArgs& args, cli::config::CliConfig& config);
+Status run_up(const StudioUpCommand& up, OutputMode mode);
+
+// The variable trimmed; none when unset, not UTF-8 or blank.
+std::optional<std::string> env_string(const char* name);
+// env_string read as a port: decimal digits, an optional leading "+".
+std::optional<std::uint16_t> env_u16(const char* name);
+// "127.0.0.1" or "localhost", after trimming and ASCII lower-casing.
+bool is_localhost_host(std::string_view host);
+
+// The one host of the three services: --host, else OLVY_STUDIO_UI_HOST,
+// else 127.0.0.1; the server's and agent's variables must name the same.
+CliResult<std::string> resolve_host(const std::optional<std::string>& option);
+// OLVY_STUDIO_CONNECTIONS_FILE, else ~/.olvy/studio.json, else the relative
+// .olvy/studio.json.
+std::filesystem::path connections_file_path();
+// OLVY_STUDIO_REPO_ROOT when it holds studio/, else the nearest folder
+// holding studio/ from the current one upwards.
+CliResult<std::filesystem::path> resolve_repo_root();
+
+CliResult<std::filesystem::path> resolve_ui_dir(const std::filesystem::path& root);
+CliResult<std::filesystem::path> resolve_server_bin(const std::filesystem::path& root);
+// The first free port from `preferred` upwards (64 tries, saturating at
+// 65535, never 0), skipping `reserved`; the port found joins `reserved`.
+CliResult<std::uint16_t> choose_port(const std::string& host, std::uint16_t preferred,
+                                     std::set<std::uint16_t>& reserved);
+// 24 random bytes, URL-safe Base64 without padding: 32 characters.
+std::string generate_token();
+std::uint64_t current_epoch();
+// Until "{host}:{port}" accepts a connection: 50 tries, 200 ms per
+// address, 100 ms apart.
+Status wait_for_port(const std::string& host, std::uint16_t port);
+bool should_open_browser(bool no_open_browser);
+Status open_browser(const std::string& url);
 
 }  // namespace cli::commands::studio

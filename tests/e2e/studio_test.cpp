@@ -1,0 +1,215 @@
+// The studio through the built program without bringing it up: refusals
+// of `up`, `status` and `down` on recorded states, and the UI host over raw
+// sockets.
+#include "studio_fixture.hpp"
+
+using namespace studio_test;
+
+TEST_F(Studio, RefusalsStartNothing) {
+    const fs::path bin = sb.home() / "bin";
+    fs::create_directories(bin);
+    const std::string path = bin.string() + ":" + std::getenv("PATH");
+    struct Row {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string err;
+        int exit_code = 1;
+    };
+    const std::string mismatch = "error: host mismatch: ui/server/agent hosts must match and be localhost\n";
+    const Row rows[] = {
+        {{"--host", "0.0.0.0"}, {}, "error: invalid host: ui host must be localhost only\n"},
+        {{}, {{"OLVY_STUDIO_SERVER_HOST", "example.com"}}, "error: invalid host: server host must be localhost only\n"},
+        {{}, {{"OLVY_STUDIO_DB_AGENT_HOST", "::1"}}, "error: invalid host: db agent host must be localhost only\n"},
+        {{}, {{"OLVY_STUDIO_SERVER_HOST", "localhost"}}, mismatch},
+        {{"--host", "LOCALHOST"}, {{"OLVY_STUDIO_DB_AGENT_HOST", "localhost"}}, mismatch},
+        // dist missing: the UI build runs first and its failure ends the run.
+        {{}, {{"PATH", path}, {"FAKE_BUN_EXIT", "3"}}, "error: failed to build studio ui dist\n"},
+        {{}, {{"PATH", (sb.home() / "nothing").string()}},
+         "error: failed to run `bun run build` for studio ui: No such file or directory (os error 2)\n"},
+        {{"--token-ttl", "-1"}, {}, "", 2},
+    };
+    for (const auto& row : rows) {
+        const bool builds = row.env.count("PATH") != 0;
+        if (builds) {
+            fs::remove_all(root / "studio" / "ui" / "dist");
+            testsupport::write_file(bin / "bun", "#!/bin/sh\necho \"bun $*\"\nexit $FAKE_BUN_EXIT\n");
+            fs::permissions(bin / "bun", fs::perms::owner_all);
+        }
+        RunResult r = sb.run(up_args(row.args), options(row.env));
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+        if (row.exit_code == 1) {
+            EXPECT_EQ(r.err, row.env.count("FAKE_BUN_EXIT") ? "bun run build\n" + row.err : row.err);
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(state));
+        EXPECT_TRUE(marker.processes().empty()) << r.err;
+    }
+}
+
+TEST_F(Studio, StatusAndDownTouchOnlyOurProcesses) {
+    const std::string none_table = "status: not_running\nui_alive: false\nserver_alive: false\nagent_alive: false\n";
+    const std::string none_json =
+        "{\n  \"agent_alive\": false,\n  \"server_alive\": false,\n  \"status\": \"not_running\",\n  \"ui_alive\": false\n}\n";
+    EXPECT_EQ(sb.run({"studio", "status"}, options()).out, none_table);
+    EXPECT_EQ(sb.run({"studio", "status", "--output", "json"}, options()).out, none_json);
+    EXPECT_EQ(down().out, "status: stopped\ndetail: no_runtime_state\n");
+    EXPECT_EQ(sb.run({"studio", "down", "--output", "jsonl"}, options()).out,
+              "{\"detail\":\"no_runtime_state\",\"status\":\"stopped\"}\n");
+
+    // An empty path variable means the configuration folder's file.
+    const fs::path usual = sb.config_home() / "olvy" / "studio-state.json";
+    fs::create_directories(usual.parent_path());
+    testsupport::write_file(usual, "not json");
+    RunOptions empty = options({{"OLVY_STUDIO_STATE_PATH", ""}});
+    EXPECT_EQ(sb.run({"studio", "status"}, empty).out, none_table);
+    EXPECT_EQ(sb.run({"studio", "down"}, empty).out, "status: stopped\ndetail: no_runtime_state\n");
+    EXPECT_TRUE(fs::exists(usual));  // not parsed: left in place
+
+    // Live processes of this test that are not the services, and ids that
+    // are no process's: nothing is signalled, the record is dropped.
+    ChildProcess sleeper(sb, marker, {"30"}, {}, "/bin/sleep");
+    const pid_t live = sleeper.pid();
+    auto record = [&](std::uint64_t ui, std::uint64_t server, std::uint64_t agent, std::uint64_t started) {
+        fs::create_directories(state.parent_path());
+        testsupport::write_file(state, R"({"host":"127.0.0.1","ui_port":)" + std::to_string(ui_port) +
+                                           R"(,"server_port":)" + std::to_string(server_port) + R"(,"agent_port":)" +
+                                           std::to_string(agent_port) + R"(,"ui_pid":)" + std::to_string(ui) +
+                                           R"(,"server_pid":)" + std::to_string(server) + R"(,"agent_pid":)" +
+                                           std::to_string(agent) + R"(,"agent_token":"t","token_ttl":60,)"
+                                           R"("started_at_epoch":)" + std::to_string(started) +
+                                           R"(,"connections_file":"c"})");
+    };
+    const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
+    struct Row {
+        const char* what;
+        std::uint64_t ui, server, agent, started;
+    };
+    const Row rows[] = {
+        {"ids of no process", 0, 4294967295u, 2147483648u, now},
+        {"this test and init", static_cast<std::uint64_t>(::getpid()), 1, static_cast<std::uint64_t>(::getpid()), now},
+        // The server is not our program: its start time alone names it, so
+        // it only gets an id that started long before the record.
+        {"a live process, not a service", static_cast<std::uint64_t>(live), 0, static_cast<std::uint64_t>(live), now},
+        {"a live process started long before", static_cast<std::uint64_t>(live), static_cast<std::uint64_t>(live),
+         static_cast<std::uint64_t>(live), now - 3600},
+    };
+    for (const auto& row : rows) {
+        record(row.ui, row.server, row.agent, row.started);
+        JsonValue s = parse(sb.run({"studio", "status", "--output", "json"}, options()).out);
+        EXPECT_EQ(s["status"], "degraded") << row.what;
+        // A server that runs but does not listen is not alive either.
+        for (const char* alive : {"ui_alive", "server_alive", "agent_alive"}) EXPECT_EQ(s[alive], false) << row.what;
+        EXPECT_EQ(s["expires_at_epoch"], row.started + 60);
+        RunResult d = down();
+        EXPECT_EQ(d.out, "status: stopped\n") << row.what;
+        EXPECT_FALSE(fs::exists(state));
+        EXPECT_FALSE(sleeper.ended()) << row.what;
+    }
+
+    // Started within the record's time, the live process counts as the
+    // server; its port does not answer, so it is not alive. Down stops it.
+    record(0, static_cast<std::uint64_t>(live), 0, now);
+    JsonValue s = parse(sb.run({"studio", "status", "--output", "json"}, options()).out);
+    EXPECT_EQ(s["status"], "degraded");
+    EXPECT_EQ(s["server_alive"], false);
+    EXPECT_EQ(down().out, "status: stopped\n");
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = sleeper.ended().has_value()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(Studio, UiHostOverRawSockets) {
+    const fs::path dist = tree.path() / "dist";
+    fs::create_directories(dist / "sub");
+    testsupport::write_file(dist / "index.html", "<i/>");
+    testsupport::write_file(dist / "sub" / "index.html", "<s/>");
+    testsupport::write_file(dist / "logo.PNG", "png");
+    testsupport::write_file(dist / "a%20b.js", "1;");
+    fs::create_directories(tree.path() / "empty");
+    fs::create_symlink(state, dist / "state.json");  // outside
+    const int port = testsupport::closed_port(), bare_port = testsupport::closed_port();
+    RunOptions o = options();
+    ChildProcess host(sb, marker, {"studio", "run-ui", "--host", "127.0.0.1", "--port", std::to_string(port),
+                                   "--ui-dir", dist.string()}, o);
+    ChildProcess bare(sb, marker, {"studio", "run-ui", "--host", "127.0.0.1", "--port", std::to_string(bare_port),
+                                   "--ui-dir", (tree.path() / "empty").string()}, o);
+    ASSERT_TRUE(host.wait_accepting(port)) << host.err();
+    ASSERT_TRUE(bare.wait_accepting(bare_port)) << bare.err();
+
+    auto head = [](int code, const char* reason, const char* type, std::size_t length) {
+        return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    };
+    const char* html = "text/html; charset=utf-8";
+    const std::string index = head(200, "OK", html, 4) + "<i/>";
+    struct Row {
+        std::string request;
+        std::string reply;
+        int at = 0;  // the bare host's port instead
+    };
+    const Row rows[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", index},
+        {"GET /apps/42/settings HTTP/1.1\r\nHost: localhost:1\r\n\r\n", index},
+        {"GET /../../etc/passwd HTTP/1.1\r\n\r\n", index},
+        {"GET /state.json HTTP/1.1\r\n\r\n", index},
+        {"GET /sub HTTP/1.1\r\nHost: [::1]\r\n\r\n", head(200, "OK", html, 4) + "<s/>"},
+        {"GET /sub/?x=1 HTTP/1.1\r\n\r\n", head(200, "OK", html, 4) + "<s/>"},
+        {"GET /a%20b.js?v=2 HTTP/1.1\r\n\r\n", head(200, "OK", "application/javascript; charset=utf-8", 2) + "1;"},
+        {"GET /logo.PNG HTTP/1.1\r\n\r\n", head(200, "OK", "application/octet-stream", 3) + "png"},
+        {"HEAD /logo.PNG HTTP/1.1\r\n\r\n", head(200, "OK", "application/octet-stream", 3)},
+        {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", head(405, "Method Not Allowed", "text/plain; charset=utf-8", 18) + "method_not_allowed"},
+        {"get / HTTP/1.1\r\n\r\n", head(405, "Method Not Allowed", "text/plain; charset=utf-8", 18) + "method_not_allowed"},
+        {"GET /__olvy_runtime.json HTTP/1.1\r\n\r\n", head(200, "OK", "application/json; charset=utf-8", 2) + "{}"},
+        {"GET /x.js HTTP/1.1\r\n\r\n", head(404, "Not Found", html, 9) + "not_found", 1},
+        // A name that is not this machine's: closed without a word.
+        {"GET / HTTP/1.1\r\nHost: studio.example\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHOST: 127.0.0.1.example:80\r\n\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        Client c(row.at ? bare_port : port, "127.0.0.1");
+        EXPECT_EQ(c.exchange(row.request), row.reply) << row.request;
+    }
+
+    // The runtime settings, read afresh from the state file.
+    const auto record = [&](std::uint64_t ttl) {
+        fs::create_directories(state.parent_path());
+        testsupport::write_file(state, R"({"host":"127.0.0.1","ui_port":1,"server_port":2,"agent_port":3,"ui_pid":4,)"
+                                       R"("server_pid":5,"agent_pid":6,"agent_token":"tk","token_ttl":)" +
+                                           std::to_string(ttl) + R"(,"started_at_epoch":1000,"connections_file":"c"})");
+    };
+    for (std::uint64_t ttl : {0, 3600}) {
+        record(ttl);
+        const std::string body = std::string(R"({"agent_port":3,"agent_token":"tk","expires_at_epoch":)") +
+                                 (ttl ? "4600" : "null") + R"(,"host":"127.0.0.1","server_port":2,"started_at_epoch":1000,"token_ttl":)" +
+                                 std::to_string(ttl) + R"(,"ui_port":1})";
+        Client c(port);
+        EXPECT_EQ(c.exchange("GET /__olvy_runtime.json HTTP/1.1\r\n\r\n"),
+                  head(200, "OK", "application/json; charset=utf-8", body.size()) + body);
+    }
+
+    // An idle client is let go after about 5 s; the next one is answered then.
+    Client idle(port);
+    ASSERT_TRUE(idle.connected());
+    std::this_thread::sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    Client next(port);
+    next.send("GET / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(next.read_all(closed, 10s), index);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(waited, 4s);
+    EXPECT_LT(waited, 8s);
+    EXPECT_EQ(idle.read_all(closed, 1s), "");
+    EXPECT_TRUE(closed);
+
+    // The port taken, and an address off this machine.
+    RunResult taken = sb.run({"studio", "run-ui", "--host", "127.0.0.1", "--port", std::to_string(port), "--ui-dir",
+                              dist.string()}, o);
+    EXPECT_EQ(taken.exit_code, 1);
+    EXPECT_EQ(taken.err.rfind("error: failed to bind UI server to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+        << taken.err;
+    RunResult wide = sb.run({"studio", "run-ui", "--host", "0.0.0.0", "--port", "0", "--ui-dir", dist.string()}, o);
+    EXPECT_EQ(wide.exit_code, 1);
+    EXPECT_EQ(wide.err.rfind("error: failed to bind UI server to 0.0.0.0:0: ", 0), 0u) << wide.err;
+}
+
