@@ -106,7 +106,8 @@ TEST(DbTreeBinary, BrokenConfigurationDoesNotStopTheGroup) {
     auto db = sb.run({"db", "doctor"});
     EXPECT_EQ(db.err, "error: `db doctor` is not available yet\n");
     auto studio = sb.run({"studio", "status"});
-    EXPECT_EQ(studio.err, "error: `studio` is not available yet\n");
+    EXPECT_EQ(studio.err, "");
+    EXPECT_EQ(studio.out, "status: not_running\nui_alive: false\nserver_alive: false\nagent_alive: false\n");
     EXPECT_EQ(sb.read_cli_toml(), broken);
     // Every other group still refuses it.
     auto other = sb.run({"config", "show"});
