@@ -176,3 +176,29 @@ step logs --tail 5
 # its deployment made (olvy.toml of the clone names it).
 step apps status
 step apps releases-list
+
+# The local studio from the repository root: the committed UI, the stand-in
+# studio server that `make build` built, and a database agent that finds the
+# databases on this machine. It stays up until Enter is pressed (at once
+# without a terminal); if anything fails first, the exit trap takes it down.
+studio_up=""
+studio_down() {
+    if [[ -n "$studio_up" ]]; then
+        "$olvy" studio down >/dev/null 2>&1 || true
+        studio_up=""
+    fi
+}
+trap 'studio_down; stop_stand_in' EXIT
+cd "$scripts_dir/.."
+studio_up=1
+studio_args=(studio up)
+[[ -t 0 && -t 1 ]] || studio_args+=(--no-open-browser)
+step "${studio_args[@]}"
+ui_url="$("$olvy" --output json studio status | sed -n 's/^  "ui_url": "\(.*\)",*$/\1/p')"
+printf '\nstudio UI at %s\n' "${ui_url:-(not running)}"
+step studio status
+if [[ -t 0 ]]; then
+    read -r -p "Press Enter to take the studio down. " _
+fi
+step studio down
+studio_up=""
