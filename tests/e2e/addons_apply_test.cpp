@@ -402,9 +402,26 @@ TEST_F(AddonsApply, TwiceAgainstTheStandIn) {
     write_file(dir.path() / "olvy.toml", "app = \"" + app.id + "\"\naddons = [\"postgres\", \"minio\"]\n");
     RunOptions options;
     options.cwd = dir.path();
-    RunResult first = run({"addons", "apply", "--secret-value", "postgres://u:p@db/shop"}, options);
+    // The secret goes only into the create bodies: not into the trace, the
+    // telemetry record or anything printed.
+    const std::string secret = "postgres://u:s3cr3t@db/shop";
+    const fs::path trace = sandbox.home() / "trace.jsonl";
+    const fs::path metrics = sandbox.home() / "metrics.jsonl";
+    RunOptions traced = options;
+    traced.env["OLVY_CLI_TELEMETRY_ENABLED"] = "1";
+    traced.env["OLVY_CLI_METRICS_FILE"] = metrics.string();
+    RunResult first =
+        run({"--trace-dump-file", trace.string(), "addons", "apply", "--secret-value", " " + secret + " "}, traced);
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(first.out, counts(2, 2, 0, 2, 0));
+    EXPECT_EQ(first.err.find("s3cr3t"), std::string::npos) << first.err;
+    ASSERT_TRUE(fs::exists(trace) && fs::exists(metrics));
+    EXPECT_EQ(read_file(trace).find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(read_file(metrics).find("s3cr3t"), std::string::npos);
+    size_t carried = 0;
+    for (const auto& request : sim.requests())
+        if (request.body.find("\"secret_value\":\"" + secret + "\"") != std::string::npos) ++carried;
+    EXPECT_EQ(carried, 2u);
     EXPECT_NE(first.err.find("`postgres` status: addon_created_runtime_provisioned_secret_stored\n"
                              "`postgres` runtime endpoint: postgresql://add-1.addons.olvy.example:5432\n"),
               std::string::npos)
