@@ -3,8 +3,10 @@
 // about existing add-ons, the "already exists" markers, the project file as
 // read and as rewritten, and a failed write that leaves the file as it was.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <toml++/toml.h>
 
 #include "commands/addons_apply.hpp"
@@ -175,6 +177,8 @@ TEST_F(ProjectFolder, ReadingTheDocument) {
         {"a dangling link", [&] { fs::create_symlink("nowhere", file_); }, std::nullopt, ""},
         {"a non-string app is kept", text("app = 5\n"), std::nullopt, ""},
         {"a string app", text("app = \" a \"\n"), " a ", ""},
+        {"a named pipe without a writer does not hold the run",
+         [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, std::nullopt, ""},
         {"a folder", [&] { fs::create_directory(file_); }, std::nullopt,
          "failed to read X: Is a directory (os error 21)"},
         {"a link loop", [&] { fs::create_symlink("olvy.toml", file_); }, std::nullopt, "failed to read X: "},
@@ -192,7 +196,7 @@ TEST_F(ProjectFolder, ReadingTheDocument) {
             continue;
         }
         ASSERT_TRUE(read.ok()) << row.what << ": " << read.error().chain();
-        const bool present = fs::is_regular_file(file_);
+        const bool present = fs::exists(file_);
         ASSERT_EQ(read->has_value(), present) << row.what;
         if (present) {
             EXPECT_EQ((**read)["app"].value<std::string>(), row.app) << row.what;

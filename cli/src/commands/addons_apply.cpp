@@ -95,7 +95,9 @@ CliResult<std::string> pick_from_catalogue(const client::ApiClient& client, cons
 }
 
 void report_created(const std::string& type, const JsonValue& response) {
-    const std::string t = "`" + shown(type) + "`";
+    std::string t = "`";
+    t += shown(type);
+    t += '`';
     std::string lines = t + " status: " + shown(string_member(response, "status").value_or("unknown")) + "\n";
     if (auto endpoint = text_at(response, {"runtime", "allocation", "endpoint"}))
         lines += t + " runtime endpoint: " + shown(*endpoint) + "\n";

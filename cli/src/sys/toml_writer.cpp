@@ -56,25 +56,25 @@ std::string float_text(double value) {
 }
 
 std::string two(unsigned value) {
-    std::string text = std::to_string(value);
-    return text.size() < 2 ? "0" + text : text;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u", value);
+    return buf;
 }
 
 std::string date_text(const toml::date& d) {
-    std::string year = std::to_string(d.year);
-    while (year.size() < 4) year.insert(0, "0");
-    return year + "-" + two(d.month) + "-" + two(d.day);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", unsigned{d.year}, unsigned{d.month}, unsigned{d.day});
+    return buf;
 }
 
 std::string time_text(const toml::time& t) {
-    std::string text = two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
     if (t.nanosecond != 0) {
-        std::string fraction = std::to_string(t.nanosecond);
-        fraction.insert(0, 9 - fraction.size(), '0');
-        fraction.erase(fraction.find_last_not_of('0') + 1);
-        text += "." + fraction;
+        n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%09u", unsigned{t.nanosecond});
+        while (buf[n - 1] == '0') buf[--n] = '\0';
     }
-    return text;
+    return buf;
 }
 
 std::string date_time_text(const toml::date_time& dt) {
