@@ -42,7 +42,7 @@ CliResult<bool> prompt_add_another(const std::string& addon_type);
 // The first of each group of items equal after full lower-casing, in order.
 std::vector<std::string> unique_preserve(const std::vector<std::string>& items);
 
-// What the workflow reads, apart for its own tests.
+// The steps the workflow is made of, each testable on its own.
 
 // The project file at `path`: none when it does not exist; "failed to read
 // {shown}: …" when it cannot be inspected or read or is not UTF-8, "failed
