@@ -206,6 +206,10 @@ std::string dump_json(const JsonValue& value, int indent) {
     return value.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
 }
 
+std::string dump_json(const OrderedJsonValue& value, int indent) {
+    return value.dump(indent, ' ', false, OrderedJsonValue::error_handler_t::replace);
+}
+
 namespace {
 
 // Loaded once; glibc's C.UTF-8 holds the simple case mappings of all of
