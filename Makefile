@@ -17,6 +17,7 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVY_SANITIZE=OFF >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@$(MAKE) --no-print-directory -C studio/server build
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)

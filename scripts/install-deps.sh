@@ -2,14 +2,17 @@
 # Installs the Debian packages the build and the tests need, only those missing.
 #   install-deps.sh           the base list
 #   install-deps.sh fuzz      clang and its fuzzer runtime, for `make fuzz`
-#   install-deps.sh optional  what some tests use when it is there; a failed
-#                             install only warns
+#   install-deps.sh optional  what some tests use when it is there (chromium for
+#                             the studio's browser test); a failed install
+#                             only warns
 set -euo pipefail
 
+# postgresql: the server of the throwaway clusters that the database tests
+# and the demo start (scripts/pg-cluster.sh); its own cluster is never used.
 packages=(
   build-essential cmake ninja-build pkg-config
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcurl4-openssl-dev libpq-dev
+  libcurl4-openssl-dev libpq-dev postgresql
   libgtest-dev libcpp-httplib-dev libssl-dev
   ca-certificates git
 )
@@ -19,7 +22,7 @@ best_effort=0
 case "$group" in
   base) ;;
   fuzz) packages=(clang-14 libclang-rt-14-dev) ;;
-  optional) packages=(); best_effort=1 ;;
+  optional) packages=(chromium); best_effort=1 ;;
   *)
     echo "error: unknown package group \`$group\` (base, fuzz or optional)" >&2
     exit 2

@@ -8,12 +8,14 @@
 #include "commands/auth.hpp"
 #include "commands/checks.hpp"
 #include "commands/config/mod.hpp"
+#include "commands/db.hpp"
 #include "commands/doctor.hpp"
 #include "commands/logs.hpp"
 #include "commands/routes.hpp"
 #include "commands/secrets.hpp"
 #include "commands/rbac.hpp"
 #include "commands/ship.hpp"
+#include "commands/studio.hpp"
 #include "commands/workspace.hpp"
 #include "output/color.hpp"
 #include "parser.hpp"
@@ -59,6 +61,8 @@ bool needs_authorization(GroupId id) {
     }
 }
 
+bool runs_without_configuration(GroupId id) { return id == GroupId::Db || id == GroupId::Studio; }
+
 Status authorization_precheck(const CliArgs& args, const config::CliConfig& config) {
     OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
     if (!sys::has_text(found.second->access_token)) return CliError("authorization required: run `olvy auth login`");
@@ -90,6 +94,9 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Rbac: return commands::rbac::run(std::get<commands::rbac::RbacCommand>(cmd.record), args, config);
         case GroupId::Audit:
             return commands::audit::run(std::get<commands::audit::AuditCommand>(cmd.record), args, config);
+        case GroupId::Db: return commands::db::run(std::get<commands::db::DbCommand>(cmd.record), args, config);
+        case GroupId::Studio:
+            return commands::studio::run(std::get<commands::studio::StudioCommand>(cmd.record), args, config);
         default: break;
     }
     if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
@@ -121,8 +128,15 @@ Status run_with(const std::vector<std::string>& argv) {
     // 2. The output mode, before anything is printed.
     output::color::configure(args.output);
 
-    // 3. The configuration.
-    OLVY_TRY_ASSIGN(config::CliConfig config, config::CliConfig::load());
+    // 3. The configuration. The local database and studio commands never
+    // use it, so a file that cannot be read must not stop them: they go on
+    // with the empty configuration and never write it.
+    config::CliConfig config;
+    {
+        auto loaded = config::CliConfig::load();
+        if (loaded) config = std::move(loaded).value();
+        else if (!runs_without_configuration(args.command.id)) return std::move(loaded).error();
+    }
 
     // 4. Telemetry.
     telemetry::Session session = telemetry::Session::start(args, config);

@@ -18,6 +18,9 @@ Status run();
 // The same with explicit arguments (program name excluded).
 Status run_with(const std::vector<std::string>& args);
 
+// The groups that go on when the configuration file cannot be read.
+bool runs_without_configuration(GroupId id);
+
 // The pre-check of the groups that need a stored access token.
 bool needs_authorization(GroupId id);
 Status authorization_precheck(const CliArgs& args, const config::CliConfig& config);

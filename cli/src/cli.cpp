@@ -66,6 +66,8 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
         case GroupId::Audit: return named(commands::audit::declaration(), g);
         case GroupId::Routes: return named(commands::routes::declaration(), g);
         case GroupId::Doctor: return named(commands::doctor::declaration(), g);
+        case GroupId::Db: return named(commands::db::declaration(), g);
+        case GroupId::Studio: return named(commands::studio::declaration(), g);
         case GroupId::Checks:
         case GroupId::Whoami: return named(decl::CommandDecl{}, g);
         default: return commands::pending::declaration(g.name, g.help, g.hidden);
@@ -95,6 +97,8 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
         case GroupId::Audit: return with_record(g.id, commands::audit::read(m));
         case GroupId::Routes: return with_record(g.id, commands::routes::read(m));
         case GroupId::Doctor: return with_record(g.id, commands::doctor::read(m));
+        case GroupId::Db: return with_record(g.id, commands::db::read(m));
+        case GroupId::Studio: return with_record(g.id, commands::studio::read(m));
         case GroupId::Checks:
         case GroupId::Whoami: {
             CommandGroup group;

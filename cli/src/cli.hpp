@@ -14,6 +14,7 @@
 #include "commands/audit_types.hpp"
 #include "commands/auth_types.hpp"
 #include "commands/config/types.hpp"
+#include "commands/db_types.hpp"
 #include "commands/doctor_types.hpp"
 #include "commands/logs_types.hpp"
 #include "commands/pending.hpp"
@@ -21,6 +22,7 @@
 #include "commands/secrets_types.hpp"
 #include "commands/rbac_types.hpp"
 #include "commands/ship_types.hpp"
+#include "commands/studio_types.hpp"
 #include "commands/workspace_types.hpp"
 #include "error.hpp"
 
@@ -62,7 +64,8 @@ struct CommandGroup {
                  commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
                  commands::routes::RoutesCommand, commands::secrets::SecretsCommand,
                  commands::addons_types::AddonsCommand, commands::doctor::DoctorCommand,
-                 commands::rbac::RbacCommand, commands::audit::AuditCommand>
+                 commands::rbac::RbacCommand, commands::audit::AuditCommand, commands::db::DbCommand,
+                 commands::studio::StudioCommand>
         record;
 
     // The name of the chosen subcommand inside the group, or "".

@@ -10,6 +10,8 @@
 
 namespace cli {
 using JsonValue = nlohmann::json;
+// For the files whose keys are written in a fixed order rather than sorted.
+using OrderedJsonValue = nlohmann::ordered_json;
 
 namespace json {
 

@@ -22,12 +22,14 @@
 
 #include "platform_sim/sim.hpp"
 #include "platform_sim/token.hpp"
-#include "pty.hpp"
 #include "ports.hpp"
+#include "pty.hpp"
+#include "raw_client.hpp"
 #include "run.hpp"
 
 namespace {
 
+using testsupport::Client;
 using testsupport::RunOptions;
 using testsupport::RunResult;
 using testsupport::Sandbox;
@@ -64,54 +66,6 @@ std::string taken_notice(const std::string& port) {
 std::string profile_toml(const std::string& base_url, const std::string& extra = "") {
     return "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" + base_url + "\"\n" + extra;
 }
-
-// A plain client connection to the callback listener.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    void end_sending() { ::shutdown(fd_, SHUT_WR); }
-    // What the listener sends until it closes; `closed` is false on a time-out.
-    std::string read_all(bool& closed, std::chrono::milliseconds bound = 10000ms) {
-        std::string out;
-        char buf[4096];
-        closed = false;
-        auto until = Clock::now() + bound;
-        while (Clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    std::string exchange(const std::string& request) {
-        send(request);
-        bool closed = false;
-        std::string got = read_all(closed);
-        EXPECT_TRUE(closed) << request;
-        return got;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 // Waits until `path` holds `needle`; gives the file's text.
 std::string wait_for_text(const fs::path& path, const std::string& needle, std::chrono::milliseconds bound = 10000ms) {

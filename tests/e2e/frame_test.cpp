@@ -259,8 +259,8 @@ TEST(Frame, HiddenOptionsAndGroupsWork) {
     Sandbox sb;
     sb.write_cli_toml(kProfileWithToken);
     auto r = sb.run({"--environment", "prod", "--debug", "--trace-dump-file", "t.jsonl", "--telemetry", "false",
-                     "--detach", "--watch", "db", "scan"});
-    EXPECT_EQ(r.err, "error: `db` is not available yet\n");
+                     "--detach", "--watch", "db", "import"});
+    EXPECT_EQ(r.err, "error: `db import` is not available yet\n");
     // db and studio work on a machine that never signed in.
     Sandbox fresh;
     EXPECT_EQ(fresh.run({"--profile", "nobody", "studio", "status"}).err, "error: `studio` is not available yet\n");

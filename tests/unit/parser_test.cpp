@@ -182,13 +182,16 @@ TEST(Parser, SuggestsSimilarSubcommands) {
 }
 
 TEST(Parser, HiddenGroupsRun) {
-    for (const char* group : {"db", "studio"}) {
-        auto r = parse({group, "anything"});
+    const std::pair<const char*, const char*> rows[] = {{"db", "doctor"}, {"studio", "status"}, {"studio", "run-ui"}};
+    for (const auto& [group, sub] : rows) {
+        std::vector<std::string> argv = {group, sub};
+        if (std::string(sub) == "run-ui") argv.insert(argv.end(), {"--host", "127.0.0.1", "--port", "1", "--ui-dir", "d"});
+        auto r = parse(argv);
         ASSERT_TRUE(r.matches) << r.err;
         auto args = cli::CliArgs::from_matches(*r.matches);
         ASSERT_TRUE(args);
         EXPECT_EQ(cli::group_name(args->command.id), std::string(group));
-        EXPECT_EQ(args->command.subcommand_name(), "anything");
+        EXPECT_EQ(args->command.subcommand_name(), sub);
     }
 }
 

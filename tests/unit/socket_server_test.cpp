@@ -8,10 +8,13 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "raw_client.hpp"
 
 namespace net = cli::sys::socket_server;
 using namespace std::chrono_literals;
@@ -114,6 +117,42 @@ TEST(SocketServer, BindsLoopbackOnlyAndReportsTheRealPort) {
     }
 }
 
+TEST(SocketServer, BindsWhereTheResolverSendsClients) {
+    struct Case {
+        const char* host;
+        const char* client;  // an address a client of that name reaches
+    };
+    const Case cases[] = {
+        {"::1", "::1"},
+        {"[::1]", "::1"},
+        {"127.0.0.7", "127.0.0.7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto l = net::Listener::bind(c.host, 0);
+        ASSERT_TRUE(l.ok()) << l.error().message();
+        EXPECT_TRUE(testsupport::Client(l->port(), c.client).connected());
+    }
+
+    // "localhost" listens on the first address a client resolving the name
+    // tries; none of its addresses leaves this machine.
+    auto addresses = net::resolve("localhost", 4060);
+    ASSERT_TRUE(addresses.ok()) << addresses.error().message();
+    ASSERT_FALSE(addresses->empty());
+    for (const auto& a : *addresses) EXPECT_TRUE(a.is_loopback());
+    auto l = net::Listener::bind("localhost", 0);
+    ASSERT_TRUE(l.ok());
+    const bool v6 = addresses->front().family() == AF_INET6;
+    EXPECT_TRUE(testsupport::Client(l->port(), v6 ? "::1" : "127.0.0.1").connected());
+
+    auto v6_only = net::resolve("::1", 5);
+    ASSERT_TRUE(v6_only.ok());
+    ASSERT_EQ(v6_only->size(), 1u);
+    EXPECT_EQ(v6_only->front().family(), AF_INET6);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in6*>(v6_only->front().get())->sin6_port), 5);
+    EXPECT_FALSE(net::resolve("no-such-host.invalid", 5).ok());
+}
+
 TEST(SocketServer, AcceptWaitsAtMostTheGivenTime) {
     auto listener = listen_any();
     auto start = Clock::now();
@@ -162,6 +201,16 @@ TEST(SocketServer, ReadStopsAtTheMarkTheSizeTheEndOrTheDeadline) {
         {"idle", "", false, net::ReadUntil::RequestLine, 8192, End::TimedOut, ""},
         {"longer than the cap", std::string(10000, 'a'), false, net::ReadUntil::RequestLine, 8192, End::Full,
          std::string(8192, 'a')},
+        {"first bytes", "GET /a", false, net::ReadUntil::FirstBytes, 8192, End::Complete, "GET /a"},
+        {"first bytes of a long request", std::string(10000, 'a'), false, net::ReadUntil::FirstBytes, 8192,
+         End::Complete, std::string(8192, 'a')},
+        {"first bytes, none came", "", true, net::ReadUntil::FirstBytes, 8192, End::Closed, ""},
+        // The byte cap alone reads past the header end, up to the body's length.
+        {"byte cap", head + "{\"a\":1}tail", false, net::ReadUntil::ByteCap, head.size() + 7, End::Full,
+         head + "{\"a\":1}"},
+        {"byte cap, body short", head + "{", false, net::ReadUntil::ByteCap, head.size() + 7, End::TimedOut,
+         head + "{"},
+        {"byte cap, then end", head + "{", true, net::ReadUntil::ByteCap, head.size() + 7, End::Closed, head + "{"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +259,116 @@ TEST(SocketServer, ReplyArrivesWholeAndEndsCleanlyThoughTheRequestWasNotReadToTh
     EXPECT_TRUE(clean);
     peer.close();
     closer.join();
+}
+
+TEST(SocketServer, AcceptEachServesOneConnectionAfterTheOther) {
+    auto listener = listen_any();
+    std::vector<std::string> seen;
+    net::AcceptCounts counts;
+    std::thread server([&] {
+        counts = net::accept_each(
+            listener,
+            [&](net::Connection& c) {
+                auto got = c.read_request({Clock::now() + 2000ms, 8192, net::ReadUntil::RequestLine});
+                seen.push_back(net::request_line(got.bytes));
+                (void)c.write_all("reply " + std::to_string(seen.size()), Clock::now() + 1000ms);
+                c.close_after_reply();
+            },
+            [](const net::AcceptCounts& n) { return n.accepted < 3; });
+    });
+    // Connected together; answered in the order they were accepted.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<Peer>(listener.port()));
+    for (int i = 0; i < 3; ++i) {
+        peers[i]->send("request " + std::to_string(i) + "\n");
+        bool clean = false;
+        EXPECT_EQ(peers[i]->read_to_end(clean), "reply " + std::to_string(i + 1));
+    }
+    server.join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"request 0", "request 1", "request 2"}));
+    EXPECT_EQ(counts.accepted, 3u);
+    EXPECT_EQ(counts.failed, 0u);
+}
+
+TEST(SocketServer, AcceptEachPausesWhileAcceptingFails) {
+    auto listener = listen_any();
+    Peer waiting(listener.port());
+    ASSERT_TRUE(waiting.connected());
+
+    // No descriptor left for the connection that waits.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> spare;
+    int highest = ::dup(0);
+    ::close(highest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+    auto free_spare = [&] {
+        for (int fd : spare) ::close(fd);
+        spare.clear();
+    };
+
+    int handled = 0;
+    auto start = Clock::now();
+    auto counts = net::accept_each(
+        listener, [&](net::Connection&) { ++handled; },
+        [&](const net::AcceptCounts& n) {
+            if (n.failed == 5) free_spare();
+            return n.accepted == 0 && n.failed < 50;
+        });
+    auto took = Clock::now() - start;
+    free_spare();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(counts.failed, 5u);
+    EXPECT_EQ(counts.accepted, 1u);
+    EXPECT_EQ(handled, 1);
+    // 10 + 20 + 40 + 80 + 160 ms of pauses, not a busy loop.
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3000ms);
+}
+
+TEST(SocketServer, HeadersAndTheLoopbackHostRule) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::optional<std::string> host;  // last_header(request, "host")
+        bool loopback;
+    };
+    auto get = [](const std::string& headers) { return "GET / HTTP/1.1\r\n" + headers + "\r\n"; };
+    const Case cases[] = {
+        {"no host", get(""), std::nullopt, true},
+        {"empty host", get("Host:   \r\n"), "", true},
+        {"localhost", get("Host: localhost\r\n"), "localhost", true},
+        {"localhost with port, any case", get("hOST: LocalHost:4060\r\n"), "LocalHost:4060", true},
+        {"loopback v4 with port", get("Host: 127.8.9.10:80\r\n"), "127.8.9.10:80", true},
+        {"loopback v6", get("Host: [::1]:4060\r\n"), "[::1]:4060", true},
+        {"loopback v6 without port", get("Host: [::1]\r\n"), "[::1]", true},
+        {"blanks trimmed, line feed alone", "GET / HTTP/1.1\nHost: \t127.0.0.1:1 \n\n", "127.0.0.1:1", true},
+        {"foreign", get("Host: evil.example\r\n"), "evil.example", false},
+        {"foreign with our port", get("Host: evil.example:4060\r\n"), "evil.example:4060", false},
+        {"name under localhost", get("Host: localhost.evil.example\r\n"), "localhost.evil.example", false},
+        {"bare v6", get("Host: ::1\r\n"), "::1", false},
+        {"other v6", get("Host: [::2]:80\r\n"), "[::2]:80", false},
+        {"empty port", get("Host: localhost:\r\n"), "localhost:", false},
+        {"port not a number", get("Host: localhost:http\r\n"), "localhost:http", false},
+        {"port too large", get("Host: localhost:65536\r\n"), "localhost:65536", false},
+        {"not loopback v4", get("Host: 128.0.0.1\r\n"), "128.0.0.1", false},
+        {"trailing dot", get("Host: localhost.\r\n"), "localhost.", false},
+        {"last one counts", get("Host: evil.example\r\nHost: localhost\r\n"), "localhost", true},
+        {"last one counts, foreign", get("Host: localhost\r\nHost: evil.example\r\n"), "evil.example", false},
+        {"space before the colon is no header", get("Host : evil.example\r\n"), std::nullopt, true},
+        {"after the blank line is body", get("") + "Host: evil.example\r\n", std::nullopt, true},
+        {"the request line is no header", "Host: evil.example\r\n\r\n", std::nullopt, true},
+        {"cut short", "GET / HTTP/1.1\r\nHost: evil.exa", "evil.exa", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(net::last_header(c.request, "host"), c.host);
+        EXPECT_EQ(net::host_header_is_loopback(c.request), c.loopback);
+    }
 }
 
 TEST(SocketServer, RequestLine) {

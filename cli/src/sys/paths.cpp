@@ -1,7 +1,9 @@
 #include "sys/paths.hpp"
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace cli::sys {
 
@@ -18,6 +20,20 @@ CliResult<std::filesystem::path> current_dir() {
         return CliError("failed to read current directory: " + ec.message() + " (os error " + std::to_string(ec.value()) +
                         ")");
     return dir;
+}
+
+std::filesystem::path temp_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp) {
+        std::filesystem::path p(tmp);
+        if (p.is_absolute()) return p;
+    }
+    return "/tmp";
+}
+
+bool owned_by_another_user(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
 }
 
 std::optional<std::filesystem::path> user_config_dir() {

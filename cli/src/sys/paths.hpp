@@ -19,4 +19,12 @@ CliResult<std::filesystem::path> current_dir();
 // $HOME when set and not empty.
 std::optional<std::filesystem::path> home_dir();
 
+// $TMPDIR when set and absolute, else /tmp.
+std::filesystem::path temp_dir();
+
+// Whether `path` itself (a link not followed) exists and belongs to another
+// user. In a folder every user may write to, such as the temporary one,
+// another user can plant a file or a link where we would read or write ours.
+bool owned_by_another_user(const std::filesystem::path& path);
+
 }  // namespace cli::sys

@@ -287,6 +287,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     auto add_output = [&](Output mode, int pipe_write, int target) {
         if (mode == Output::Capture) return ::posix_spawn_file_actions_adddup2(&fa, pipe_write, target);
         if (mode == Output::Null) return ::posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+        if (mode == Output::ToStderr && target != STDERR_FILENO)
+            return ::posix_spawn_file_actions_adddup2(&fa, STDERR_FILENO, target);
         return 0;
     };
     if (rc == 0) rc = add_output(options.stdout_mode, out_write.fd, STDOUT_FILENO);
@@ -439,8 +441,128 @@ bool is_running(int pid) {
     return true;
 }
 
-void force_stop(int pid) {
-    if (pid > 0) ::kill(pid, SIGKILL);
+bool is_signallable_pid(std::uint64_t pid) {
+    return pid >= 2 && pid <= 2147483647 && pid != static_cast<std::uint64_t>(::getpid());
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which may itself
+// hold spaces and parentheses: the third field of the file comes first.
+std::vector<std::string_view> stat_fields_after_name(std::string_view stat) {
+    std::vector<std::string_view> fields;
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) return fields;
+    std::string_view rest = stat.substr(close + 1);
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\n')) ++pos;
+        size_t end = pos;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+        if (end > pos) fields.push_back(rest.substr(pos, end - pos));
+        pos = end;
+    }
+    return fields;
+}
+
+std::optional<std::uint64_t> to_u64(std::string_view digits) {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+// When the system booted, in seconds since the epoch.
+std::optional<std::uint64_t> boot_time() {
+    std::string text;
+    if (read_whole_file("/proc/stat", text)) return std::nullopt;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.starts_with("btime ")) return to_u64(line.substr(6));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return std::nullopt;
+}
+
+bool command_matches(std::string_view cmdline, const ExpectedCommand& expected) {
+    std::vector<std::string_view> args;
+    size_t pos = 0;
+    while (pos < cmdline.size()) {
+        size_t end = cmdline.find('\0', pos);
+        if (end == std::string_view::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (args.empty()) return false;  // a kernel thread, or a process on its way out
+    if (args.size() < 1 + expected.leading.size()) return false;
+    for (size_t i = 0; i < expected.leading.size(); ++i)
+        if (args[1 + i] != expected.leading[i]) return false;
+    for (const auto& [name, value] : expected.options) {
+        bool found = false;
+        for (size_t i = 1 + expected.leading.size(); i < args.size() && !found; ++i)
+            found = (args[i] == name && i + 1 < args.size() && args[i + 1] == value) ||
+                    args[i] == name + "=" + value;
+        if (!found) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_our_process(std::uint64_t pid, std::uint64_t started_at_epoch, const ExpectedCommand& expected) {
+    if (!is_signallable_pid(pid)) return false;
+    const pid_t id = static_cast<pid_t>(pid);
+    // EPERM: alive, but not ours to stop.
+    if (::kill(id, 0) != 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::string stat;
+    if (read_whole_file(dir + "/stat", stat)) return false;
+    auto fields = stat_fields_after_name(stat);
+    // The state is field 3, the start time in clock ticks after boot field 22.
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return false;
+    auto ticks = to_u64(fields[19]);
+    auto booted = boot_time();
+    long per_second = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !booted || per_second <= 0) return false;
+    const std::uint64_t started = *booted + *ticks / static_cast<std::uint64_t>(per_second);
+    if (started + 2 < started_at_epoch || started > started_at_epoch + 120) return false;
+    if (expected.leading.empty() && expected.options.empty()) return true;
+    std::string cmdline;
+    if (read_whole_file(dir + "/cmdline", cmdline)) return false;
+    return command_matches(cmdline, expected);
+}
+
+Status force_stop(std::uint64_t pid, std::chrono::milliseconds wait_gone) {
+    if (!is_signallable_pid(pid)) return CliError("process id " + std::to_string(pid) + " cannot be stopped");
+    const pid_t id = static_cast<pid_t>(pid);
+    if (::kill(id, SIGKILL) != 0) {
+        if (errno == ESRCH) return ok();
+        return CliError(errno_text(errno));
+    }
+    const auto until = Clock::now() + wait_gone;
+    while (is_running(id) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok();
+}
+
+void kill_and_reap(int pid) {
+    if (!is_signallable_pid(static_cast<std::uint64_t>(pid < 0 ? 0 : pid))) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+CliResult<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return CliError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return p;
 }
 
 }  // namespace cli::sys::process

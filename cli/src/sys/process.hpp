@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,9 @@ namespace cli::sys::process {
 
 // Where the child's standard input comes from when no data is given.
 enum class Input { Null, Inherit };
-// Where the child's standard output or error goes.
-enum class Output { Capture, Null, Inherit };
+// Where the child's standard output or error goes. ToStderr sends it to our
+// standard error, so that a tool's chatter never mixes with our results.
+enum class Output { Capture, Null, Inherit, ToStderr };
 
 // Environment changes: a value sets the variable, nullopt removes it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -73,7 +75,39 @@ std::optional<int> try_reap(int pid);
 // Whether a process with this id exists (a reaped-but-unreleased zombie
 // counts as gone).
 bool is_running(int pid);
-// Kills the process with SIGKILL; whether it existed is not reported.
-void force_stop(int pid);
+
+// Whether a recorded process id may be signalled at all: 2 to 2147483647 and
+// not this process. 0 and the negative numbers a cast would make of larger
+// ones name process groups or every process of the user; 1 is init.
+bool is_signallable_pid(std::uint64_t pid);
+
+// How a process we started shows on its command line.
+struct ExpectedCommand {
+    // The arguments right after the program name, in order.
+    std::vector<std::string> leading;
+    // Options followed by their value ("--port", "4060"), anywhere after.
+    std::vector<std::pair<std::string, std::string>> options;
+};
+
+// Whether `pid` is still the process we recorded, not another one that
+// reuses its id: a signallable id (is_signallable_pid), alive and not a
+// zombie, one we may signal, started between 2 s before and 120 s after
+// `started_at_epoch` (seconds since the epoch), and with `expected` on its
+// command line. A process that cannot be inspected is not ours. The
+// executable's path is not compared: a rebuilt program shows as deleted.
+bool is_our_process(std::uint64_t pid, std::uint64_t started_at_epoch, const ExpectedCommand& expected = {});
+
+// Kills the process with SIGKILL and waits up to `wait_gone` until it has
+// ended. A process that no longer exists counts as stopped; an id that
+// is_signallable_pid refuses is never signalled and is an error, as is any
+// other failure of the kill (with the system's reason).
+Status force_stop(std::uint64_t pid, std::chrono::milliseconds wait_gone = std::chrono::milliseconds(0));
+
+// Kills a child of this process and collects it, so its id cannot be reused
+// before we let go of it.
+void kill_and_reap(int pid);
+
+// The path of the running executable, from /proc/self/exe.
+CliResult<std::filesystem::path> executable_path();
 
 }  // namespace cli::sys::process

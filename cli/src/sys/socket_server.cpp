@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -44,6 +46,8 @@ bool reached(const std::string& bytes, ReadUntil until) {
     switch (until) {
         case ReadUntil::RequestLine: return bytes.find('\n') != std::string::npos;
         case ReadUntil::HeaderEnd: return bytes.find("\r\n\r\n") != std::string::npos;
+        case ReadUntil::FirstBytes: return !bytes.empty();
+        case ReadUntil::ByteCap: return false;
     }
     return false;
 }
@@ -75,7 +79,7 @@ Connection::~Connection() { close_fd(fd_); }
 
 Received Connection::read_request(const ReadLimits& limits) {
     Received r;
-    char buf[4096];
+    char buf[8192];
     while (true) {
         if (reached(r.bytes, limits.until)) {
             r.end = Received::End::Complete;
@@ -148,51 +152,81 @@ void Connection::close_after_reply() {
     close_fd(fd_);
 }
 
+bool Address::is_loopback() const {
+    if (storage.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+        return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (storage.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+        if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+CliResult<std::vector<Address>> resolve(const std::string& host, std::uint16_t port) {
+    std::string name = host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
+        return CliError(std::move(text));
+    }
+    std::vector<Address> out;
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Address a;
+        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+        a.length = ai->ai_addrlen;
+        out.push_back(a);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
 CliResult<Listener> Listener::bind(const std::string& host, std::uint16_t port) {
-    if (!url::is_loopback_host(host)) return CliError("`" + host + "` is not a loopback address");
-    std::string h = ascii_lower(host);
-    bool v6 = h == "::1" || h == "[::1]";
+    const CliError off_machine("`" + host + "` is not a loopback address");
+    if (!url::is_loopback_host(host)) return off_machine;
+    auto addresses = resolve(host, port);
+    if (!addresses) return std::move(addresses).error();
 
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return CliError(errno_text(errno));
-    // Lets a new listener take the port while connections of an earlier one
-    // linger in TIME_WAIT; a port another process listens on stays refused.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-    int rc;
-    if (v6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        a.sin6_addr = in6addr_loopback;
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        if (h == "localhost") {
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        } else if (::inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1) {
-            ::close(fd);
-            return CliError("`" + host + "` is not a loopback address");
+    std::optional<CliError> failure;
+    for (const Address& address : *addresses) {
+        // A name can resolve anywhere; only this machine's addresses count.
+        if (!address.is_loopback()) continue;
+        int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            failure = CliError(errno_text(errno));
+            continue;
         }
-        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        // Lets a new listener take the port while connections of an earlier
+        // one linger in TIME_WAIT; a port another process listens on stays
+        // refused.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (address.family() == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (::bind(fd, address.get(), address.length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            failure = CliError(errno_text(errno));
+            ::close(fd);
+            continue;
+        }
+        sockaddr_storage bound{};
+        socklen_t len = sizeof bound;
+        std::uint16_t actual = port;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+            actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        }
+        return Listener(fd, actual);
     }
-    if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        int err = errno;
-        ::close(fd);
-        return CliError(errno_text(err));
-    }
-
-    sockaddr_storage bound{};
-    socklen_t len = sizeof bound;
-    std::uint16_t actual = port;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-        actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    }
-    return Listener(fd, actual);
+    return failure ? std::move(*failure) : off_machine;
 }
 
 Listener::Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
@@ -457,6 +491,81 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
             if (p.read_some(limits)) answer(p);
         }
     }
+}
+
+AcceptCounts accept_each(Listener& listener, const std::function<void(Connection&)>& handle,
+                         const std::function<bool(const AcceptCounts&)>& keep_going) {
+    constexpr std::chrono::milliseconds kFirstPause{10};
+    constexpr std::chrono::milliseconds kLongestPause{1000};
+    AcceptCounts counts;
+    std::chrono::milliseconds pause = kFirstPause;
+    while (true) {
+        auto got = listener.accept();
+        if (got) {
+            ++counts.accepted;
+            pause = kFirstPause;
+            handle(*got);
+        } else {
+            ++counts.failed;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, kLongestPause);
+        }
+        if (keep_going && !keep_going(counts)) return counts;
+    }
+}
+
+std::optional<std::string> last_header(std::string_view request_text, std::string_view name) {
+    std::optional<std::string> value;
+    size_t start = request_text.find('\n');
+    while (start != std::string_view::npos) {
+        ++start;
+        size_t end = request_text.find('\n', start);
+        std::string_view line = request_text.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;
+        if (line.size() > name.size() && line[name.size()] == ':' && ascii_lower(line.substr(0, name.size())) == name)
+            value = trim(line.substr(name.size() + 1));
+        start = end;
+    }
+    return value;
+}
+
+namespace {
+
+// "localhost", 127.0.0.0/8 or "[::1]", then nothing or ":" and a port.
+bool loopback_authority(std::string_view value) {
+    std::string_view host = value;
+    std::string_view rest;
+    if (value.front() == '[') {
+        size_t close = value.find(']');
+        if (close == std::string_view::npos) return false;
+        host = value.substr(0, close + 1);
+        rest = value.substr(close + 1);
+    } else if (size_t colon = value.find(':'); colon != std::string_view::npos) {
+        host = value.substr(0, colon);
+        rest = value.substr(colon);
+    }
+    if (!rest.empty()) {
+        std::string_view digits = rest.substr(1);
+        if (rest.front() != ':' || digits.empty() || digits.size() > 5) return false;
+        unsigned long port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            port = port * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (port > 65535) return false;
+    }
+    const std::string h = ascii_lower(host);
+    if (h == "localhost" || h == "[::1]") return true;
+    // Left: an IPv4 literal (a bare "::1" cannot stand before a port).
+    return h.find(':') == std::string::npos && h.find('[') == std::string::npos && url::is_loopback_host(h);
+}
+
+}  // namespace
+
+bool host_header_is_loopback(std::string_view request_text) {
+    auto host = last_header(request_text, "host");
+    return !host || host->empty() || loopback_authority(*host);
 }
 
 std::string request_line(std::string_view bytes) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <vector>
 
 #include "error.hpp"
 
@@ -22,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 enum class ReadUntil {
     RequestLine,  // the first line feed has arrived
     HeaderEnd,    // the blank line after the headers ("\r\n\r\n") has arrived
+    FirstBytes,   // anything at all has arrived: what one read of the socket gives
+    ByteCap,      // max_bytes have arrived (or the peer's end, or the deadline)
 };
 
 struct ReadLimits {
@@ -86,11 +90,30 @@ private:
     int fd_ = -1;
 };
 
+// One socket address as the resolver gives it.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    int family() const { return storage.ss_family; }
+    // In 127.0.0.0/8 or ::1 (an IPv4-mapped loopback included).
+    bool is_loopback() const;
+};
+
+// The addresses the system's resolver gives for `host` and `port`, in its
+// order, host and port passed separately (so "::1" is a host). A host in
+// brackets ("[::1]") is taken without them. Errors carry the resolver's text.
+CliResult<std::vector<Address>> resolve(const std::string& host, std::uint16_t port);
+
 class Listener {
 public:
     // Listens on `host` (an IPv4 address in 127.0.0.0/8, "::1" or
-    // "localhost") at `port`; port 0 takes a free one. An address off this
-    // machine is refused. Bind errors carry the system's reason.
+    // "localhost") at `port`; port 0 takes a free one. The host goes through
+    // the resolver, and the first of its loopback addresses that binds is
+    // used, so "localhost" listens where a client resolving it connects.
+    // An address off this machine is refused. Bind errors carry the
+    // system's reason.
     static CliResult<Listener> bind(const std::string& host, std::uint16_t port);
 
     Listener(Listener&& other) noexcept;
@@ -131,6 +154,37 @@ private:
 CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time_point deadline,
                       const std::function<Served(const Received&)>& judge, std::chrono::milliseconds tick,
                       const std::function<void()>& between = {});
+
+// How often `accept_each` took a connection and how often accepting failed.
+struct AcceptCounts {
+    std::uint64_t accepted = 0;
+    std::uint64_t failed = 0;
+};
+
+// Accepts connections one after the other on the calling thread and hands
+// each to `handle`; the next is accepted once `handle` returns. A failed
+// accept is counted and followed by a pause that grows while failures go on
+// (from 10 ms up to 1 s), so a lasting failure such as running out of
+// descriptors neither spins nor ends the loop. `keep_going`, asked after
+// every attempt, ends the loop when it says no; without it the loop never
+// ends.
+AcceptCounts accept_each(Listener& listener, const std::function<void(Connection&)>& handle,
+                         const std::function<bool(const AcceptCounts&)>& keep_going = {});
+
+// The value of the last header line named `name` (given in lower case) of
+// a request taken as text, its blanks trimmed; nullopt when there is none.
+// A header line is one after the request line and before the first empty
+// line whose ASCII-lowercased text begins with the name and a colon, the
+// colon right after the name ("Host :" names no header). Lines end at a
+// line feed, a carriage return before it removed.
+std::optional<std::string> last_header(std::string_view request_text, std::string_view name);
+
+// Whether a loopback service may answer a request (taken as text) by its
+// Host header: the request has none, an empty one, or one naming
+// "localhost" (any case), an IPv4 address in 127.0.0.0/8 or "[::1]", each
+// with an optional ":" and port. Any other name could be a page on the web
+// that rebound its own name to this machine.
+bool host_header_is_loopback(std::string_view request_text);
 
 // The request line: the bytes up to the first line feed (a carriage return
 // before it removed), or all of them when there is none, with invalid UTF-8

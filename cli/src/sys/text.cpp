@@ -203,6 +203,10 @@ std::string dump_json(const JsonValue& value, int indent) {
     return value.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
 }
 
+std::string dump_json(const OrderedJsonValue& value, int indent) {
+    return value.dump(indent, ' ', false, OrderedJsonValue::error_handler_t::replace);
+}
+
 std::string lower_case_full(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -60,5 +60,7 @@ std::string clean_message_text(std::string_view text);
 // JSON text; indent < 0 gives the compact form. Invalid UTF-8 in strings is
 // written as U+FFFD instead of throwing.
 std::string dump_json(const JsonValue& value, int indent = -1);
+// The same for an object whose keys keep the order they were added in.
+std::string dump_json(const OrderedJsonValue& value, int indent = -1);
 
 }  // namespace cli::sys

@@ -1,0 +1,60 @@
+// Import of discovered databases into the connections file: which candidates
+// to take, how a saved connection is recognised, and how groups are found or
+// made.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/db_connections.hpp"
+#include "error.hpp"
+
+namespace cli::commands::db {
+
+struct ImportReport {
+    std::string connections_file;  // the path as shown
+    std::optional<std::string> group_id;
+    std::uint64_t imported = 0;
+    std::uint64_t updated = 0;
+    std::uint64_t skipped = 0;
+};
+
+// Driver, host, port and database joined by "|", ASCII letters lower-cased.
+std::string candidate_identity(std::string_view driver, std::string_view host, std::uint16_t port,
+                               const std::optional<std::string>& database);
+// The same key for a saved connection: a null host is "", a null port 0, and
+// a list of databases counts by its first name ("" when empty).
+std::string saved_identity(const LocalConnectionParams& params);
+
+// ASCII letters lower-cased, digits kept, every other character one "-",
+// then "-" trimmed from both ends.
+std::string group_slug(std::string_view name);
+
+// One candidate as the merge sees it.
+struct ImportEntry {
+    std::string identity;
+    std::string name;
+    LocalConnectionParams params;
+};
+
+// Finds or appends the group named by `group` (trimmed; blank is none) and
+// merges the entries: a match is replaced with `overwrite` (id, sort order
+// and place kept) or else left alone; anything else is appended under a new
+// id from `new_connection_id`. `now_seconds` stamps a new group's id. Fills
+// everything of the report but the path.
+ImportReport merge_import(LocalConnectionsFile& file, const std::vector<ImportEntry>& entries,
+                          const std::optional<std::string>& group, bool overwrite, std::uint64_t now_seconds,
+                          const std::function<std::string()>& new_connection_id);
+
+// "conn-" and 12 random bytes in URL-safe Base64.
+std::string new_connection_id();
+
+// Whole seconds since the epoch; 0 before it.
+std::uint64_t epoch_seconds();
+
+}  // namespace cli::commands::db

@@ -1,0 +1,117 @@
+// The `db` tree through the real binary: what its help pages show, what the
+// parser refuses before anything runs, and that the rest reaches the runner
+// without a profile.
+#include <gtest/gtest.h>
+
+#include "run.hpp"
+
+namespace {
+
+using testsupport::Sandbox;
+
+TEST(DbTreeBinary, HelpPages) {
+    Sandbox sb;
+    auto top = sb.run({"--help"});
+    EXPECT_EQ(top.exit_code, 0);
+    EXPECT_EQ(top.out.find("  db "), std::string::npos);
+
+    auto db = sb.run({"db", "--help"});
+    EXPECT_EQ(db.exit_code, 0);
+    EXPECT_NE(db.out.find("Local database discovery and agent commands"), std::string::npos);
+    for (const char* sub : {"detect", "import", "doctor", "agent"})
+        EXPECT_NE(db.out.find(std::string("  ") + sub), std::string::npos) << sub;
+
+    auto agent = sb.run({"db", "agent", "--help"});
+    EXPECT_EQ(agent.exit_code, 0);
+    for (const char* sub : {"start", "status", "stop"})
+        EXPECT_NE(agent.out.find(std::string("  ") + sub), std::string::npos) << sub;
+    EXPECT_EQ(agent.out.find("run"), std::string::npos);
+
+    // A group alone shows its help as a usage error.
+    for (std::vector<std::string> args : {std::vector<std::string>{"db"}, {"db", "agent"}}) {
+        auto r = sb.run(args);
+        EXPECT_EQ(r.exit_code, 2) << args.size();
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Usage: olvy db"), std::string::npos) << r.err;
+    }
+}
+
+TEST(DbTreeBinary, UsageErrors) {
+    Sandbox sb;
+    const std::vector<std::string> run_rest = {"--token", "t", "--token-ttl", "0", "--started-at-epoch", "1"};
+    auto agent_run = [&](std::vector<std::string> head, bool without_epoch = false) {
+        std::vector<std::string> args = {"db", "agent", "run"};
+        args.insert(args.end(), head.begin(), head.end());
+        args.insert(args.end(), run_rest.begin(), run_rest.end() - (without_epoch ? 2 : 0));
+        return args;
+    };
+    const std::vector<std::vector<std::string>> cases = {
+        {"db", "agent", "start", "--port", "65536"},
+        {"db", "agent", "start", "--port", "-1"},
+        {"db", "agent", "start", "--port", "http"},
+        {"db", "agent", "start", "--token-ttl", "-5"},
+        {"db", "agent", "start", "--token-ttl", "18446744073709551616"},
+        {"db", "agent", "start", "--host", "a", "--host", "b"},
+        agent_run({"--host", "127.0.0.1", "--port", "1"}, true),
+        agent_run({"--port", "1"}),
+        agent_run({"--host", "-x", "--port", "1"}),
+        {"db", "agent", "run", "--host", "h", "--port", "1", "--token", "t", "--token", "u", "--token-ttl", "0",
+         "--started-at-epoch", "1"},
+        {"db", "agent", "run", "--host", "h", "--port", "1", "--token", "t", "--token-ttl", "0",
+         "--started-at-epoch", "-1"},
+        {"db", "detect", "--json", "--json"},
+        {"db", "detect", "--driver"},
+        {"db", "detect", "--driver", "a", "--driver", "b"},
+        {"db", "detect", "-j"},
+        {"db", "import", "--group", "a", "--group", "b"},
+        {"db", "import", "--all", "--all"},
+        {"db", "doctor", "--json"},
+        {"db", "agent", "status", "--port", "1"},
+        {"db", "agent", "stop", "now"},
+        {"db", "scan"},
+        {"db", "agent", "restart"},
+    };
+    for (const auto& args : cases) {
+        auto r = sb.run(args);
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        EXPECT_EQ(r.exit_code, 2) << shown << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_FALSE(r.err.empty()) << shown;
+    }
+}
+
+// Until the commands land, each says so; what matters here is that they
+// reach the runner on a machine that never signed in, and that a token
+// beginning with "-" is taken as the token.
+TEST(DbTreeBinary, ReachesTheRunnerWithoutAProfile) {
+    Sandbox sb;
+    auto detect = sb.run({"--profile", "nobody", "db", "detect"});
+    EXPECT_EQ(detect.exit_code, 1);
+    EXPECT_EQ(detect.err, "error: `db detect` is not available yet\n");
+    EXPECT_EQ(detect.out, "");
+
+    auto run = sb.run({"db", "agent", "run", "--host", "127.0.0.1", "--port", "0", "--token", "-abc", "--token-ttl",
+                       "0", "--started-at-epoch", "5"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "error: `db agent run` is not available yet\n");
+}
+
+// A half-edited cli.toml of a teammate stops neither group, and is left
+// exactly as it was.
+TEST(DbTreeBinary, BrokenConfigurationDoesNotStopTheGroup) {
+    Sandbox sb;
+    const std::string broken = "active_profile = \"default\"\n[profiles.default\napi_base_url = \n\xff";
+    sb.write_cli_toml(broken);
+    auto db = sb.run({"db", "doctor"});
+    EXPECT_EQ(db.err, "error: `db doctor` is not available yet\n");
+    auto studio = sb.run({"studio", "status"});
+    EXPECT_EQ(studio.err, "error: `studio` is not available yet\n");
+    EXPECT_EQ(sb.read_cli_toml(), broken);
+    // Every other group still refuses it.
+    auto other = sb.run({"config", "show"});
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_NE(other.err.find("cli.toml"), std::string::npos) << other.err;
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Discovery's readers of `docker` output, candidate ids and their JSON
+// form, deduplication, and enumerate requests that name no candidate.
+#include <gtest/gtest.h>
+
+#include "commands/db_discovery.hpp"
+#include "sys/text.hpp"
+
+namespace {
+
+namespace db = cli::commands::db;
+using cli::JsonValue;
+
+TEST(DbDiscoveryReaders, OutputLines) {
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(db::output_lines(""), Lines{});
+    EXPECT_EQ(db::output_lines("a\n"), Lines{"a"});
+    EXPECT_EQ(db::output_lines("a\r\nb"), (Lines{"a", "b"}));
+    EXPECT_EQ(db::output_lines("a\n\nb\r\r\n"), (Lines{"a", "", "b\r"}));
+    EXPECT_EQ(db::output_lines("\xff|x\n"), Lines{"\xEF\xBF\xBD|x"});
+}
+
+TEST(DbDiscoveryReaders, ContainerLines) {
+    struct Case {
+        const char* line;
+        std::optional<db::ContainerLine> read;
+    } cases[] = {
+        {"c1|postgres:16|pg|0.0.0.0:1->5432/tcp", db::ContainerLine{"c1", "postgres:16", "pg", "0.0.0.0:1->5432/tcp"}},
+        // Unicode white space around fields goes; the image is lower-cased.
+        {"\xE2\x80\x83" "c2 | MariaDB:11\t|  my db |", db::ContainerLine{"c2", "mariadb:11", "my db", ""}},
+        {"|||", db::ContainerLine{"", "", "", ""}},
+        {"c1|postgres|pg", std::nullopt},
+        {"c1|postgres|pg|1->5432/tcp|extra", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = db::parse_container_line(c.line);
+        ASSERT_EQ(got.has_value(), c.read.has_value()) << c.line;
+        if (!got) continue;
+        EXPECT_EQ(got->id, c.read->id);
+        EXPECT_EQ(got->image, c.read->image);
+        EXPECT_EQ(got->name, c.read->name);
+        EXPECT_EQ(got->ports, c.read->ports);
+    }
+}
+
+TEST(DbDiscoveryReaders, PublishedPorts) {
+    struct Case {
+        const char* ports;
+        std::uint16_t inside;
+        std::optional<std::uint16_t> host_port;
+    } cases[] = {
+        {"0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp", 5432, 15432},
+        {":::15432->5432/tcp", 5432, 15432},
+        {"15432->5432/tcp", 5432, 15432},
+        {"0.0.0.0:+7->5432/tcp", 5432, 7},
+        {"0.0.0.0:0->5432/tcp", 5432, 0},
+        {"0.0.0.0:65535->5432/tcp", 5432, 65535},
+        {"5432/tcp", 5432, std::nullopt},
+        {"0.0.0.0:8080->80/tcp", 5432, std::nullopt},
+        {"0.0.0.0:15432->15432/tcp", 5432, std::nullopt},
+        {"0.0.0.0:15432->5432", 5432, std::nullopt},
+        {"0.0.0.0:65536->5432/tcp", 5432, std::nullopt},
+        {"0.0.0.0:->5432/tcp, 127.0.0.1:x1->5432/tcp, 0.0.0.0:-1->5432/tcp, 0.0.0.0:2->5432/tcp", 5432, 2},
+        {"0.0.0.0:1->5432/tcp,0.0.0.0:2->5432/tcp", 5432, 1},
+        {"0.0.0.0:33060->33060/tcp, 0.0.0.0:3306->3306/tcp", 3306, 3306},
+        {" 0.0.0.0:9->5432/udp ", 5432, 9},
+        {"", 5432, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db::published_port(c.ports, c.inside), c.host_port) << c.ports;
+}
+
+TEST(DbDiscoveryReaders, Environment) {
+    auto env = db::parse_environment("A=b=c\nNOEQUALS\n B = x \nA=later\n=empty name\r\nE=\n");
+    const std::map<std::string, std::string> expected = {{"A", "later"}, {" B ", " x "}, {"", "empty name"}, {"E", ""}};
+    EXPECT_EQ(env, expected);
+}
+
+// Containers with a scripted `inspect`: the image table, credentials by
+// precedence, and the end of the list after an engine that hung.
+TEST(DbDiscoveryReaders, ContainerCandidates) {
+    const std::string ps =
+        "c1|postgres:16|pg|0.0.0.0:15432->5432/tcp\n"
+        "c2|mysql:8|my|0.0.0.0:13306->3306/tcp\n"
+        "c3|bitnami/mariadb-mysql|both|0.0.0.0:23306->3306/tcp\n"
+        "c4|redis|cache|0.0.0.0:16379->6379/tcp\n"
+        "c5|mongo:7|docs|0.0.0.0:27018->27017/tcp\n"
+        "c6|nginx|web|0.0.0.0:8080->80/tcp\n";
+    const std::map<std::string, std::string> envs = {
+        {"c1", "POSTGRES_USER=pgu\nPOSTGRES_DB=appdb\nPOSTGRES_PASSWORD=pgp\nMYSQL_ROOT_PASSWORD=r\n"},
+        {"c2", "MYSQL_USER=app\nMYSQL_PASSWORD=userpw\nMYSQL_ROOT_PASSWORD=rootpw\n"},
+        {"c3", "MYSQL_ROOT_PASSWORD=\n"},
+        {"c4", "MYSQL_PASSWORD=only\n"},
+    };
+    std::vector<std::string> asked;
+    auto inspect = [&](const std::string& id) {
+        asked.push_back(id);
+        db::Inspected r;
+        auto it = envs.find(id);
+        if (it != envs.end()) r.out = it->second;
+        return r;
+    };
+
+    auto without = db::container_candidates(ps, false, inspect);
+    EXPECT_TRUE(asked.empty());
+    ASSERT_EQ(without.size(), 5u);
+    for (const auto& c : without) {
+        EXPECT_EQ(c.confidence, 0.9);
+        EXPECT_FALSE(c.username || c.password || c.database);
+        EXPECT_EQ(c.password_state, "required_or_unknown");
+    }
+
+    auto with = db::container_candidates(ps, true, inspect);
+    EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
+    struct Row {
+        const char* id;
+        const char* driver;
+        std::uint16_t port;
+        std::optional<std::string> user, password, database;
+        const char* password_state;
+    } rows[] = {
+        {"docker-pg-15432", "postgres", 15432, "pgu", "pgp", "appdb", "available_from_container_env"},
+        {"docker-my-13306", "mysql", 13306, "app", "rootpw", std::nullopt, "available_from_container_env"},
+        {"docker-both-23306", "mysql", 23306, "root", "", std::nullopt, "available_from_container_env"},
+        {"docker-cache-16379", "redis", 16379, std::nullopt, "only", std::nullopt, "available_from_container_env"},
+        {"docker-docs-27018", "mongodb", 27018, std::nullopt, std::nullopt, std::nullopt, "required_or_unknown"},
+    };
+    ASSERT_EQ(with.size(), std::size(rows));
+    for (size_t i = 0; i < with.size(); ++i) {
+        const auto& c = with[i];
+        const auto& r = rows[i];
+        EXPECT_EQ(c.id, r.id);
+        EXPECT_EQ(c.instance_id, r.id);
+        EXPECT_EQ(c.driver, r.driver);
+        EXPECT_EQ(c.port, r.port);
+        EXPECT_EQ(c.username, r.user) << r.id;
+        EXPECT_EQ(c.password, r.password) << r.id;
+        EXPECT_EQ(c.database, r.database) << r.id;
+        EXPECT_EQ(c.password_state, std::string(r.password_state)) << r.id;
+        EXPECT_EQ(c.confidence, 0.96);
+        EXPECT_EQ(c.origin, "docker");
+        EXPECT_EQ(c.host, "127.0.0.1");
+        EXPECT_EQ(c.granularity, "instance");
+        EXPECT_TRUE(c.connectable);
+    }
+    EXPECT_EQ(with[0].source_ref, "container:pg");
+
+    // The second inspect hangs: that container stays without credentials,
+    // and nothing after it is asked or listed.
+    asked.clear();
+    auto hung = db::container_candidates(ps, true, [&](const std::string& id) {
+        asked.push_back(id);
+        db::Inspected r;
+        if (id == "c2") r.timed_out = true;
+        else r.out = envs.count(id) ? envs.at(id) : "";
+        return r;
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2"}));
+    ASSERT_EQ(hung.size(), 2u);
+    EXPECT_FALSE(hung[1].username || hung[1].password);
+    EXPECT_EQ(hung[1].confidence, 0.96);
+}
+
+TEST(DbDiscoveryReaders, DatabaseSlugs) {
+    struct Case {
+        const char* name;
+        const char* slug;
+    } cases[] = {
+        {"app", "app"},       {"my app.db", "my_app_db"}, {"MyDB", "MyDB"},   {"caf\xC3\xA9", "caf_"},
+        {"a b", "a_b"},       {"a.b", "a_b"},             {"", "default"},    {"x-y_z", "x-y_z"},
+        {" spaced ", "_spaced_"}, {"k=v", "k_v"},         {"\xF0\x9F\x90\x98", "_"}, {"\xff" "a", "_a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db::database_slug(c.name), c.slug) << c.name;
+}
+
+db::DbCandidate candidate(std::string id, std::string driver, std::string origin, std::uint16_t port,
+                          std::optional<std::string> database) {
+    db::DbCandidate c;
+    c.id = std::move(id);
+    c.instance_id = c.id;
+    c.driver = std::move(driver);
+    c.origin = std::move(origin);
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.database = std::move(database);
+    return c;
+}
+
+TEST(DbDiscovery, DedupeKeepsTheFirstOfEqualKeys) {
+    std::vector<db::DbCandidate> in = {
+        candidate("local-postgres-5432", "postgres", "local", 5432, "postgres"),
+        candidate("docker-pg-5432", "postgres", "docker", 5432, "postgres"),  // another origin
+        candidate("later", "postgres", "local", 5432, "postgres"),            // same key
+        candidate("x-db-a_b", "postgres", "local", 1, "a b"),
+        candidate("x-db-a_b", "postgres", "local", 1, "a.b"),  // same id, other database
+        candidate("r1", "redis", "local", 6379, std::nullopt),
+        candidate("r2", "redis", "local", 6379, std::string()),  // absent and empty are one key
+    };
+    std::vector<std::string> kept;
+    for (const auto& c : db::dedupe_candidates(in)) kept.push_back(c.id + "/" + c.database.value_or("-"));
+    EXPECT_EQ(kept, (std::vector<std::string>{"local-postgres-5432/postgres", "docker-pg-5432/postgres",
+                                              "x-db-a_b/a b", "x-db-a_b/a.b", "r1/-"}));
+}
+
+TEST(DbDiscovery, CandidateJson) {
+    db::DbCandidate c = candidate("local-postgres-5432", "postgres", "local", 5432, "postgres");
+    c.granularity = "instance";
+    c.password_state = "required_or_unknown";
+    c.confidence = 0.82;
+    c.source_ref = "tcp://127.0.0.1:5432";
+    EXPECT_EQ(cli::sys::dump_json(db::candidate_json(c)),
+              R"({"confidence":0.82,"connectable":true,"database":"postgres","driver":"postgres","granularity":"instance",)"
+              R"("host":"127.0.0.1","id":"local-postgres-5432","instance_id":"local-postgres-5432","origin":"local",)"
+              R"("password_state":"required_or_unknown","port":5432,"source_ref":"tcp://127.0.0.1:5432","username":null})");
+
+    c.database.reset();
+    c.source_ref.reset();
+    c.password = "";
+    c.confidence = 0.96;
+    c.connectable = false;
+    JsonValue j = db::candidate_json(c);
+    EXPECT_EQ(j.size(), 14u);
+    EXPECT_EQ(j["password"], "");
+    EXPECT_TRUE(j["database"].is_null());
+    EXPECT_TRUE(j["source_ref"].is_null());
+    EXPECT_EQ(cli::sys::dump_json(j["confidence"]), "0.96");
+    c.confidence = 0.9;
+    EXPECT_EQ(cli::sys::dump_json(db::candidate_json(c)["confidence"]), "0.9");
+}
+
+TEST(DbEnumerationRequest, WithoutAnId) {
+    db::AgentEnumerateRequest only_port;
+    only_port.port = 5433;
+    auto input = db::resolve_postgres_enumeration_input(only_port, false);
+    ASSERT_TRUE(input) << input.error().chain();
+    EXPECT_EQ(input->host, "127.0.0.1");
+    EXPECT_EQ(input->port, 5433);
+    EXPECT_FALSE(input->username || input->password || input->database);
+
+    db::AgentEnumerateRequest full{std::nullopt, "localhost", " u ", "", " d", 0};
+    input = db::resolve_postgres_enumeration_input(full, true);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->host, "localhost");
+    EXPECT_EQ(input->port, 0);
+    EXPECT_EQ(input->username, " u ");
+    EXPECT_EQ(input->password, "");
+    EXPECT_EQ(input->database, " d");
+
+    db::AgentEnumerateRequest no_port;
+    no_port.host = "127.0.0.1";
+    auto missing = db::resolve_postgres_enumeration_input(no_port, false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "`port` is required when `id` is not provided");
+}
+
+}  // namespace
