@@ -1,0 +1,256 @@
+// `studio up` through the built program: its three services, what it
+// records and prints, the browser, the UI build, a failed start, and the
+// page in a headless browser.
+#include "studio_fixture.hpp"
+
+using namespace studio_test;
+
+namespace {
+
+// Every `up` starts a database agent through `olvy db agent run`. In a tree
+// where that command is still a placeholder it says so at once, and nothing
+// here can come up; a real agent keeps serving until it is stopped.
+bool agent_is_placeholder(const Sandbox& sb) {
+    RunOptions o;
+    o.time_limit = 500ms;
+    RunResult r = sb.run({"db", "agent", "run", "--host", "127.0.0.1", "--port", std::to_string(testsupport::closed_port()),
+                          "--token", "t", "--token-ttl", "0", "--started-at-epoch", "0"},
+                         o);
+    return !r.timed_out && r.err == "error: `db agent run` is not available yet\n";
+}
+
+class StudioUp : public Studio {
+protected:
+    void SetUp() override {
+        Studio::SetUp();
+        if (agent_is_placeholder(sb)) GTEST_SKIP() << "`olvy db agent run` is not built in this tree";
+    }
+};
+
+}  // namespace
+
+TEST_F(StudioUp, UpStatusAndDownThroughTheProgram) {
+    // One container the agent finds, whatever else runs on this machine.
+    testsupport::FakeDocker docker;
+    docker.set_ps("r1|redis:7|cache|0.0.0.0:16379->6379/tcp\n");
+    RunOptions with_docker = options();
+    docker.install(with_docker);
+    RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), with_docker);
+    ASSERT_FALSE(up.timed_out) << "a service kept standard output open";
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.err, "");
+    JsonValue out = parse(up.out);
+    ASSERT_TRUE(out.is_object()) << up.out;
+    const std::string host = "http://127.0.0.1:";
+    EXPECT_EQ(out["status"], "running");
+    EXPECT_EQ(out["ui_url"], host + std::to_string(ui_port));
+    EXPECT_EQ(out["server_url"], host + std::to_string(server_port) + "/api");
+    EXPECT_EQ(out["agent_url"], host + std::to_string(agent_port));
+    EXPECT_EQ(out["connections_file"], connections.string());
+    EXPECT_TRUE(out["expires_at_epoch"].is_null());
+    EXPECT_EQ(out["security_banner"],
+              "Localhost-only Studio runtime. Keep token private and run `olvy studio down` when done.");
+    const std::string token = out.value("agent_token", "");
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(out.size(), 8u);
+
+    // The record: its layout, kept private.
+    const std::string text = testsupport::read_file(state);
+    JsonValue recorded = parse(text);
+    ASSERT_TRUE(recorded.is_object()) << text;
+    const pid_t ui = recorded["ui_pid"], server = recorded["server_pid"], agent = recorded["agent_pid"];
+    const std::uint64_t started = recorded["started_at_epoch"];
+    EXPECT_EQ(text, "{\n  \"host\": \"127.0.0.1\",\n  \"ui_port\": " + std::to_string(ui_port) +
+                        ",\n  \"server_port\": " + std::to_string(server_port) +
+                        ",\n  \"agent_port\": " + std::to_string(agent_port) + ",\n  \"ui_pid\": " +
+                        std::to_string(ui) + ",\n  \"server_pid\": " + std::to_string(server) +
+                        ",\n  \"agent_pid\": " + std::to_string(agent) + ",\n  \"agent_token\": \"" + token +
+                        "\",\n  \"token_ttl\": 0,\n  \"started_at_epoch\": " + std::to_string(started) +
+                        ",\n  \"connections_file\": \"" + connections.string() + "\"\n}");
+    EXPECT_EQ(testsupport::file_mode(state), 0600u);
+
+    // How each service was started.
+    auto server_env = proc_list(server, "environ");
+    EXPECT_TRUE(holds(server_env, "STUDIO_PORT=" + std::to_string(server_port)));
+    EXPECT_TRUE(holds(server_env, "STUDIO_CONNECTIONS_FILE=" + connections.string()));
+    for (int fd = 0; fd < 3; ++fd)
+        EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(server) / "fd" / std::to_string(fd)), "/dev/null");
+    EXPECT_EQ(proc_list(server, "cmdline").size(), 1u);
+    auto ui_args = proc_list(ui, "cmdline");
+    ui_args.erase(ui_args.begin());
+    EXPECT_EQ(ui_args, (std::vector<std::string>{"studio", "run-ui", "--host", "127.0.0.1", "--port",
+                                                 std::to_string(ui_port), "--ui-dir",
+                                                 (root / "studio" / "ui" / "dist").string()}));
+    auto agent_args = proc_list(agent, "cmdline");
+    agent_args.erase(agent_args.begin());
+    EXPECT_EQ(agent_args, (std::vector<std::string>{"db", "agent", "run", "--host", "127.0.0.1", "--port",
+                                                    std::to_string(agent_port), "--token", token, "--token-ttl", "0",
+                                                    "--started-at-epoch", std::to_string(started)}));
+    EXPECT_TRUE(holds(proc_list(agent, "environ"), "STUDIO_CONNECTIONS_FILE=" + connections.string()));
+
+    // The page's settings carry the token the agent takes.
+    Client runtime(ui_port);
+    std::string answer = runtime.exchange("GET /__olvy_runtime.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    JsonValue settings = parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    EXPECT_EQ(settings.value("agent_token", ""), token) << answer;
+    EXPECT_EQ(settings["agent_port"], agent_port);
+    Client health(agent_port);
+    std::string refused = health.exchange("GET /v1/local-db/candidates HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 401", 0), 0u) << refused;
+    Client candidates(agent_port);
+    std::string listed = candidates.exchange("GET /v1/local-db/candidates HTTP/1.1\r\nHost: localhost\r\n"
+                                             "Authorization: Bearer " + token + "\r\n\r\n");
+    EXPECT_EQ(listed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << listed;
+    EXPECT_NE(listed.find("\"id\":\"docker-cache-16379\""), std::string::npos) << listed;
+
+    // What the page imports through the agent lands where the server reads.
+    const std::string body = R"({"ids":["docker-cache-16379"]})";
+    Client import(agent_port);
+    std::string imported = import.exchange("POST /v1/local-db/import HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                           token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_NE(imported.find("\"imported\":1"), std::string::npos) << imported;
+    Client saved(server_port);
+    std::string served = saved.exchange("GET /api/connections HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(served.find("16379"), std::string::npos) << served;
+
+    // Status in both modes.
+    RunResult status = sb.run({"studio", "status"}, options());
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_EQ(status.out, "status: running\nui_url: " + host + std::to_string(ui_port) + "\nserver_url: " + host +
+                              std::to_string(server_port) + "/api\nagent_url: " + host + std::to_string(agent_port) +
+                              "\nconnections_file: " + connections.string() + "\n");
+    JsonValue status_json = parse(sb.run({"studio", "status", "--output", "json"}, options()).out);
+    EXPECT_EQ(status_json.size(), 13u);
+    EXPECT_EQ(status_json["status"], "running");
+    EXPECT_EQ(status_json["agent_token"], token);
+    EXPECT_EQ(status_json["ui_pid"], ui);
+    for (const char* alive : {"ui_alive", "server_alive", "agent_alive"}) EXPECT_EQ(status_json[alive], true);
+
+    // A second up finds it, whatever ports it asks for.
+    RunResult again = sb.run({"studio", "up", "--ui-port", "1", "--no-open-browser"}, options());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "status: already_running\nui_url: " + host + std::to_string(ui_port) + "\nserver_url: " +
+                             host + std::to_string(server_port) + "/api\nagent_url: " + host +
+                             std::to_string(agent_port) + "\n");
+
+    RunResult stopped = down();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "status: stopped\n");
+    EXPECT_EQ(stopped.err, "");
+    EXPECT_FALSE(fs::exists(state));
+    for (pid_t pid : {ui, server, agent}) EXPECT_TRUE(gone(pid)) << pid;
+    for (int port : {ui_port, server_port, agent_port}) EXPECT_FALSE(accepts(port)) << port;
+}
+
+TEST_F(StudioUp, BrowserOpensOnceUnlessSwitchedOff) {
+    // xdg-open when BROWSER is unset; it records what it was given.
+    const fs::path bin = sb.home() / "bin";
+    fs::create_directories(bin);
+    const fs::path log = sb.home() / "opened.log";
+    testsupport::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$#:$1\" >> '" + log.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    RunOptions o = options({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    o.unset_env = {"BROWSER"};
+
+    RunResult up = sb.run(up_args(), o);
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.err, "");
+    const std::string ui = "http://127.0.0.1:" + std::to_string(ui_port);
+    EXPECT_EQ(up.out, "status: running\nui_url: " + ui + "\nserver_url: http://127.0.0.1:" +
+                          std::to_string(server_port) + "/api\nagent_url: http://127.0.0.1:" +
+                          std::to_string(agent_port) + "\nagent_token: [REDACTED]\nconnections_file: " +
+                          connections.string() + "\nsecurity_banner: localhost-only runtime; stop with `olvy studio down`\n");
+    for (int i = 0; i < 100 && !fs::exists(log); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(testsupport::read_file(log), "1:" + ui + "\n");
+    ASSERT_EQ(down().exit_code, 0);
+
+    // Switched off by the variable, whatever its case and blanks; a lifetime
+    // gives the token an expiry.
+    fs::remove(log);
+    o.env["OLVY_STUDIO_OPEN_BROWSER"] = " FALSE ";
+    RunResult quiet = sb.run(up_args({"--output", "json", "--token-ttl", "3600"}), o);
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+    JsonValue out = parse(quiet.out);
+    JsonValue recorded = parse(testsupport::read_file(state));
+    EXPECT_EQ(recorded["token_ttl"], 3600);
+    EXPECT_EQ(out["expires_at_epoch"], recorded["started_at_epoch"].get<std::uint64_t>() + 3600);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(log));
+    ASSERT_EQ(down().exit_code, 0);
+}
+
+TEST_F(StudioUp, BuildsTheMissingUiThenComesUp) {
+    fs::remove_all(root / "studio" / "ui" / "dist");
+    const fs::path bin = sb.home() / "bin";
+    fs::create_directories(bin);
+    // The build's report goes to standard error; only our JSON is on standard output.
+    testsupport::write_file(bin / "bun", "#!/bin/sh\necho \"$PWD: bun $*\"\nmkdir dist && echo '<p>built</p>' > dist/index.html\n");
+    fs::permissions(bin / "bun", fs::perms::owner_all);
+    RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}),
+                          options({{"PATH", bin.string() + ":" + std::getenv("PATH")}}));
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(up.err, (root / "studio" / "ui").string() + ": bun run build\n");
+    EXPECT_EQ(parse(up.out)["status"], "running");
+    Client page(ui_port);
+    std::string answer = page.exchange("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "<p>built</p>\n");
+    ASSERT_EQ(down().exit_code, 0);
+}
+
+TEST_F(StudioUp, FailedUpLeavesNoServiceAndTakenPortsMoveOn) {
+    // The state cannot be written: everything this run started is stopped.
+    testsupport::write_file(sb.home() / "blocker", "");
+    RunOptions blocked = options({{"OLVY_STUDIO_STATE_PATH", (sb.home() / "blocker" / "state.json").string()}});
+    RunResult failed = sb.run(up_args({"--no-open-browser"}), blocked);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.err, "error: failed to create " + (sb.home() / "blocker").string() + ": Not a directory (os error 20)\n");
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(marker.processes().empty());
+
+    auto taken = cli::sys::socket_server::Listener::bind("127.0.0.1", static_cast<std::uint16_t>(ui_port));
+    ASSERT_TRUE(taken);
+    RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), options());
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    const std::string ui_url = parse(up.out)["ui_url"];
+    EXPECT_NE(ui_url, "http://127.0.0.1:" + std::to_string(ui_port));
+    EXPECT_GT(std::stoi(ui_url.substr(ui_url.rfind(':') + 1)), ui_port);
+    ASSERT_EQ(down().exit_code, 0);
+}
+
+TEST_F(StudioUp, HeadlessChromiumShowsTheAgentsCandidates) {
+    const auto chromium = find_on_path("chromium");
+    if (!chromium) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh optional installs it)";
+    testsupport::FakeDocker docker;
+    docker.set_ps("r1|redis:7|cache|0.0.0.0:16379->6379/tcp\n");
+    RunOptions with_docker = options();
+    docker.install(with_docker);
+    RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), with_docker);
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    const std::string ui_url = parse(up.out)["ui_url"];
+
+    // Its own child in a process group of its own, with a new profile.
+    const fs::path profile = sb.home() / "chromium-profile";
+    fs::create_directories(profile);
+    ChildProcess browser(sb, marker,
+                         {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                          "--user-data-dir=" + profile.string(), "--virtual-time-budget=10000", "--dump-dom",
+                          ui_url + "/"},
+                         {}, *chromium);
+    const pid_t group = browser.pid();
+    for (int i = 0; i < 600 && !browser.ended(); ++i) std::this_thread::sleep_for(100ms);
+    ::kill(-group, SIGKILL);
+    browser.stop();
+    for (int i = 0; i < 100 && !group_members(group).empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(group_members(group).empty());
+
+    // The page read its settings, asked the agent with the token (a
+    // cross-origin request, so after a preflight) and the server.
+    const std::string dom = browser.out();
+    EXPECT_NE(dom.find("id=\"status\" data-state=\"ready\""), std::string::npos) << dom << browser.err();
+    EXPECT_NE(dom.find("<li data-id=\"docker-cache-16379\">docker-cache-16379 (redis on 127.0.0.1:16379)</li>"),
+              std::string::npos)
+        << dom;
+    ASSERT_EQ(down().out, "status: stopped\n");
+}
