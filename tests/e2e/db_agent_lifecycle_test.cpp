@@ -175,6 +175,20 @@ TEST_F(DbAgentLifecycle, JsonStartByNameWithLongestLifetimeInTheConfigurationFol
     EXPECT_TRUE(fs::exists(config_state()));
 }
 
+// "::1" goes to the resolver as a host of its own: the agent listens there
+// and the pings reach it.
+TEST_F(DbAgentLifecycle, OnTheIPv6Loopback) {
+    const std::string port = free_port();
+    auto start = olvy({"db", "agent", "start", "--host", "::1", "--port", port});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_NE(start.out.find("\naddress: ::1:" + port + "\n"), std::string::npos) << start.out;
+    EXPECT_TRUE(answers_health(std::stoi(port), "::1"));
+    auto status = olvy({"db", "agent", "status"});
+    EXPECT_EQ(status.out.substr(0, 16), "status: running\n");
+    EXPECT_EQ(olvy({"db", "agent", "stop"}).exit_code, 0);
+    EXPECT_TRUE(marker.processes().empty());
+}
+
 TEST_F(DbAgentLifecycle, RefusedBeforeAnythingIsSpawned) {
     struct Case {
         std::vector<std::string> options;
