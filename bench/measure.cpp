@@ -1,15 +1,20 @@
 // Runs commands many times and prints the median wall time and peak RSS of
 // each next to the baseline's. Measures; never asserts.
 #include <algorithm>
-#include <cstdlib>
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -177,7 +182,63 @@ int audit_scaling(const std::string& olvy, const std::string& base_url, const st
     return 0;
 }
 
+// Requests per second of GET /v1/health on 127.0.0.1:port, one connection per
+// request, from `clients` clients side by side for `seconds`. A request
+// counts once its whole reply has arrived and the server closed.
+double health_rate(int port, int clients, double seconds) {
+    static const char kRequest[] = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::atomic<long> done{0};
+    std::atomic<long> failed{0};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            char buf[4096];
+            while (std::chrono::steady_clock::now() < until) {
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool whole = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                             ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == sizeof kRequest - 1;
+                std::string reply;
+                for (ssize_t n; whole && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+                ::close(fd);
+                if (whole && reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0)
+                    ++done;
+                else
+                    ++failed;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    if (failed > 0) std::fprintf(stderr, "%ld requests failed on port %d\n", failed.load(), port);
+    return static_cast<double>(done) / seconds;
+}
+
+int health_vs_responder(int agent_port, int responder_port, double seconds) {
+    std::printf("%-34s %12s %8s\n", "GET /v1/health, a connection each", "requests/s", "x rate");
+    for (int clients : {1, 8}) {
+        const double base = health_rate(responder_port, clients, seconds);
+        const double agent = health_rate(agent_port, clients, seconds);
+        std::printf("%-34s %12.0f %8s\n", ("responder, " + std::to_string(clients) + " client(s)").c_str(), base,
+                    "1.00");
+        std::printf("%-34s %12.0f %8.2f\n", ("db agent, " + std::to_string(clients) + " client(s)").c_str(), agent,
+                    base > 0 ? agent / base : 0.0);
+    }
+    std::printf("budget: db agent >= 0.5 x responder\n");
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--health-vs-responder") {
+        if (argc < 4) {
+            std::fprintf(stderr, "usage: %s --health-vs-responder AGENT_PORT RESPONDER_PORT [SECONDS]\n", argv[0]);
+            return 2;
+        }
+        return health_vs_responder(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 2.0);
+    }
     if (argc >= 2 && std::string(argv[1]) == "--audit") {
         if (argc < 5) {
             std::fprintf(stderr, "usage: %s --audit OLVY BASE_URL TOKEN [RUNS]\n", argv[0]);

@@ -28,3 +28,28 @@ echo
 "$measure" --whoami-vs-curl "$build_dir/olvy" "$base_url" "$access" "${RUNS:-300}"
 echo
 "$measure" --audit "$build_dir/olvy" "$base_url" "$access" "${AUDIT_RUNS:-7}"
+
+# The local database agent's health route next to a bare responder, each on
+# a free loopback port, both stopped by their process ids when the script ends.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+agent_port="$(free_port)"
+responder_port="$(free_port)"
+"$build_dir/olvy" db agent run --host 127.0.0.1 --port "$agent_port" --token "bench-token-bench-token-bench-to" \
+    --token-ttl 0 --started-at-epoch "$(date +%s)" &
+agent_pid=$!
+"$build_dir/bench/olvy-bench-responder" "$responder_port" &
+responder_pid=$!
+stop_services() {
+    kill "$agent_pid" "$responder_pid" 2>/dev/null || true
+    wait "$agent_pid" "$responder_pid" 2>/dev/null || true
+    stop_stand_in
+}
+trap stop_services EXIT
+for port in "$agent_port" "$responder_port"; do
+    for _ in $(seq 1 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        sleep 0.05
+    done
+done
+echo
+"$measure" --health-vs-responder "$agent_port" "$responder_port" "${BENCH_SECONDS:-2}"

@@ -4,7 +4,12 @@
 sandbox_home="$(mktemp -d)"
 sim_pid=""
 sim_out="$sandbox_home/sim.out"
+# Set to the olvy binary once a script starts a database agent through it.
+agent_olvy=""
 stop_stand_in() {
+    if [[ -n "$agent_olvy" ]]; then
+        "$agent_olvy" db agent stop >/dev/null 2>&1 || true
+    fi
     if [[ -n "$sim_pid" ]]; then
         kill "$sim_pid" 2>/dev/null || true
         wait "$sim_pid" 2>/dev/null || true
@@ -13,7 +18,8 @@ stop_stand_in() {
 }
 trap stop_stand_in EXIT
 export HOME="$sandbox_home" XDG_CONFIG_HOME="$sandbox_home/config" no_proxy='*' NO_PROXY='*'
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY OLVY_ACCESS_TOKEN OLVY_REFRESH_TOKEN
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY OLVY_ACCESS_TOKEN OLVY_REFRESH_TOKEN \
+    OLVY_DB_AGENT_STATE_PATH
 # git (which `ship` runs) sees a configuration of ours only, and no repository
 # above the throwaway folder.
 printf '[user]\n\tname = Olvy Demo\n\temail = demo@olvy.example\n[init]\n\tdefaultBranch = main\n' \

@@ -91,10 +91,12 @@ TEST(DbTreeBinary, ReachesTheRunnerWithoutAProfile) {
     EXPECT_EQ(detect.err, "error: `db detect` is not available yet\n");
     EXPECT_EQ(detect.out, "");
 
-    auto run = sb.run({"db", "agent", "run", "--host", "127.0.0.1", "--port", "0", "--token", "-abc", "--token-ttl",
-                       "0", "--started-at-epoch", "5"});
+    // The agent refuses an address off this machine before it serves.
+    auto run = sb.run({"--profile", "nobody", "db", "agent", "run", "--host", "0.0.0.0", "--port", "0", "--token",
+                       "-abc", "--token-ttl", "0", "--started-at-epoch", "5"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "error: `db agent run` is not available yet\n");
+    EXPECT_EQ(run.err, "error: failed to bind db agent to 0.0.0.0:0: `0.0.0.0` is not a loopback address\n");
+    EXPECT_EQ(run.out, "");
 }
 
 // A half-edited cli.toml of a teammate stops neither group, and is left

@@ -49,6 +49,13 @@ void Client::close() {
     fd_ = -1;
 }
 
+void Client::reset() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+}
+
 std::string Client::read_all(bool& closed, std::chrono::milliseconds bound) {
     using Clock = std::chrono::steady_clock;
     std::string out;

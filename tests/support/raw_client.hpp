@@ -21,6 +21,8 @@ public:
     void end_sending();
     // Drops the connection without reading what came.
     void close();
+    // Drops it with a reset instead of an orderly end.
+    void reset();
     // What the listener sends until it closes; `closed` is false on a time-out.
     std::string read_all(bool& closed, std::chrono::milliseconds bound = std::chrono::milliseconds(10000));
     // Sends the request and reads the whole reply, expecting the listener to

@@ -1,5 +1,6 @@
 #include "commands/db.hpp"
 
+#include "commands/db_agent.hpp"
 #include "commands/pending.hpp"
 
 namespace cli::commands::db {
@@ -12,13 +13,16 @@ Status run_detect(const DbDetectCommand&, const CliArgs&) { return not_yet("db d
 Status run_import(const DbImportCommand&, const CliArgs&) { return not_yet("db import"); }
 Status run_doctor(const CliArgs&) { return not_yet("db doctor"); }
 
-Status run_agent(const DbAgentCommand& command, const CliArgs&) {
-    switch (command.subcommand.index()) {
-        case 0: return not_yet("db agent start");
-        case 1: return not_yet("db agent status");
-        case 2: return not_yet("db agent stop");
-        default: return not_yet("db agent run");
-    }
+Status run_agent(const DbAgentCommand& command, const CliArgs& args) {
+    return std::visit(
+        [&](const auto& sub) -> Status {
+            using T = std::decay_t<decltype(sub)>;
+            if constexpr (std::is_same_v<T, DbAgentStartCommand>) return run_agent_start(sub, args.output);
+            else if constexpr (std::is_same_v<T, DbAgentStatusCommand>) return run_agent_status(args.output);
+            else if constexpr (std::is_same_v<T, DbAgentStopCommand>) return run_agent_stop(args.output);
+            else return run_agent_run(sub);
+        },
+        command.subcommand);
 }
 
 }  // namespace

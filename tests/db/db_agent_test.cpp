@@ -1,0 +1,245 @@
+// The local database agent over real sockets: `olvy db agent run` as the
+// test's own child on a free loopback port, exact request bytes in, whole
+// responses compared byte for byte. Discovery inside the agent sees the fake
+// `docker` and a 5432 held by the test; enumeration reaches the fixture
+// cluster. Every address is a loopback one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "children.hpp"
+#include "fake_docker.hpp"
+#include "pg_fixture.hpp"
+#include "ports.hpp"
+#include "raw_client.hpp"
+#include "run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Client;
+
+// Begins with a hyphen: the run command takes it as --token's value all the same.
+const std::string kToken = "-agentTokenForTheSocketTests_0123";
+const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
+
+std::string response(int status, const std::string& reason, const std::string& body, const std::string& origin = "*") {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nAccess-Control-Allow-Origin: " + origin +
+           "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Authorization, "
+           "Content-Type, DNT, User-Agent, Sec-CH-UA, Sec-CH-UA-Mobile, Sec-CH-UA-Platform, Referer\r\n"
+           "Access-Control-Max-Age: 600\r\nVary: Origin\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+const std::string kPreflight = response(204, "No Content", "{\"ok\":true}");
+const std::string kUnauthorized = response(401, "Unauthorized", "{\"error\":\"unauthorized\"}");
+const std::string kNotFound = response(404, "Not Found", "{\"error\":\"not_found\"}");
+const std::string kHealthy = response(200, "OK", "{\"expired\":false,\"expires_at_epoch\":null,\"status\":\"ok\"}");
+const std::string kTrue = response(200, "OK", "{\"ok\":true}");
+const std::string kFalse = response(200, "OK", "{\"ok\":false}");
+
+std::string get(const std::string& target, const std::string& headers = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+std::string post(const std::string& target, const std::string& body, const std::string& headers = kAuth) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::uint64_t now_epoch() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+// Holds 5432 (refused) so that what the agent discovers is only what the
+// fake docker lists; starts agents as the test's children.
+class DbAgentPort5432 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        port5432_ = testsupport::PortForward::hold(5432, &why);
+        if (!port5432_) GTEST_SKIP() << "skipped: " << why;
+        connections_ = sandbox_.home() / "studio" / "connections.json";
+    }
+
+    // An agent on a free port; its port, or 0 when it did not come up.
+    int start_agent(std::uint64_t token_ttl = 0, std::uint64_t started_at = now_epoch(),
+                    const std::string& host = "127.0.0.1") {
+        const int port = testsupport::closed_port();
+        testsupport::RunOptions options;
+        docker_.install(options);
+        options.env["STUDIO_CONNECTIONS_FILE"] = connections_.string();
+        agents_.push_back(std::make_unique<testsupport::ChildProcess>(
+            sandbox_, marker_,
+            std::vector<std::string>{"db", "agent", "run", "--host", host, "--port", std::to_string(port), "--token",
+                                     kToken, "--token-ttl", std::to_string(token_ttl), "--started-at-epoch",
+                                     std::to_string(started_at)},
+            options));
+        const std::string literal = host == "localhost" ? "127.0.0.1" : host;
+        if (!agents_.back()->wait_accepting(port, literal)) {
+            ADD_FAILURE() << "the agent did not come up: " << agents_.back()->err();
+            return 0;
+        }
+        return port;
+    }
+
+    testsupport::Sandbox sandbox_;
+    testsupport::ChildMarker marker_;
+    testsupport::FakeDocker docker_;
+    std::unique_ptr<testsupport::PortForward> port5432_;
+    fs::path connections_;
+    std::vector<std::unique_ptr<testsupport::ChildProcess>> agents_;
+};
+
+TEST_F(DbAgentPort5432, AnswersByteForByte) {
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+    const std::string p = std::to_string(port);
+    // One container, published on the agent's own port so that a test of it
+    // connects.
+    docker_.set_ps("r1|redis:7|cache|127.0.0.1:" + p + "->6379/tcp\n");
+    const std::string id = "docker-cache-" + p;
+    const std::string candidates = response(
+        200, "OK",
+        "{\"candidates\":[{\"confidence\":0.9,\"connectable\":true,\"database\":null,\"driver\":\"redis\","
+        "\"granularity\":\"instance\",\"host\":\"127.0.0.1\",\"id\":\"" + id + "\",\"instance_id\":\"" + id +
+            "\",\"origin\":\"docker\",\"password_state\":\"required_or_unknown\",\"port\":" + p +
+            ",\"source_ref\":\"container:cache\",\"username\":null}],\"count\":1}");
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expected;  // empty: closed without a byte
+    };
+    const std::vector<Case> cases = {
+        {"preflight", "OPTIONS /v1/local-db/import HTTP/1.1\r\n\r\n", kPreflight},
+        {"preflight with origin", "OPTIONS /anything HTTP/1.1\r\nOrigin: http://localhost:5173\r\n\r\n",
+         response(204, "No Content", "{\"ok\":true}", "http://localhost:5173")},
+        {"health", get("/v1/health"), kHealthy},
+        {"health, query ignored", get("/v1/health?x=1"), kHealthy},
+        {"no token", get("/v1/local-db/candidates"), kUnauthorized},
+        {"scheme in lower case", get("/v1/local-db/candidates", "Authorization: bearer " + kToken + "\r\n"),
+         kUnauthorized},
+        {"a prefix of the token", get("/v1/local-db/candidates", "Authorization: Bearer " + kToken.substr(0, 31) + "\r\n"),
+         kUnauthorized},
+        {"token and one more", get("/v1/local-db/candidates", "Authorization: Bearer " + kToken + "x\r\n"),
+         kUnauthorized},
+        {"a blank before the colon", get("/v1/local-db/candidates", "Authorization : Bearer " + kToken + "\r\n"),
+         kUnauthorized},
+        {"last authorization wins, wrong",
+         get("/v1/local-db/candidates", kAuth + "Authorization: Bearer nope\r\n"), kUnauthorized},
+        {"candidates", get("/v1/local-db/candidates", kAuth), candidates},
+        {"candidates, query ignored, lower-case name, last one wins, blanks trimmed",
+         get("/v1/local-db/candidates?x=1", "Authorization: Bearer nope\r\nauthorization: Bearer " + kToken + " \t\r\n"),
+         candidates},
+        {"head of health", "HEAD /v1/health HTTP/1.1\r\n" + kAuth + "\r\n", kNotFound},
+        {"trailing slash", get("/v1/local-db/candidates/", kAuth), kNotFound},
+        {"capitalised segment", get("/V1/local-db/candidates", kAuth), kNotFound},
+        {"get on a post route", get("/v1/local-db/test", kAuth), kNotFound},
+        {"cut in the health path, no token", "GET /v1/heal", kUnauthorized},
+        {"test by port", post("/v1/local-db/test", "{\"port\":" + p + "}"), kTrue},
+        {"test by name", post("/v1/local-db/test", "{\"host\":\"localhost\",\"port\":" + p + "}"), kFalse},
+        {"test by id, its address ignored",
+         post("/v1/local-db/test", "{\"id\":\"" + id + "\",\"host\":\"127.0.0.1\",\"port\":1}"), kTrue},
+        {"test, lower-case header, trailing blanks, last one wins",
+         post("/v1/local-db/test", "{\"port\":" + p + "}",
+              "Authorization: Bearer nope\r\nauthorization: Bearer " + kToken + "  \r\n"),
+         kTrue},
+        {"test by an unknown id", post("/v1/local-db/test", "{\"id\":\"nope\",\"port\":" + p + "}"), ""},
+        {"test without id or port", post("/v1/local-db/test", "{\"host\":\"127.0.0.1\"}"), ""},
+        {"bad JSON", post("/v1/local-db/test", "{\"port\":"), ""},
+        {"port out of range", post("/v1/local-db/test", "{\"port\":65536}"), ""},
+        {"null for a field with a default", post("/v1/local-db/import", "{\"all\":null}"), ""},
+        {"foreign host", "GET /v1/health HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n\r\n", ""},
+        {"foreign host, preflight", "OPTIONS / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", ""},
+        {"loopback host forms", "GET /v1/health HTTP/1.1\r\nHost: LOCALHOST:" + p + "\r\nHost: [::1]:" + p + "\r\n\r\n",
+         kHealthy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        EXPECT_EQ(client.exchange(c.request), c.expected);
+    }
+    EXPECT_EQ(kHealthy.substr(kHealthy.size() - 55), "{\"expired\":false,\"expires_at_epoch\":null,\"status\":\"ok\"}");
+}
+
+TEST_F(DbAgentPort5432, EnumeratesTheDatabasesOfAServer) {
+    const auto cluster = testsupport::pg_cluster("main");
+    ASSERT_TRUE(cluster) << "run through ctest";
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+    const std::string p = std::to_string(cluster->port);
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate", "{\"host\":\"127.0.0.1\",\"port\":" + p +
+                                                                       ",\"username\":\"" + cluster->superuser + "\"}")),
+              response(200, "OK",
+                       "{\"count\":2,\"databases\":[\"app\",\"shop\"],\"host\":\"127.0.0.1\",\"port\":" + p + "}"));
+    // A server that is not there: closed without an answer.
+    const int closed = testsupport::closed_port();
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate",
+                                         "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(closed) + "}")),
+              "");
+}
+
+TEST_F(DbAgentPort5432, BodyThatFollowsItsHeadIsWaitedFor) {
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+    const std::string body = "{\"port\":" + std::to_string(port) + "}";
+    const std::string request = post("/v1/local-db/test", body);
+    Client client(port);
+    client.send(request.substr(0, request.size() - body.size()));
+    std::this_thread::sleep_for(300ms);
+    client.send(body);
+    bool closed = false;
+    EXPECT_EQ(client.read_all(closed), kTrue);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(DbAgentPort5432, ExpiredToken) {
+    const std::uint64_t started = now_epoch() - 70;
+    const int port = start_agent(60, started);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Client(port).exchange("OPTIONS /v1/local-db/candidates HTTP/1.1\r\n\r\n"), kPreflight);
+    EXPECT_EQ(Client(port).exchange(get("/v1/health")),
+              response(200, "OK",
+                       "{\"expired\":true,\"expires_at_epoch\":" + std::to_string(started + 60) +
+                           ",\"status\":\"token_expired\"}"));
+    const std::string expired = response(401, "Unauthorized", "{\"error\":\"token_expired\"}");
+    EXPECT_EQ(Client(port).exchange(get("/v1/local-db/candidates", kAuth)), expired);
+    EXPECT_EQ(Client(port).exchange(get("/v1/nothing")), expired);
+}
+
+TEST_F(DbAgentPort5432, NoClientHoldsTheAgent) {
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+    // Clients that leave before their answer, one of them with a reset.
+    for (int i = 0; i < 3; ++i) {
+        Client early(port);
+        early.send(get("/v1/local-db/candidates", kAuth));
+    }
+    {
+        Client reset(port);
+        reset.send(post("/v1/local-db/test", "{\"port\":1}"));
+        reset.reset();
+    }
+    EXPECT_EQ(Client(port).exchange(get("/v1/health")), kHealthy);
+
+    // An idle client is let go after its time; the one behind it is then answered.
+    const auto start = Clock::now();
+    Client idle(port);
+    Client behind(port);
+    behind.send(get("/v1/health"));
+    bool closed = false;
+    EXPECT_EQ(behind.read_all(closed, 15s), kHealthy);
+    const auto answered = Clock::now() - start;
+    EXPECT_EQ(idle.read_all(closed, 1s), "");
+    EXPECT_TRUE(closed);
+    EXPECT_GE(answered, 4500ms);
+    EXPECT_LT(answered, 8000ms);
+}
+
+}  // namespace

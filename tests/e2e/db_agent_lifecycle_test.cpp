@@ -1,0 +1,308 @@
+// `db agent start`, `status` and `stop` through the real binary: the agent
+// it spawns, the state file, and which processes it may stop. Every process
+// started here, the detached agents included, carries the test's marker and
+// is gone when the test ends.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "children.hpp"
+#include "ports.hpp"
+#include "raw_client.hpp"
+#include "run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Client;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+
+const std::string kBanner = "Local DB agent is localhost-only and token-protected; stop it after use";
+const std::string kJsonBanner =
+    "Local DB agent is bound to localhost. Keep token private. Run `olvy db agent stop` when done.";
+const std::string kHealth = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+std::string free_port() {
+    const int port = testsupport::closed_port();
+    if (port <= 0) ADD_FAILURE() << "no free port";
+    return std::to_string(port);
+}
+
+// The first number after `key` in the text, or -1.
+long long number_after(const std::string& text, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(key + "\\D*(\\d+)"))) return -1;
+    return std::stoll(m[1]);
+}
+
+// Writes the file, creating its folder.
+void put_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    testsupport::write_file(path, text);
+}
+
+bool answers_health(int port, const std::string& host = "127.0.0.1") {
+    Client client(port, host);
+    if (!client.connected()) return false;
+    return client.exchange(kHealth).find("HTTP/1.1 200 OK\r\n") == 0;
+}
+
+class DbAgentLifecycle : public ::testing::Test {
+protected:
+    fs::path state_file() const { return sandbox.home() / "state" / "db-agent-state.json"; }
+    fs::path config_state() const { return sandbox.config_home() / "olvy" / "db-agent-state.json"; }
+    fs::path temp_state() const { return sandbox.home() / "olvy" / "db-agent-state.json"; }
+
+    // The environment of every run: the test's marker, and the state file
+    // in the test's folder unless the test says otherwise.
+    RunResult olvy(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                   std::vector<std::string> unset = {}) const {
+        RunOptions options;
+        options.env = marker.env();
+        if (!env.count("OLVY_DB_AGENT_STATE_PATH")) options.env["OLVY_DB_AGENT_STATE_PATH"] = state_file().string();
+        for (auto& [k, v] : env) options.env[k] = v;
+        for (auto& name : unset) options.env.erase(name);
+        options.unset_env = std::move(unset);
+        return sandbox.run(args, options);
+    }
+
+    testsupport::Sandbox sandbox;
+    testsupport::ChildMarker marker;
+};
+
+TEST_F(DbAgentLifecycle, StartStatusStop) {
+    const std::string port = free_port();
+    auto start = olvy({"db", "agent", "start", "--port", port});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.err, "");
+    const long long pid = number_after(start.out, "pid: ");
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(start.out, "status: running\npid: " + std::to_string(pid) + "\naddress: 127.0.0.1:" + port +
+                             "\ntoken: [REDACTED]\nexpires_at_epoch: never\nsecurity_banner: " + kBanner + "\n");
+
+    // The state file: seven keys in their order, private to the user.
+    const std::string state = testsupport::read_file(state_file());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(state, m,
+                                 std::regex("\\{\n  \"pid\": " + std::to_string(pid) +
+                                            ",\n  \"host\": \"127.0.0.1\",\n  \"port\": " + port +
+                                            ",\n  \"token\": \"([A-Za-z0-9_-]{32})\",\n  \"token_ttl\": 0,\n"
+                                            "  \"allow_secrets_read\": false,\n  \"started_at_epoch\": (\\d+)\n\\}")))
+        << state;
+    const std::string token = m[1];
+    EXPECT_EQ(testsupport::file_mode(state_file()), 0600u);
+    EXPECT_TRUE(answers_health(std::stoi(port)));
+    EXPECT_EQ(marker.processes(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+
+    // Another start finds it, whatever it is given.
+    auto again = olvy({"db", "agent", "start", "--port", free_port(), "--allow-secrets-read"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "status: already_running\npid: " + std::to_string(pid) + "\naddress: 127.0.0.1:" + port + "\n");
+    EXPECT_EQ(testsupport::read_file(state_file()), state);
+
+    auto status = olvy({"--output", "json", "db", "agent", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    const std::string started = m[2];
+    EXPECT_EQ(status.out, "{\n  \"allow_secrets_read\": false,\n  \"expires_at_epoch\": null,\n  \"host\": \"127.0.0.1\",\n"
+                          "  \"pid\": " + std::to_string(pid) + ",\n  \"port\": " + port +
+                              ",\n  \"started_at_epoch\": " + started + ",\n  \"status\": \"running\",\n  \"token\": \"" +
+                              token + "\",\n  \"token_ttl\": 0\n}\n");
+
+    auto stop = olvy({"db", "agent", "stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.err, "");
+    EXPECT_EQ(stop.out, "status: stopped\npid: " + std::to_string(pid) + "\n");
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_FALSE(Client(std::stoi(port)).connected()) << "the port still answers";
+    EXPECT_TRUE(marker.processes().empty());
+
+    struct After {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const After after[] = {
+        {{"db", "agent", "status"},
+         "error: db agent is not configured; run `olvy db agent start`: failed to read db-agent state: no state file "
+         "found\n"},
+        {{"db", "agent", "stop"},
+         "error: db agent is not configured; nothing to stop: failed to read db-agent state: no state file found\n"},
+    };
+    for (const auto& a : after) {
+        auto r = olvy(a.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, a.err);
+    }
+}
+
+TEST_F(DbAgentLifecycle, JsonStartByNameWithLongestLifetimeInTheConfigurationFolder) {
+    const std::string port = free_port();
+    // A blank path counts as none: the configuration folder's file is used.
+    auto start = olvy({"--output", "json", "db", "agent", "start", "--host", "localhost", "--port", port,
+                       "--token-ttl", "18446744073709551615"},
+                      {{"OLVY_DB_AGENT_STATE_PATH", " \t "}});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.err, "");
+    const long long pid = number_after(start.out, "\"pid\": ");
+    const long long started = number_after(start.out, "\"started_at_epoch\": ");
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(start.out, token, std::regex("\"token\": \"([A-Za-z0-9_-]{32})\"")));
+    EXPECT_EQ(start.out, "{\n  \"allow_secrets_read\": false,\n  \"expires_at_epoch\": 18446744073709551615,\n"
+                         "  \"host\": \"localhost\",\n  \"pid\": " + std::to_string(pid) + ",\n  \"port\": " + port +
+                             ",\n  \"security_banner\": \"" + kJsonBanner + "\",\n  \"started_at_epoch\": " +
+                             std::to_string(started) + ",\n  \"status\": \"running\",\n  \"token\": \"" +
+                             token[1].str() + "\",\n  \"token_ttl\": 18446744073709551615\n}\n");
+    ASSERT_TRUE(fs::exists(config_state()));
+    EXPECT_EQ(testsupport::file_mode(config_state()), 0600u);
+    EXPECT_EQ(testsupport::file_mode(config_state().parent_path()) & 0777, 0700u);
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_TRUE(answers_health(std::stoi(port)));
+
+    // Killed behind its back: stopped, and the file stays.
+    marker.kill_all();
+    auto status = olvy({"db", "agent", "status"}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out, "status: stopped\npid: " + std::to_string(pid) + "\naddress: localhost:" + port +
+                              "\nallow_secrets_read: false\n");
+    EXPECT_TRUE(fs::exists(config_state()));
+}
+
+// "::1" goes to the resolver as a host of its own: the agent listens there
+// and the pings reach it.
+TEST_F(DbAgentLifecycle, OnTheIPv6Loopback) {
+    const std::string port = free_port();
+    auto start = olvy({"db", "agent", "start", "--host", "::1", "--port", port});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_NE(start.out.find("\naddress: ::1:" + port + "\n"), std::string::npos) << start.out;
+    EXPECT_TRUE(answers_health(std::stoi(port), "::1"));
+    auto status = olvy({"db", "agent", "status"});
+    EXPECT_EQ(status.out.substr(0, 16), "status: running\n");
+    EXPECT_EQ(olvy({"db", "agent", "stop"}).exit_code, 0);
+    EXPECT_TRUE(marker.processes().empty());
+}
+
+TEST_F(DbAgentLifecycle, RefusedBeforeAnythingIsSpawned) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const std::string host_error = "error: invalid host: db agent host must be localhost only\n";
+    const Case cases[] = {
+        {{"--host", "0.0.0.0"}, host_error},
+        {{"--host", "[::1]"}, host_error},
+        {{"--host", "db.example"}, host_error},
+        {{"--host", "127.0.0.1.example"}, host_error},
+        {{"--port", "0"}, "error: invalid port: db agent port must not be 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.front() + " " + c.options.back());
+        std::vector<std::string> args = {"db", "agent", "start"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = olvy(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(marker.processes().empty());
+        EXPECT_FALSE(fs::exists(state_file()));
+    }
+}
+
+TEST_F(DbAgentLifecycle, DamagedStateInTheTemporaryFolder) {
+    // Without the variable: the configuration folder first, then the
+    // temporary one, where a damaged file waits.
+    put_file(temp_state(), "{\"pid\":");
+    const std::string port = free_port();
+    auto start = olvy({"db", "agent", "start", "--port", port}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_TRUE(fs::exists(config_state()));
+    EXPECT_EQ(testsupport::read_file(temp_state()), "{\"pid\":");
+
+    auto status = olvy({"db", "agent", "status"}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out.substr(0, 16), "status: running\n");
+
+    auto stop = olvy({"db", "agent", "stop"}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_FALSE(fs::exists(config_state()));
+    EXPECT_FALSE(fs::exists(temp_state()));
+    EXPECT_TRUE(marker.processes().empty());
+
+    // Alone, the damaged file is what status and stop report.
+    put_file(temp_state(), "{\"pid\":");
+    auto damaged = olvy({"db", "agent", "status"}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_EQ(damaged.err.rfind("error: db agent is not configured; run `olvy db agent start`: failed to decode " +
+                                    temp_state().string() + ": ",
+                                0),
+              0u)
+        << damaged.err;
+}
+
+TEST_F(DbAgentLifecycle, AnotherUsersStateInTheTemporaryFolderIsNotThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    const std::map<std::string, std::string> no_path = {{"OLVY_DB_AGENT_STATE_PATH", ""}};
+    // Their file, planted where ours would be: neither read nor removed.
+    put_file(temp_state(), "{\"pid\":1}");
+    ASSERT_EQ(::chown(temp_state().c_str(), 65534, 65534), 0);
+    auto status = olvy({"db", "agent", "status"}, no_path);
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_EQ(status.err, "error: db agent is not configured; run `olvy db agent start`: failed to read db-agent "
+                          "state: no state file found\n");
+    EXPECT_EQ(olvy({"db", "agent", "stop"}, no_path).exit_code, 1);
+    EXPECT_TRUE(fs::exists(temp_state()));
+
+    // Their folder: not written through, even when nothing else is left.
+    fs::remove(temp_state());
+    ASSERT_EQ(::chown(temp_state().parent_path().c_str(), 65534, 65534), 0);
+    const fs::path blocker = sandbox.home() / "blocker";
+    testsupport::write_file(blocker, "");
+    auto start = olvy({"db", "agent", "start", "--port", free_port()},
+                      {{"OLVY_DB_AGENT_STATE_PATH", ""}, {"XDG_CONFIG_HOME", blocker.string()}});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(start.err, "error: failed to persist db-agent state in available locations\n");
+    EXPECT_FALSE(fs::exists(temp_state()));
+    EXPECT_TRUE(marker.processes().empty());
+}
+
+TEST_F(DbAgentLifecycle, StopSignalsOnlyTheRecordedAgent) {
+    // A live process of the test that is no agent.
+    testsupport::ChildProcess bystander(sandbox, marker, {"30"}, {}, "/bin/sleep");
+    const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t wraps_to_group = (std::uint64_t{1} << 32) - static_cast<std::uint64_t>(bystander.pid());
+    for (std::uint64_t pid : {std::uint64_t{0}, wraps_to_group, static_cast<std::uint64_t>(bystander.pid())}) {
+        SCOPED_TRACE(pid);
+        put_file(state_file(), "{\"pid\":" + std::to_string(pid) +
+                                                  ",\"host\":\"127.0.0.1\",\"port\":" + free_port() +
+                                                  ",\"token\":\"t\",\"token_ttl\":0,\"allow_secrets_read\":false,"
+                                                  "\"started_at_epoch\":" + std::to_string(now) + "}");
+        auto stop = olvy({"db", "agent", "stop"});
+        EXPECT_EQ(stop.exit_code, 0) << stop.err;
+        EXPECT_EQ(stop.out, "status: stopped\npid: " + std::to_string(pid) + "\n");
+        EXPECT_FALSE(fs::exists(state_file()));
+        EXPECT_FALSE(bystander.ended().has_value()) << "a process that is no agent was signalled";
+    }
+}
+
+TEST_F(DbAgentLifecycle, StartWhoseStateCannotBeWrittenTakesItsAgentAlong) {
+    // Every candidate lies under a plain file.
+    const fs::path blocker = sandbox.home() / "blocker";
+    testsupport::write_file(blocker, "");
+    auto r = olvy({"db", "agent", "start", "--port", free_port()},
+                  {{"OLVY_DB_AGENT_STATE_PATH", (blocker / "state.json").string()},
+                   {"XDG_CONFIG_HOME", blocker.string()},
+                   {"TMPDIR", blocker.string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: failed to persist db-agent state in available locations\n");
+    EXPECT_TRUE(marker.processes().empty());
+}
+
+}  // namespace
