@@ -164,3 +164,37 @@ step logs --tail 5
 # its deployment made (olvy.toml of the clone names it).
 step apps status
 step apps releases-list
+
+# Local databases, without the platform: a throwaway PostgreSQL cluster on
+# the port discovery probes (when nothing else holds it), what olvy finds on
+# this machine, and an import into a connections file inside the throwaway
+# HOME; the operator's own ~/.olvy/studio.json is never touched.
+source "$scripts_dir/pg-cluster.sh"
+pg_state="$sandbox_home/pg-cluster.env"
+pg_running=""
+stop_demo_cluster() {
+    if [[ -n "$pg_running" ]]; then
+        pg_cluster_stop "$pg_state" || true
+        pg_running=""
+    fi
+}
+# The stand-in's own clean-up still runs, after the cluster is stopped.
+trap 'stop_demo_cluster; stop_stand_in' EXIT
+if (exec 3<>/dev/tcp/127.0.0.1/5432) 2>/dev/null; then
+    printf '\nport 5432 is taken: showing what is found there instead of a throwaway cluster\n'
+elif pg_cluster_start "$pg_state" --port 5432 shop inventory; then
+    pg_running=1
+    printf '\nthrowaway PostgreSQL cluster on 127.0.0.1:5432 with the databases shop and inventory\n'
+else
+    printf '\nthe throwaway PostgreSQL cluster did not start; showing what is found without it\n'
+fi
+step db doctor
+step db detect
+step db detect --json --driver postgres
+export STUDIO_CONNECTIONS_FILE="$sandbox_home/studio/connections.json"
+step db import --from-detect --all --group "Demo"
+printf '\n\033[1m$ cat %s\033[0m\n' "$STUDIO_CONNECTIONS_FILE"
+cat "$STUDIO_CONNECTIONS_FILE" 2>/dev/null || echo "(no connections file)"
+echo
+unset STUDIO_CONNECTIONS_FILE
+stop_demo_cluster
