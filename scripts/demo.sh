@@ -78,6 +78,18 @@ mkdir -p "$project_dir"
 pushd "$project_dir" >/dev/null
 step secrets set DATABASE_URL=postgres://shop:demo@db.internal.example:5432/shop FEATURE_FLAGS=checkout-v2
 step secrets list
+# More values from a file that keeps them off the command line, a rotation
+# (the platform picks the new value), a policy, and the secret audit trail,
+# which names keys and never values.
+printf '# demo values
+CACHE_URL=redis://cache.internal.example:6379
+SESSION_SECRET=demo-only
+' >secrets.env
+step secrets bulk-upsert --items-file secrets.env
+step --yes secrets rotate --secret-key SESSION_SECRET --reason "demo rotation"
+step secrets policy upsert --secret-key DATABASE_URL --max-versions 5 --rotation-interval-days 30
+step secrets audit-query --limit 10
+step --output json secrets audit-query --action rotate
 popd >/dev/null
 
 # Add-ons of the sample app: the engines on offer, a database and a cache,

@@ -13,80 +13,9 @@
 #include <vector>
 
 #include "json.hpp"
-#include "platform_sim/sim.hpp"
-#include "pty.hpp"
-#include "run.hpp"
+#include "secrets_fixture.hpp"
 
-using namespace testsupport;
-using platform_sim::Answer;
-using platform_sim::error_answer;
-using platform_sim::json_answer;
-
-namespace {
-
-const std::string kNotice = "Secrets updated. Run `olvy ship` to apply changes to your running app.\n";
-const std::string kNoApp = "app id is required; provide --app or set `app` in olvy.toml";
-const std::string kAppPrompt = "App ID  (the app whose secrets you want to manage):";
-const std::string kForbidden =
-    "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
-    "service unknown, code forbidden): no\nrequired permission: ";
-
-struct Sent {
-    std::string method;
-    std::string target;
-    std::string body;
-};
-
-std::string describe(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += "[" + a + "] ";
-    return out;
-}
-
-class Secrets : public testing::Test {
-protected:
-    void SetUp() override {
-        token = sim.issue_access_token();
-        // A profile workspace that no secrets command may use.
-        write_profile("workspace = \"ws_profile\"\n");
-    }
-
-    void write_profile(const std::string& extra) {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + token + "\"\n" + extra);
-    }
-
-    // Runs in an empty folder of its own unless the options name one.
-    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        if (!options.cwd) options.cwd = workdir.path();
-        return sandbox.run(args, std::move(options));
-    }
-
-    void expect_sent(const std::vector<Sent>& expected, const std::string& label) {
-        auto requests = sim.requests();
-        ASSERT_EQ(requests.size(), expected.size()) << label;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(requests[i].method, expected[i].method) << label;
-            EXPECT_EQ(requests[i].target, expected[i].target) << label;
-            EXPECT_EQ(requests[i].body, expected[i].body) << label;
-            EXPECT_EQ(requests[i].header("authorization"), "Bearer " + token) << label;
-            EXPECT_EQ(requests[i].header("x-idempotency-key"), std::nullopt) << label;
-        }
-    }
-
-    std::unique_ptr<PtySession> console(const std::vector<std::string>& args) {
-        PtyOptions options;
-        options.cwd = workdir.path();
-        return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
-    }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
-    std::string token;
-};
-
-}  // namespace
+using namespace secretstest;
 
 // ---------------------------------------------------------------- the command line
 
@@ -157,24 +86,6 @@ TEST_F(Secrets, UsageErrorsComeBeforeTheConfigurationAndSendNothing) {
     RunResult help = run({"secrets", "audit-query", "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("Query secrets audit events"), std::string::npos);
-}
-
-TEST_F(Secrets, SubcommandsStillToComeSayIt) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> rows = {
-        {{"--yes", "secrets", "rotate", "--app-id", "shop", "--secret-key", "A"}, "rotate"},
-        {{"secrets", "bulk-upsert", "--app-id", "shop", "--item", "A=1"}, "bulk-upsert"},
-        {{"--yes", "secrets", "bulk-delete", "--app-id", "shop", "A"}, "bulk-delete"},
-        {{"--yes", "secrets", "purge-deleted", "--app-id", "shop"}, "purge-deleted"},
-        {{"secrets", "policy", "list", "--app-id", "shop"}, "policy"},
-        {{"secrets", "audit-query", "--app-id", "shop"}, "audit-query"},
-    };
-    for (const auto& [args, name] : rows) {
-        RunResult r = run(args);
-        EXPECT_EQ(r.err, "error: `secrets " + name + "` is not available yet\n") << name;
-        EXPECT_EQ(r.exit_code, 1) << name;
-        EXPECT_EQ(r.out, "") << name;
-    }
-    EXPECT_TRUE(sim.requests().empty());
 }
 
 // ---------------------------------------------------------------- requests and output

@@ -13,8 +13,8 @@ decl::OptionDecl required(decl::OptionDecl o) {
     return o;
 }
 
-decl::OptionDecl with_default(decl::OptionDecl o, const char* value) {
-    o.default_value = value;
+decl::OptionDecl with_default(decl::OptionDecl o, std::string value) {
+    o.default_value.emplace(std::move(value));
     return o;
 }
 

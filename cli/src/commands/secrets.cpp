@@ -1,6 +1,7 @@
 #include "commands/secrets.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -148,6 +149,104 @@ CliResult<Request> rollback_request(const Rollback& cmd, const Context& c) {
     return Request{"/secrets/rollback", std::move(body), kWrite, true};
 }
 
+CliResult<Request> bulk_upsert_request(const BulkUpsert& cmd, const Context& c) {
+    OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
+    OLVY_TRY_ASSIGN(std::vector<SecretPair> pairs,
+                    secrets_support::resolve_bulk_upsert_items(cmd.items, cmd.items_file));
+    JsonValue body = {
+        {"app_id", app_id}, {"items", secret_item_objects(pairs)}, {"tenant_id", text_or_null(cmd.tenant_id)}};
+    return Request{"/secrets/bulk/upsert", std::move(body), kWrite, true};
+}
+
+CliResult<Request> bulk_delete_request(const BulkDelete& cmd, const Context& c) {
+    OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
+    // The keys file stays unread until the operator has agreed.
+    OLVY_TRY(deploy_support::ensure_confirmed(c.args, "secrets bulk-delete"));
+    OLVY_TRY_ASSIGN(std::vector<std::string> keys,
+                    secrets_support::resolve_bulk_delete_keys(cmd.secret_keys, cmd.keys_file));
+    return Request{"/secrets/bulk/delete", {{"app_id", app_id}, {"secret_keys", keys}}, kWrite, true};
+}
+
+CliResult<Request> rotate_request(const Rotate& cmd, const Context& c) {
+    OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
+    OLVY_TRY_ASSIGN(std::string key, key_of(cmd.secret_key, "Secret key  (identifier of the secret to rotate):"));
+    OLVY_TRY(deploy_support::ensure_confirmed(c.args, "secrets rotate"));
+    // The platform picks the new value; none is sent.
+    JsonValue body = {{"app_id", app_id},
+                      {"reason", text_or_null(cmd.reason)},
+                      {"secret_key", key},
+                      {"tenant_id", text_or_null(cmd.tenant_id)}};
+    return Request{"/secrets/rotate", std::move(body), kWrite, true};
+}
+
+CliResult<Request> purge_request(const PurgeDeleted& cmd, const Context& c) {
+    OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
+    OLVY_TRY(deploy_support::ensure_confirmed(c.args, "secrets purge-deleted"));
+    // `before` means whatever the platform makes of it.
+    JsonValue body = {
+        {"app_id", app_id}, {"before", text_or_null(cmd.before)}, {"tenant_id", text_or_null(cmd.tenant_id)}};
+    return Request{"/secrets/purge-deleted", std::move(body), kWrite, false};
+}
+
+// The platform pages audit events by at least one and at most 500.
+std::uint64_t audit_page_size(std::uint64_t requested) {
+    constexpr std::uint64_t kMaxPage = 500;
+    if (requested == 0) return 1;
+    return requested < kMaxPage ? requested : kMaxPage;
+}
+
+JsonValue u32_or_null(const std::optional<std::uint32_t>& value) {
+    return value ? JsonValue(*value) : JsonValue(nullptr);
+}
+
+CliResult<Request> policy_request(const Policy& cmd, const Context& c) {
+    return std::visit(
+        [&](const auto& sub) -> CliResult<Request> {
+            using T = std::decay_t<decltype(sub)>;
+            if constexpr (std::is_same_v<T, policy::List>) {
+                OLVY_TRY_ASSIGN(std::string app_id, app_of(sub.app_id, c));
+                return Request{"/secrets/policy/list",
+                               {{"app_id", app_id}, {"tenant_id", text_or_null(sub.tenant_id)}},
+                               kRead,
+                               false};
+            } else if constexpr (std::is_same_v<T, policy::Upsert>) {
+                OLVY_TRY_ASSIGN(std::string app_id, app_of(sub.app_id, c));
+                OLVY_TRY_ASSIGN(std::string key, key_of(sub.secret_key, "Secret key  (policy target key):"));
+                JsonValue body = {{"app_id", app_id},
+                                  {"max_versions", u32_or_null(sub.max_versions)},
+                                  {"rotation_interval_days", u32_or_null(sub.rotation_interval_days)},
+                                  {"secret_key", key},
+                                  {"tenant_id", text_or_null(sub.tenant_id)}};
+                return Request{"/secrets/policy/upsert", std::move(body), kWrite, false};
+            } else {
+                // Asked before anything else, even the app.
+                OLVY_TRY(deploy_support::ensure_confirmed(c.args, "secrets policy delete"));
+                OLVY_TRY_ASSIGN(std::string app_id, app_of(sub.app_id, c));
+                OLVY_TRY_ASSIGN(std::string key, key_of(sub.secret_key, "Secret key  (policy key to delete):"));
+                JsonValue body = {{"app_id", app_id}, {"secret_key", key}, {"tenant_id", text_or_null(sub.tenant_id)}};
+                return Request{"/secrets/policy/delete", std::move(body), kWrite, false};
+            }
+        },
+        cmd.command.subcommand);
+}
+
+CliResult<Request> audit_request(const AuditQuery& cmd, const Context& c) {
+    OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
+    JsonValue limit = nullptr;
+    if (cmd.limit) limit = audit_page_size(*cmd.limit);
+    JsonValue offset = nullptr;
+    if (cmd.offset) offset = *cmd.offset;
+    JsonValue body = {{"action", text_or_null(cmd.action)},
+                      {"actor_id", text_or_null(cmd.actor_id)},
+                      {"app_id", app_id},
+                      {"from", text_or_null(cmd.from)},
+                      {"limit", std::move(limit)},
+                      {"offset", std::move(offset)},
+                      {"outcome", text_or_null(cmd.outcome)},
+                      {"to", text_or_null(cmd.to)}};
+    return Request{"/secrets/audit/query", std::move(body), kRead, false};
+}
+
 Status send(const CliResult<Request>& prepared, const Context& c) {
     if (!prepared) return prepared.error();
     const Request& r = *prepared;
@@ -160,21 +259,6 @@ Status send(const CliResult<Request>& prepared, const Context& c) {
     OLVY_TRY(output_support::print_response_table(c.args.output, payload, response, rows, std::nullopt));
     if (r.notice) sys::write_stderr(kNotice);
     return ok();
-}
-
-CliError not_available(const SecretsCommand& command) {
-    return CliError("`secrets " + command.subcommand_name() + "` is not available yet");
-}
-
-// Subcommands whose requests are still to be built.
-bool available(const SecretsSubcommand& sub) {
-    return std::visit(
-        [](const auto& s) {
-            using T = std::decay_t<decltype(s)>;
-            return std::is_same_v<T, List> || std::is_same_v<T, Set> || std::is_same_v<T, Unset> ||
-                   std::is_same_v<T, Reveal> || std::is_same_v<T, History> || std::is_same_v<T, Rollback>;
-        },
-        sub);
 }
 
 }  // namespace
@@ -203,7 +287,6 @@ std::vector<JsonValue> secret_item_objects(const std::vector<SecretPair>& pairs)
 }
 
 Status run(const SecretsCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
-    if (!available(command.subcommand)) return not_available(command);
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
     Context c{args, std::move(ctx.client), std::move(ctx.access_token),
               args.workspace ? args.workspace : project_toml::workspace_from_current_dir()};
@@ -225,8 +308,20 @@ Status run(const SecretsCommand& command, const CliArgs& args, cli::config::CliC
                             c);
             else if constexpr (std::is_same_v<T, Rollback>)
                 return send(rollback_request(sub, c), c);
-            else
-                return not_available(command);
+            else if constexpr (std::is_same_v<T, BulkUpsert>)
+                return send(bulk_upsert_request(sub, c), c);
+            else if constexpr (std::is_same_v<T, BulkDelete>)
+                return send(bulk_delete_request(sub, c), c);
+            else if constexpr (std::is_same_v<T, Policy>)
+                return send(policy_request(sub, c), c);
+            else if constexpr (std::is_same_v<T, AuditQuery>)
+                return send(audit_request(sub, c), c);
+            else if constexpr (std::is_same_v<T, Rotate>)
+                return send(rotate_request(sub, c), c);
+            else {
+                static_assert(std::is_same_v<T, PurgeDeleted>);
+                return send(purge_request(sub, c), c);
+            }
         },
         command.subcommand);
 }

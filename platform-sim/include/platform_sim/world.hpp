@@ -178,6 +178,29 @@ struct Secret {
     std::int64_t updated_at = 0;
 };
 
+// The policy kept for one key of an app; the platform stores it and
+// enforces nothing.
+struct SecretPolicy {
+    std::string key;
+    std::optional<std::uint32_t> max_versions;
+    std::optional<std::uint32_t> rotation_interval_days;
+    std::optional<std::string> tenant_id;
+    std::int64_t updated_at = 0;
+};
+
+// One secret operation of an app, as its secret audit trail keeps it. It
+// names keys, never values.
+struct SecretEvent {
+    std::string id;
+    std::string app_id;
+    std::string action;   // "set", "bulk_upsert", "rotate", "policy_delete", ...
+    std::string actor_id;
+    std::string outcome;  // "success", or "failure" for an answer of 400 and above
+    std::vector<std::string> secret_keys;  // the keys the request named, in its order
+    std::optional<std::string> tenant_id;
+    std::int64_t occurred_at = 0;
+};
+
 // A managed add-on of an app. A deleted one stays, with status "deleted".
 struct Addon {
     std::string id;
@@ -239,6 +262,8 @@ struct WorldState {
     std::vector<ProxyRoute> proxy_routes;
     std::vector<RouteChange> route_changes;  // oldest first
     std::map<std::string, std::map<std::string, Secret>> secrets;  // by app id, then key
+    std::map<std::string, std::map<std::string, SecretPolicy>> secret_policies;  // by app id, then key
+    std::vector<SecretEvent> secret_events;  // oldest first
     std::vector<Addon> addons;  // in the order they were made
     // Roles and bindings are made for a workspace the first time either is asked for.
     std::vector<Role> roles;
