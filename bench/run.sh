@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints start-up time and memory of olvy's cheapest paths next to a hello
-# world, then `olvy whoami` against the stand-in platform next to curl.
+# world, then `olvy whoami` against the stand-in platform next to curl, then
+# `olvy audit` in its three output modes over 10^4 and 10^5 seeded events.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"
 measure="$build_dir/bench/olvy-bench-measure"
@@ -25,3 +26,5 @@ chmod 600 "$XDG_CONFIG_HOME/olvy/cli.toml"
 "$build_dir/olvy" whoami >/dev/null
 echo
 "$measure" --whoami-vs-curl "$build_dir/olvy" "$base_url" "$access" "${RUNS:-300}"
+echo
+"$measure" --audit "$build_dir/olvy" "$base_url" "$access" "${AUDIT_RUNS:-7}"

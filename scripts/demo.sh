@@ -177,6 +177,19 @@ step logs --tail 5
 step apps status
 step apps releases-list
 
+# Add-ons the project file asks for: a database and a cache added to the
+# olvy.toml that ship wrote. Standard input is no console, so the file's
+# list decides; apply creates both, records the list in its own layout, and
+# on a second run finds both there already.
+printf 'addons = ["postgres", "redis"]\n' >>olvy.toml
+printf '\n\033[1m$ cat olvy.toml\033[0m\n'
+cat olvy.toml
+step addons apply </dev/null
+printf '\n\033[1m$ cat olvy.toml\033[0m\n'
+cat olvy.toml
+step addons apply </dev/null
+step addons list
+
 # Local databases, without the platform: a throwaway PostgreSQL cluster on
 # the port discovery probes (when nothing else holds it), what olvy finds on
 # this machine, and an import into a connections file inside the throwaway

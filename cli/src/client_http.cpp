@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
-#include <curl/curl.h>
 
 #include "client_error.hpp"
+#include "sys/curl_lib.hpp"
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
 
@@ -16,13 +15,6 @@ namespace cli::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-CURLcode global_init_result() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
-}
 
 long timeout_ms_arg(std::chrono::milliseconds timeout) {
     auto ms = timeout.count();
@@ -49,7 +41,7 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
         // An announced length is known before the first byte: one too large
         // stops the transfer at once, one that fits is held without regrowing.
         curl_off_t announced = -1;
-        curl_easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        sys::curl::easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced > static_cast<curl_off_t>(kMaxBodyBytes)) return 0;
         if (announced > 0) body->text.reserve(static_cast<size_t>(announced));
     }
@@ -78,21 +70,21 @@ public:
             add("Expect:");
         }
     }
-    ~HeaderList() { curl_slist_free_all(list_); }
+    ~HeaderList() { sys::curl::slist_free_all(list_); }
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
     curl_slist* get() const { return list_; }
 
 private:
     void add(const std::string& line) {
-        if (curl_slist* next = curl_slist_append(list_, line.c_str())) list_ = next;
+        if (curl_slist* next = sys::curl::slist_append(list_, line.c_str())) list_ = next;
     }
     curl_slist* list_ = nullptr;
 };
 
 std::string error_text_of(CURLcode code, const char* errbuf) {
     if (errbuf && errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(code);
+    return sys::curl::easy_strerror(code);
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
@@ -121,23 +113,23 @@ struct Origin {
 // The origin of `url`, or of `relative` read against it when given, with
 // the flags libcurl itself uses for a request address and for a redirect.
 std::optional<Origin> origin_of(const std::string& url, const std::string* relative = nullptr) {
-    CURLU* u = curl_url();
+    CURLU* u = sys::curl::url();
     if (!u) return std::nullopt;
     std::optional<Origin> out;
-    bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    bool parsed = sys::curl::url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     if (parsed && relative)
-        parsed = curl_url_set(u, CURLUPART_URL, relative->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
+        parsed = sys::curl::url_set(u, CURLUPART_URL, relative->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (parsed && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    if (parsed && sys::curl::url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        sys::curl::url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        sys::curl::url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
         out = Origin{scheme, host, port};
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
+    sys::curl::free(scheme);
+    sys::curl::free(host);
+    sys::curl::free(port);
+    sys::curl::url_cleanup(u);
     return out;
 }
 
@@ -173,7 +165,7 @@ struct ResponseTracker {
             if (!in_block) return true;  // trailers
             in_block = false;
             long status = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            sys::curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             if (status < 200) return true;  // an interim answer; the real one follows
             ++complete;
             last_status = status;
@@ -193,7 +185,7 @@ struct ResponseTracker {
 
     bool redirect_allowed() {
         char* current = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        sys::curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
         auto next = current ? origin_of(current, &location_value) : std::nullopt;
         if (!origin || !next) {
             refused = "redirect refused: its address cannot be read";
@@ -209,11 +201,11 @@ struct ResponseTracker {
 // The redirect rules of every transfer: at most ten, and only to http(s);
 // the tracker keeps them on the request's origin.
 void set_transfer_rules(CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    sys::curl::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    sys::curl::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    sys::curl::easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    sys::curl::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    sys::curl::easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
 void percent_encode(std::string& out, unsigned char c) {
@@ -315,9 +307,8 @@ std::string wire_url(std::string_view url) {
 // ---------------------------------------------------------------- one exchange
 
 CliResult<std::shared_ptr<HttpHandle>> HttpHandle::create() {
-    CURLcode init = global_init_result();
-    if (init != CURLE_OK) return CliError(curl_easy_strerror(init)).context("failed to build HTTP client");
-    CURL* easy = curl_easy_init();
+    OLVY_TRY(with_context(sys::curl::load(), "failed to build HTTP client"));
+    CURL* easy = sys::curl::easy_init();
     if (!easy) return CliError("could not allocate a transfer handle").context("failed to build HTTP client");
     std::shared_ptr<HttpHandle> handle(new HttpHandle());
     handle->easy_ = easy;
@@ -325,14 +316,14 @@ CliResult<std::shared_ptr<HttpHandle>> HttpHandle::create() {
 }
 
 HttpHandle::~HttpHandle() {
-    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (easy_) sys::curl::easy_cleanup(static_cast<CURL*>(easy_));
 }
 
 Exchange HttpHandle::perform(const std::string& url, const Headers& headers, const std::string* body,
                              std::chrono::milliseconds timeout) {
     CURL* easy = static_cast<CURL*>(easy_);
     // Reset keeps the connection cache, so later requests reuse connections.
-    curl_easy_reset(easy);
+    sys::curl::easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = {0};
     BodySink received{easy, {}};
     HeaderList list(headers, body != nullptr);
@@ -341,32 +332,32 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     const std::string target = wire_url(url);
     tracker.start(target);
 
-    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_arg(timeout));
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseTracker::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &tracker);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    sys::curl::easy_setopt(easy, CURLOPT_URL, target.c_str());
+    sys::curl::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    sys::curl::easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_arg(timeout));
+    sys::curl::easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    sys::curl::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
+    sys::curl::easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+    sys::curl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseTracker::on_header);
+    sys::curl::easy_setopt(easy, CURLOPT_HEADERDATA, &tracker);
+    sys::curl::easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
     set_transfer_rules(easy);
     if (body) {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
+        sys::curl::easy_setopt(easy, CURLOPT_POST, 1L);
+        sys::curl::easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        sys::curl::easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
     } else {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        sys::curl::easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode code = curl_easy_perform(easy);
+    CURLcode code = sys::curl::easy_perform(easy);
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    sys::curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // The handle must not keep pointers into this frame.
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, nullptr);
+    sys::curl::easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    sys::curl::easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    sys::curl::easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    sys::curl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, nullptr);
 
     Exchange out;
     out.code = static_cast<int>(code);
@@ -434,9 +425,9 @@ class LineStream final : public StreamResponse {
 public:
     LineStream() = default;
     ~LineStream() override {
-        if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
-        if (easy_) curl_easy_cleanup(easy_);
-        if (multi_) curl_multi_cleanup(multi_);
+        if (multi_ && easy_) sys::curl::multi_remove_handle(multi_, easy_);
+        if (easy_) sys::curl::easy_cleanup(easy_);
+        if (multi_) sys::curl::multi_cleanup(multi_);
     }
     LineStream(const LineStream&) = delete;
     LineStream& operator=(const LineStream&) = delete;
@@ -520,17 +511,17 @@ private:
         int running = 0;
         size_t before = lines_.buffered();
         bool headers_before = headers_done_;
-        curl_multi_perform(multi_, &running);
+        sys::curl::multi_perform(multi_, &running);
         collect();
         if (done_ || lines_.buffered() != before || headers_done_ != headers_before) return;
-        curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
-        curl_multi_perform(multi_, &running);
+        sys::curl::multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+        sys::curl::multi_perform(multi_, &running);
         collect();
     }
 
     void collect() {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        while (CURLMsg* msg = sys::curl::multi_info_read(multi_, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
                 done_ = true;
                 result_ = msg->data.result;
@@ -554,30 +545,29 @@ private:
 };
 
 Status LineStream::start(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
-    CURLcode init = global_init_result();
-    if (init != CURLE_OK) return CliError(curl_easy_strerror(init));
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    OLVY_TRY(sys::curl::load());
+    multi_ = sys::curl::multi_init();
+    easy_ = sys::curl::easy_init();
     if (!multi_ || !easy_) return CliError("could not allocate a transfer handle");
     headers_.emplace(headers, false);
     tracker_.easy = easy_;
     url_ = wire_url(url);
     tracker_.start(url_);
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    sys::curl::easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     set_transfer_rules(easy_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_->get());
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LineStream::on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &LineStream::on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    sys::curl::easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    sys::curl::easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    sys::curl::easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_->get());
+    sys::curl::easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    sys::curl::easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LineStream::on_body);
+    sys::curl::easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    sys::curl::easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &LineStream::on_header);
+    sys::curl::easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     // No total or low-speed limit: either would cut a quiet stream. Keep-alive
     // probes notice a peer that vanished.
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms_arg(timeout));
-    curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return CliError("could not start the transfer");
+    sys::curl::easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms_arg(timeout));
+    sys::curl::easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    if (sys::curl::multi_add_handle(multi_, easy_) != CURLM_OK) return CliError("could not start the transfer");
 
     const auto deadline = Clock::now() + timeout;
     while (!headers_done_ && !done_) {

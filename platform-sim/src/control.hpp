@@ -1,10 +1,15 @@
-// The loopback control request of a running stand-in: a demo script queues
-// the next answer of "/healthz" or "/readyz" as a test does with
-// Server::script, without a second process or a restart.
+// The loopback control request of a running stand-in: a demo or benchmark
+// script orders it around without a second process or a restart.
 //   POST /__control/script  {"path": "/readyz", "status": 200, "body": "{\"status\":\"starting\"}"}
-// One request queues one answer, given to the next GET of that path.
+//     queues the next answer of "/healthz" or "/readyz" as a test does with
+//     Server::script; one request, one answer, given to the next GET of that path.
+//   POST /__control/script  {"seed_audit_events": 10000}
+//     appends that many generated events to the audit trail, one a second
+//     from 2023-11-14T22:13:20Z on: all before December 2023, so a query
+//     with "to" selects exactly them and none of the requests served.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -13,19 +18,26 @@
 namespace platform_sim {
 
 inline constexpr const char* kControlScriptPath = "/__control/script";
+// Above any count a benchmark needs, below what would exhaust memory.
+inline constexpr std::size_t kMaxSeededAuditEvents = 1'000'000;
 
 struct ControlOrder {
     std::string path;
     Answer answer;
 };
 
+struct SeedAuditOrder {
+    std::size_t count = 0;
+};
+
 // True for the control request itself; the world never sees it.
 bool is_control_request(const Request& request);
 
 // The order the request gives, or the refusal to send back instead.
-std::variant<ControlOrder, Answer> read_control_order(const Request& request);
+std::variant<ControlOrder, SeedAuditOrder, Answer> read_control_order(const Request& request);
 
-// What the control request is answered with once its order is queued.
+// What the control request is answered with once its order is carried out.
 Answer control_accepted(const ControlOrder& order);
+Answer control_accepted(const SeedAuditOrder& order);
 
 }  // namespace platform_sim

@@ -181,10 +181,14 @@ struct Server::Impl {
         deliver(std::move(answer), res, connection);
     }
 
-    // Queues the order's answer; not recorded, so tests see only olvy's requests.
+    // Carries out the order; not recorded, so tests see only olvy's requests.
     Answer control(const Request& request) {
         auto order = read_control_order(request);
         if (auto* refusal = std::get_if<Answer>(&order)) return std::move(*refusal);
+        if (auto* seed = std::get_if<SeedAuditOrder>(&order)) {
+            world.with([&](WorldState& state) { state.seed_audit_events(seed->count); });
+            return control_accepted(*seed);
+        }
         auto& accepted = std::get<ControlOrder>(order);
         Answer reply = control_accepted(accepted);
         {

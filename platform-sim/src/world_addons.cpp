@@ -1,4 +1,5 @@
-// Managed add-ons of applications: the catalogue of engines, creation,
+// Managed add-ons of applications: the catalogue of engines, creation (the
+// object store's answer carries its console address and sign-in),
 // suspension, resumption and deletion (a deleted add-on stays listed), the
 // migration contracts and hosted studio sessions. Runtime endpoints are
 // names under a reserved domain that nothing ever contacts.
@@ -14,16 +15,17 @@ namespace {
 struct Engine {
     const char* type;
     const char* backend;
+    const char* scheme;
     int port;
     bool database;
 };
 
 constexpr std::array<Engine, 5> kEngines = {{
-    {"postgres", "postgresql-16", 5432, true},
-    {"mysql", "mysql-8", 3306, true},
-    {"mongodb", "mongodb-7", 27017, true},
-    {"redis", "redis-7", 6379, true},
-    {"minio", "minio-object-store", 9000, false},
+    {"postgres", "postgresql-16", "postgresql", 5432, true},
+    {"mysql", "mysql-8", "mysql", 3306, true},
+    {"mongodb", "mongodb-7", "mongodb", 27017, true},
+    {"redis", "redis-7", "redis", 6379, true},
+    {"minio", "minio-object-store", "http", 9000, false},
 }};
 
 const Engine* engine_of(const std::string& type) {
@@ -37,15 +39,20 @@ std::string lower(std::string text) {
     return text;
 }
 
+std::string host_of(const Addon& addon) { return lower(addon.code) + ".addons.olvy.example"; }
+
 Json runtime_view(const Addon& addon) {
     const bool ready = addon.status == "running";
     const Engine* engine = engine_of(addon.type);
+    const int port = engine ? engine->port : 0;
     return {{"ready", ready},
             {"ready_at", ready ? Json(iso_time(addon.created_at)) : Json()},
             {"allocation",
              {{"engine", addon.type},
-              {"host", lower(addon.code) + ".addons.olvy.example"},
-              {"port", engine ? engine->port : 0}}}};
+              {"host", host_of(addon)},
+              {"port", port},
+              {"endpoint", std::string(engine ? engine->scheme : "tcp") + "://" + host_of(addon) + ":" +
+                               std::to_string(port)}}}};
 }
 
 Json record_view(const Addon& addon) {
@@ -147,7 +154,16 @@ Answer create(WorldState& world, const Call& call) {
     addon.type = type->get<std::string>();
     addon.created_at = world.now();
     world.addons.push_back(addon);
-    return json_reply(201, wrapped(addon));
+
+    // The connection secret is stored with the app's runtime, never echoed.
+    Json reply = wrapped(addon);
+    const bool secret = nonblank_string(call.body, "secret_value").has_value();
+    reply["status"] = secret ? "addon_created_runtime_provisioned_secret_stored" : "addon_created_runtime_provisioned";
+    if (addon.type == "minio") {
+        reply["ui_url"] = "https://console." + host_of(addon);
+        reply["ui_credentials"] = {{"username", "olvy-admin"}, {"password", world.new_id("minio-pw")}};
+    }
+    return json_reply(201, reply);
 }
 
 // Suspend and resume: `to` from `from` only.

@@ -1,6 +1,7 @@
 // The audit trail: every versioned request the platform serves, scripted
 // answers included, and the query over it.
 #include <cctype>
+#include <iterator>
 
 #include "routes.hpp"
 
@@ -29,6 +30,40 @@ void WorldState::record_audit(const Request& request, int status) {
         if (token != tokens.end()) event.principal_id = token->second.user_id;
     }
     audit_events.push_back(std::move(event));
+}
+
+namespace {
+
+// What the generated trail holds: early and late rules of the table, the
+// fall-backs by method, and an unknown route.
+struct SeedShape {
+    const char* method;
+    const char* route;
+};
+constexpr SeedShape kSeedShapes[] = {
+    {"POST", "/v1/audit/events/query"}, {"POST", "/v1/members/list"},     {"POST", "/v1/apps/list"},
+    {"POST", "/v1/apps/deploy"},        {"POST", "/v1/secrets/set"},      {"GET", "/v1/me"},
+    {"POST", "/v1/routes/upsert"},      {"DELETE", "/v1/apps/app_0042"},  {"PATCH", "/v1/widgets/w_7"},
+    {"POST", "/v1/addons/provision"},   {"POST", "/v1/roles/check"},      {"GET", "/v1/logs/stream"},
+};
+
+}  // namespace
+
+void WorldState::seed_audit_events(std::size_t count) {
+    audit_events.reserve(audit_events.size() + count);
+    const std::size_t shapes = std::size(kSeedShapes);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SeedShape& shape = kSeedShapes[i % shapes];
+        AuditEvent event;
+        event.id = new_id("evt");
+        event.workspace_id = i % 5 == 0 ? "ws_other" : "ws_demo";
+        event.principal_id = i % 3 == 0 ? kDemoUserId : "usr_" + std::to_string(1000 + i % 97);
+        event.method = shape.method;
+        event.route = shape.route;
+        event.outcome = i % 11 == 0 ? "deny" : "allow";
+        event.occurred_at = kSeededAuditStart + static_cast<std::int64_t>(i);
+        audit_events.push_back(std::move(event));
+    }
 }
 
 namespace {

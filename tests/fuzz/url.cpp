@@ -6,17 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
 #include "client_http.hpp"
 #include "fuzz_check.hpp"
 #include "state.hpp"
+#include "sys/curl_lib.hpp"
 #include "sys/text.hpp"
 #include "sys/url.hpp"
 
 namespace {
 
 namespace url = cli::sys::url;
+namespace curl = cli::sys::curl;
 
 bool same(const url::Checked& a, const url::Checked& b) {
     return a.scheme == b.scheme && a.host == b.host && a.error == b.error;
@@ -51,9 +51,9 @@ bool plain_name(std::string_view host) {
 
 std::string curl_part(CURLU* handle, CURLUPart part) {
     char* text = nullptr;
-    if (curl_url_get(handle, part, &text, 0) != CURLUE_OK || !text) return {};
+    if (curl::url_get(handle, part, &text, 0) != CURLUE_OK || !text) return {};
     std::string out(text);
-    curl_free(text);
+    curl::free(text);
     return out;
 }
 
@@ -77,18 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The wire form of an accepted URL is itself one.
     FUZZ_CHECK(cli::state::validate_base_url(wire).ok());
 
-    CURLU* handle = curl_url();
+    FUZZ_CHECK(curl::load().ok());
+    CURLU* handle = curl::url();
     // The flags libcurl itself uses for a transfer's URL.
-    const CURLUcode parsed = curl_url_set(handle, CURLUPART_URL, wire.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    const CURLUcode parsed = curl::url_set(handle, CURLUPART_URL, wire.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     FUZZ_CHECK(wire.find('\0') == std::string::npos);
     if (parsed == CURLUE_BAD_HOSTNAME && host_no_name_has(first.host)) {
-        curl_url_cleanup(handle);
+        curl::url_cleanup(handle);
         return 0;
     }
     FUZZ_CHECK(parsed == CURLUE_OK);
     const std::string scheme = cli::sys::ascii_lower(curl_part(handle, CURLUPART_SCHEME));
     const std::string host = cli::sys::ascii_lower(curl_part(handle, CURLUPART_HOST));
-    curl_url_cleanup(handle);
+    curl::url_cleanup(handle);
 
     FUZZ_CHECK(scheme == first.scheme);
     const auto ours = url::parse(wire);

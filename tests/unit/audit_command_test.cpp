@@ -157,5 +157,5 @@ TEST(AuditTable, ControlsAndEscapes) {
 
 TEST(CaseMapping, FullMappingsIntoAscii) {
     EXPECT_EQ(cli::sys::upper_case_full("po\u017Ft \uFB05 \uFB06 é"), "POST ST ST é");
-    EXPECT_EQ(cli::sys::lower_case_full("A\u212A\u0130É"), "aki\u0307É");
+    EXPECT_EQ(cli::sys::lower_case_full("A\u212A\u0130É"), "aki\u0307é");
 }

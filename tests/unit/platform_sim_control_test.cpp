@@ -2,6 +2,8 @@
 // endpoint, refuses every other order, and is never recorded as a request.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -56,10 +58,50 @@ TEST(PlatformSimControl, RefusesOtherOrders) {
         R"({"path":"/readyz","status":"200"})",
         R"({"path":"/readyz","status":700})",
         R"({"path":"/readyz","status":200,"body":{"status":"ok"}})",
+        R"({"seed_audit_events":0})",
+        R"({"seed_audit_events":-3})",
+        R"({"seed_audit_events":"10"})",
+        R"({"seed_audit_events":2.5})",
+        R"({"seed_audit_events":1000001})",
+        R"({"seed_audit_events":5,"path":"/readyz","status":200})",
     };
     for (const char* order : orders) {
         EXPECT_EQ(send(client, "POST", "/__control/script", order).status, 400) << order;
     }
     EXPECT_EQ(server.pending_scripts(), 0u);
+    EXPECT_TRUE(server.world().with([](platform_sim::WorldState& w) { return w.audit_events.empty(); }));
     EXPECT_EQ(send(client, "GET", "/__control/script").status, 404) << "only a POST is the control request";
+}
+
+// The seeded trail lies before every served request, so a query bounded by
+// "to" answers exactly the seeded events, newest first, whatever else ran.
+TEST(PlatformSimControl, SeedsAuditEventsAQueryCanSelect) {
+    platform_sim::Server server;
+    httplib::Client client(server.base_url());
+    const std::string token = server.issue_access_token();
+    httplib::Headers auth = {{"Authorization", "Bearer " + token}};
+    ASSERT_EQ(client.Get("/v1/me", auth)->status, 200);
+
+    Reply seeded = send(client, "POST", "/__control/script", R"({"seed_audit_events":300})");
+    EXPECT_EQ(seeded.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(seeded.body), nlohmann::json::parse(R"({"seeded_audit_events":300})"));
+
+    auto query = [&](const std::string& body) {
+        auto result = client.Post("/v1/audit/events/query", auth, body, "application/json");
+        return result ? nlohmann::json::parse(result->body) : nlohmann::json();
+    };
+    auto items = query(R"({"limit":100000,"to":"2023-12-01T00:00:00Z"})")["items"];
+    ASSERT_EQ(items.size(), 300u);
+    EXPECT_EQ(items.front()["occurred_at"], "2023-11-14T22:18:19Z");
+    EXPECT_EQ(items.back()["occurred_at"], "2023-11-14T22:13:20Z");
+    std::set<std::string> ids, methods;
+    for (const auto& e : items) {
+        ids.insert(e["event_id"].get<std::string>());
+        methods.insert(e["method"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), 300u) << "every event has its own id";
+    EXPECT_GE(methods.size(), 4u);
+    // The served requests (the GET, the query) are still there, after the seeded ones.
+    EXPECT_EQ(query(R"({"limit":1})")["items"][0]["route"], "/v1/audit/events/query");
+    EXPECT_EQ(query(R"({"limit":100000,"method":"GET","from":"2024-01-01T00:00:00Z"})")["items"].size(), 1u);
 }

@@ -164,7 +164,7 @@ TEST_F(OlvyTomlFile, SaveWaitsForTheLockAndKeepsWhatTheHolderWrote) {
     auto [saved, out] = save({"ws", std::nullopt, "prod"}, dir_);
     holder.join();
     ASSERT_TRUE(saved.ok()) << saved.error().chain();
-    EXPECT_EQ(testsupport::read_file(file_), "workspace = \"ws\"\nenvironment = \"prod\"\naddons = [ \"redis\" ]\n");
+    EXPECT_EQ(testsupport::read_file(file_), "workspace = \"ws\"\nenvironment = \"prod\"\naddons = [\"redis\"]\n");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(testsupport::file_mode(lock), 0600u);
 }

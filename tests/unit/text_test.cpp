@@ -108,3 +108,26 @@ TEST(Text, MessageTextKeepsOnlyItsLineFeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, FullLowerCasing) {
+    struct Case {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"ASCII letters only change", "Redis-7_X!", "redis-7_x!"},
+        {"Latin-1 and beyond", "\xC3\x89T\xC3\x89 \xC3\x98", "\xC3\xA9t\xC3\xA9 \xC3\xB8"},            // ÉTÉ Ø
+        {"Greek and Cyrillic", "\xCE\xA3\xCE\x9F \xD0\x96", "\xCF\x83\xCE\xBF \xD0\xB6"},              // ΣΟ Ж
+        {"capital I with dot above grows", "\xC4\xB0stanbul", "i\xCC\x87stanbul"},                     // İ
+        {"KELVIN SIGN", "\xE2\x84\xAA", "k"},
+        {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+        {"four-byte letters", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                  // DESERET
+        {"lower case and symbols stay", "\xC3\x9F\xE2\x82\xAC", "\xC3\x9F\xE2\x82\xAC"},                // ß €
+        {"invalid bytes stay as they were", "A\xFF\xC3", "a\xFF\xC3"},
+        {"a real replacement character stays", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lower_case_full(c.in), c.out) << c.what;
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/addons_apply.hpp"
 #include "commands/auth_utils.hpp"
 #include "commands/interactive.hpp"
 #include "commands/permission_hints.hpp"
@@ -249,7 +250,11 @@ Status run_one(const Session& s, const addons_types::MigrationsContracts&) { ret
 Status run_one(const Session& s, const addons_types::List& cmd) { return run_list(s, cmd); }
 Status run_one(const Session& s, const addons_types::Show& cmd) { return run_show(s, cmd); }
 Status run_one(const Session& s, const addons_types::Create& cmd) { return run_create(s, cmd); }
-Status run_one(const Session&, const addons_types::Apply&) { return CliError("`addons apply` is not available yet"); }
+Status run_one(const Session& s, const addons_types::Apply& cmd) {
+    // The global --app is apply's own business, not added here.
+    return addons_apply::run_apply(s.args, s.ctx.client, s.ctx.access_token, s.workspace_id, cmd.app_id,
+                                   cmd.addon_type, cmd.secret_key, cmd.secret_value, cmd.no_persist);
+}
 Status run_one(const Session& s, const addons_types::Suspend& cmd) {
     return run_switch(s, cmd.addon_id, cmd.app_id, "/addons/suspend");
 }

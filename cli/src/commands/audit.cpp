@@ -362,14 +362,21 @@ std::string table(const std::vector<JsonValue>& events) {
     std::string out = pad("when", kWhenWidth) + "  " + pad("outcome", kOutcomeWidth) + "  " +
                       pad("action", kActionWidth) + "  actor\n";
     out += std::string(108, '-') + "\n";
+    // Built once, not once per event.
+    static const std::vector<std::string> kWhenKeys = {"occurred_at", "created_at", "timestamp"};
+    static const std::vector<std::string> kMethodKeys = {"method"};
+    static const std::vector<std::string> kRouteKeys = {"route", "path"};
+    static const std::vector<std::string> kActionKeys = {"action", "event_type"};
+    static const std::vector<std::string> kOutcomeKeys = {"outcome", "status"};
+    static const std::vector<std::string> kActorKeys = {"principal_id", "user_id", "actor_id"};
     for (const auto& event : events) {
-        const std::string when = reformat_time(field(event, {"occurred_at", "created_at", "timestamp"}));
-        const std::string description = describe(field(event, {"method"}), field(event, {"route", "path"}),
-                                                 field(event, {"action", "event_type"}));
+        const std::string when = reformat_time(field(event, kWhenKeys));
+        const std::string description =
+            describe(field(event, kMethodKeys), field(event, kRouteKeys), field(event, kActionKeys));
         out += pad(cell(when, kWhenWidth), kWhenWidth) + "  ";
-        out += pad(cell(field(event, {"outcome", "status"}), kOutcomeWidth), kOutcomeWidth) + "  ";
+        out += pad(cell(field(event, kOutcomeKeys), kOutcomeWidth), kOutcomeWidth) + "  ";
         out += pad(cell(description, kActionWidth), kActionWidth) + "  ";
-        out += cell(field(event, {"principal_id", "user_id", "actor_id"}), kActorWidth) + "\n";
+        out += cell(field(event, kActorKeys), kActorWidth) + "\n";
     }
     return out + count;
 }

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <libpq-fe.h>
 #include <memory>
 
+#include "sys/pq_lib.hpp"
 #include "sys/text.hpp"
 
 extern char** environ;
@@ -47,15 +47,16 @@ std::string or_default(const std::optional<std::string>& value) {
 }
 
 struct Finish {
-    void operator()(PGconn* c) const { PQfinish(c); }
+    void operator()(PGconn* c) const { sys::pq::finish(c); }
 };
 struct Clear {
-    void operator()(PGresult* r) const { PQclear(r); }
+    void operator()(PGresult* r) const { sys::pq::clear(r); }
 };
 
 }  // namespace
 
 CliResult<std::vector<std::string>> enumerate_databases(const PostgresEnumerationInput& input) {
+    OLVY_TRY(with_context(sys::pq::load(), "failed to connect to postgres instance"));
     remove_libpq_variables();
     const std::string port = std::to_string(input.port);
     const std::string user = or_default(input.username);
@@ -74,21 +75,23 @@ CliResult<std::vector<std::string>> enumerate_databases(const PostgresEnumeratio
     values.push_back(nullptr);
 
     // expand_dbname 0: a database name holding "=" or a URI stays a name.
-    std::unique_ptr<PGconn, Finish> conn(PQconnectdbParams(keys.data(), values.data(), 0));
+    std::unique_ptr<PGconn, Finish> conn(sys::pq::connectdb_params(keys.data(), values.data(), 0));
     if (!conn) return CliError("out of memory").context("failed to connect to postgres instance");
-    if (PQstatus(conn.get()) != CONNECTION_OK)
-        return CliError(message_of(PQerrorMessage(conn.get()))).context("failed to connect to postgres instance");
-    PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+    if (sys::pq::status(conn.get()) != CONNECTION_OK)
+        return CliError(message_of(sys::pq::error_message(conn.get())))
+            .context("failed to connect to postgres instance");
+    sys::pq::set_notice_processor(conn.get(), [](void*, const char*) {}, nullptr);
 
-    std::unique_ptr<PGresult, Clear> result(PQexec(conn.get(), kDatabaseQuery));
-    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK)
-        return CliError(message_of(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn.get())));
+    std::unique_ptr<PGresult, Clear> result(sys::pq::exec(conn.get(), kDatabaseQuery));
+    if (!result || sys::pq::result_status(result.get()) != PGRES_TUPLES_OK)
+        return CliError(message_of(result ? sys::pq::result_error_message(result.get())
+                                          : sys::pq::error_message(conn.get())));
 
     std::vector<std::string> names;
-    const int rows = PQntuples(result.get());
+    const int rows = sys::pq::ntuples(result.get());
     for (int i = 0; i < rows; ++i) {
         // A server in SQL_ASCII hands names over as they are stored.
-        std::string name = sys::lossy_utf8(PQgetvalue(result.get(), i, 0));
+        std::string name = sys::lossy_utf8(sys::pq::getvalue(result.get(), i, 0));
         if (sys::is_blank(name)) continue;
         names.push_back(std::move(name));
     }

@@ -143,15 +143,6 @@ CliResult<std::string> required_app_id_with_select(const std::optional<std::stri
 
 namespace {
 
-// Lower-case forms that contain ASCII letters although the character is not
-// ASCII; every other non-ASCII character lower-cases to non-ASCII only.
-std::u32string lower_case(char32_t cp) {
-    if (cp >= 'A' && cp <= 'Z') return std::u32string(1, cp + 32);
-    if (cp == 0x212A) return U"k";       // KELVIN SIGN
-    if (cp == 0x0130) return U"i\u0307";  // LATIN CAPITAL LETTER I WITH DOT ABOVE
-    return std::u32string(1, cp);
-}
-
 bool is_ascii_alnum(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'); }
 
 }  // namespace
@@ -159,16 +150,17 @@ bool is_ascii_alnum(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0'
 std::string app_id_slug(const std::string& name) {
     std::string slug;
     bool in_run = false;
+    // Some characters lower-case to ASCII letters (KELVIN SIGN to "k").
+    const std::string lower = sys::lower_case_full(name);
     size_t pos = 0;
-    while (pos < name.size()) {
-        for (char32_t cp : lower_case(sys::next_code_point(name, pos))) {
-            if (is_ascii_alnum(cp)) {
-                slug += static_cast<char>(cp);
-                in_run = false;
-            } else if (!in_run) {
-                slug += '-';
-                in_run = true;
-            }
+    while (pos < lower.size()) {
+        const char32_t cp = sys::next_code_point(lower, pos);
+        if (is_ascii_alnum(cp)) {
+            slug += static_cast<char>(cp);
+            in_run = false;
+        } else if (!in_run) {
+            slug += '-';
+            in_run = true;
         }
     }
     size_t begin = slug.find_first_not_of('-');

@@ -1,5 +1,8 @@
 #include "sys/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace cli::sys {
 
 bool is_white_space(char32_t cp) {
@@ -207,16 +210,39 @@ std::string dump_json(const OrderedJsonValue& value, int indent) {
     return value.dump(indent, ' ', false, OrderedJsonValue::error_handler_t::replace);
 }
 
+namespace {
+
+// Loaded once; glibc's C.UTF-8 holds the simple case mappings of all of
+// Unicode. Null when the system lacks it: then ASCII and the hand-made
+// mappings below are all there is.
+locale_t utf8_locale() {
+    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+}  // namespace
+
 std::string lower_case_full(std::string_view text) {
+    const locale_t loc = utf8_locale();
     std::string out;
     out.reserve(text.size());
     for (size_t pos = 0; pos < text.size();) {
         const size_t start = pos;
         const char32_t cp = next_code_point(text, pos);
-        if (cp >= 'A' && cp <= 'Z') out += static_cast<char>(cp + 32);
-        else if (cp == 0x212A) out += 'k';
-        else if (cp == 0x0130) out += "i\u0307";
-        else out.append(text.substr(start, pos - start));
+        if (cp < 0x80) {
+            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+        } else if (cp == 0x0130) {
+            // The one mapping to several characters that holds everywhere.
+            out += "i\u0307";
+        } else if (cp == 0xFFFD && pos - start == 1) {
+            out.append(text.substr(start, 1));  // an invalid byte stays as it was
+        } else if (loc) {
+            append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)));
+        } else if (cp == 0x212A) {
+            out += 'k';
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
     }
     return out;
 }

@@ -37,11 +37,12 @@ void append_utf8(std::string& out, char32_t cp);
 std::string ascii_lower(std::string_view text);
 // Only a-z change; every other byte stays as it is.
 std::string ascii_upper(std::string_view text);
-// Case mapping for matching against ASCII texts: ASCII letters, plus the few
-// non-ASCII characters whose full case mapping holds ASCII letters (KELVIN
-// SIGN, CAPITAL I WITH DOT ABOVE; LONG S and the "st" ligatures). Every other
-// character maps to non-ASCII only, so it is kept as it is.
+// Full Unicode lower-casing: the simple mappings of every character, and
+// CAPITAL I WITH DOT ABOVE as "i" + COMBINING DOT ABOVE. Invalid bytes stay.
 std::string lower_case_full(std::string_view text);
+// Upper-casing for matching against ASCII texts: a-z, plus the few non-ASCII
+// characters whose full mapping holds ASCII letters (LONG S and the "st"
+// ligatures). Every other character is kept as it is.
 std::string upper_case_full(std::string_view text);
 
 // Drops terminal escape sequences: ESC "[" up to and including the first

@@ -1,5 +1,6 @@
 // The small TOML writer behind every file the program writes in TOML: keys in
-// the order the caller gives, our own layout. Reading is toml++'s.
+// the order the caller gives, our own layout. Reading is toml++'s; its own
+// formatter is never used (literal strings, inline arrays).
 #pragma once
 
 #include <string>
@@ -16,19 +17,21 @@ std::string key(std::string_view name);
 // A basic string in double quotes with the required escapes.
 std::string string(std::string_view value);
 
-// A document whose owner fixes some keys and keeps whatever else it held:
-// the fixed keys come first in the owner's layout, then the rest as it was
-// read. A further layout the owner fixes (a list it manages) becomes one
-// more member here, written before the rest, so that there is one writer.
+// A document whose owner may fix some keys and keeps whatever else it held.
 struct Document {
-    // `key = "value"` lines, in this order.
+    // `key = "value"` lines written first, in this order.
     std::vector<std::pair<std::string, std::string>> strings;
-    // Every other top-level key and table, written by toml++ with basic
-    // strings and flat tables; its keys named above are left out. Comments
-    // and the old order are not kept.
+    // Every other key and table (its keys named above are left out), laid
+    // out as every project file is: in each table, keys ascending by bytes,
+    // plain values first, then table sections, then array-of-tables
+    // sections; an array of two or more elements one element a line,
+    // indented four spaces, each followed by ","; tables inside arrays
+    // inline; a table holding only tables gets no header of its own; one
+    // blank line before each header. Comments and the old order are not kept.
     toml::table rest;
 };
 
+// The text of `doc`, ending in a line feed unless it is empty.
 std::string render(Document doc);
 
 }  // namespace cli::sys::toml_writer

@@ -249,6 +249,8 @@ struct AuditEvent {
     std::int64_t occurred_at = 0;
 };
 
+inline constexpr std::int64_t kSeededAuditStart = 1700000000;  // 2023-11-14T22:13:20Z
+
 struct WorldState {
     std::vector<User> users;
     std::vector<Workspace> workspaces;
@@ -289,6 +291,8 @@ struct WorldState {
     Build* find_build(std::string_view id);  // defined with the build routes
     // Adds the served request to the audit trail (world_audit.cpp).
     void record_audit(const Request& request, int status);
+    // Appends `count` generated events, one a second from kSeededAuditStart.
+    void seed_audit_events(std::size_t count);
 
     Session& open_session(const std::string& user_id, const std::string& client);
     // JWT-shaped token recorded in `tokens`. A negative lifetime gives a token

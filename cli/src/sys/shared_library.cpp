@@ -1,0 +1,37 @@
+#include "sys/shared_library.hpp"
+
+#include <dlfcn.h>
+
+namespace cli::sys {
+
+namespace {
+
+std::string last_dl_error() {
+    const char* text = dlerror();
+    return text != nullptr ? text : "unknown reason";
+}
+
+}  // namespace
+
+CliResult<SharedLibrary> SharedLibrary::open(std::string soname, std::string package) {
+    dlerror();
+    void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return CliError("cannot load " + soname + " (" + last_dl_error() + "); install the Debian package " +
+                        package);
+    return SharedLibrary(handle, std::move(soname), std::move(package));
+}
+
+CliResult<void*> SharedLibrary::symbol(const char* name) const {
+    dlerror();
+    void* address = dlsym(handle_, name);
+    if (address == nullptr)
+        return CliError(soname_ + " lacks the function " + name + "; install a current Debian package " + package_);
+    return address;
+}
+
+CliError SharedLibrary::unusable(const std::string& why) const {
+    return CliError(soname_ + " " + why + "; install a current Debian package " + package_);
+}
+
+}  // namespace cli::sys
