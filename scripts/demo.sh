@@ -190,6 +190,57 @@ cat olvy.toml
 step addons apply </dev/null
 step addons list
 
+# Local databases, without the platform: a throwaway PostgreSQL cluster on
+# the port discovery probes (when nothing else holds it), what olvy finds on
+# this machine, and an import into a connections file inside the throwaway
+# HOME; the operator's own ~/.olvy/studio.json is never touched.
+source "$scripts_dir/pg-cluster.sh"
+pg_state="$sandbox_home/pg-cluster.env"
+pg_running=""
+stop_demo_cluster() {
+    if [[ -n "$pg_running" ]]; then
+        pg_cluster_stop "$pg_state" || true
+        pg_running=""
+    fi
+}
+# The stand-in's own clean-up still runs, after the cluster is stopped.
+trap 'stop_demo_cluster; stop_stand_in' EXIT
+if (exec 3<>/dev/tcp/127.0.0.1/5432) 2>/dev/null; then
+    printf '\nport 5432 is taken: showing what is found there instead of a throwaway cluster\n'
+elif pg_cluster_start "$pg_state" --port 5432 shop inventory; then
+    pg_running=1
+    printf '\nthrowaway PostgreSQL cluster on 127.0.0.1:5432 with the databases shop and inventory\n'
+else
+    printf '\nthe throwaway PostgreSQL cluster did not start; showing what is found without it\n'
+fi
+step db doctor
+step db detect
+step db detect --json --driver postgres
+export STUDIO_CONNECTIONS_FILE="$sandbox_home/studio/connections.json"
+step db import --from-detect --all --group "Demo"
+printf '\n\033[1m$ cat %s\033[0m\n' "$STUDIO_CONNECTIONS_FILE"
+cat "$STUDIO_CONNECTIONS_FILE" 2>/dev/null || echo "(no connections file)"
+echo
+unset STUDIO_CONNECTIONS_FILE
+
+# The local database agent: started in the background on a free loopback
+# port (its token redacted in the table), asked for its token, called like a
+# browser page would, then stopped. The exit trap stops it on a failed run.
+agent_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 4060)"
+agent_olvy="$olvy"
+step db agent start --port "$agent_port"
+step --output json db agent status
+agent_token="$("$olvy" --output json db agent status | sed -n 's/^  "token": "\(.*\)",*$/\1/p')"
+printf '\n\033[1m$ curl http://127.0.0.1:%s/v1/health\033[0m\n' "$agent_port"
+curl -sS "http://127.0.0.1:$agent_port/v1/health" || echo "(exit code $?)"
+echo
+printf '\n\033[1m$ curl -H "Authorization: Bearer $token" http://127.0.0.1:%s/v1/local-db/candidates\033[0m\n' "$agent_port"
+curl -sS -H "Authorization: Bearer $agent_token" "http://127.0.0.1:$agent_port/v1/local-db/candidates" ||
+    echo "(exit code $?)"
+echo
+step db agent stop
+agent_olvy=""
+
 # The local studio from the repository root: the committed UI, the stand-in
 # studio server that `make build` built, and a database agent that finds the
 # databases on this machine. It stays up until Enter is pressed (at once
@@ -201,7 +252,7 @@ studio_down() {
         studio_up=""
     fi
 }
-trap 'studio_down; stop_stand_in' EXIT
+trap 'studio_down; stop_demo_cluster; stop_stand_in' EXIT
 cd "$scripts_dir/.."
 studio_up=1
 studio_args=(studio up)
@@ -215,3 +266,4 @@ if [[ -t 0 ]]; then
 fi
 step studio down
 studio_up=""
+stop_demo_cluster

@@ -2,7 +2,7 @@
 # A throwaway PostgreSQL cluster on a free loopback port, for tests and the
 # demo. Never touches a cluster of the system's own.
 #
-#   pg-cluster.sh start STATE [--superuser NAME] [--password-role NAME=PASSWORD] [--no-databases] [DATABASE...]
+#   pg-cluster.sh start STATE [--superuser NAME] [--password-role NAME=PASSWORD] [--no-databases] [--port PORT] [DATABASE...]
 #   pg-cluster.sh stop STATE
 #
 # start creates the cluster (databases app and shop when none is named and
@@ -93,17 +93,19 @@ pg_cluster_stop() (
     rm -f "$state"
 )
 
-# pg_cluster_start STATE [--superuser NAME] [--password-role NAME=PASSWORD] [--no-databases] [DATABASE...]
+# pg_cluster_start STATE [--superuser NAME] [--password-role NAME=PASSWORD] [--no-databases] [--port PORT] [DATABASE...]
+# --port asks for that port instead of a free one found by chance.
 pg_cluster_start() (
     set +e -u -o pipefail
     local state="$1"
     shift
-    local superuser=postgres password_role="" databases=() defaults=1
+    local superuser=postgres password_role="" databases=() defaults=1 fixed_port=""
     while [[ $# -gt 0 ]]; do
         case "$1" in
             --no-databases) defaults=0; shift ;;
             --superuser) superuser="$2"; shift 2 ;;
             --password-role) password_role="$2"; shift 2 ;;
+            --port) fixed_port="$2"; shift 2 ;;
             --) shift; databases+=("$@"); break ;;
             *) databases+=("$1"); shift ;;
         esac
@@ -145,7 +147,12 @@ pg_cluster_start() (
 
     local port="" pid="" attempt
     for attempt in 1 2 3 4 5; do
-        port="$(pg_cluster_pick_port)" || break
+        if [[ -n "$fixed_port" ]]; then
+            [[ $attempt -gt 1 ]] && break
+            port="$fixed_port"
+        else
+            port="$(pg_cluster_pick_port)" || break
+        fi
         # Its own session, every stream away from ours, so whoever started
         # this script is not kept waiting on them.
         pg_cluster_as_owner setsid "$bindir/postgres" -D "$dir/data" -p "$port" -c listen_addresses=127.0.0.1 -c fsync=off \

@@ -242,4 +242,29 @@ TEST_F(DbAgentPort5432, NoClientHoldsTheAgent) {
     EXPECT_LT(answered, 8000ms);
 }
 
+TEST_F(DbAgentPort5432, ImportIntoTheConnectionsFile) {
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+    docker_.set_ps("r1|redis:7|cache|127.0.0.1:16379->6379/tcp\n");
+    const std::string none = response(400, "Bad Request", "{\"error\":\"no_candidates_selected\"}");
+
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/import", "{\"ids\":[\"nope\"]}")), none);
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/import", "{}")), none);
+    EXPECT_FALSE(fs::exists(connections_));
+
+    const std::string report = "{\"connections_file\":\"" + connections_.string() +
+                               "\",\"group_id\":null,\"imported\":1,\"skipped\":0,\"updated\":0}";
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/import", "{\"all\":true}")), response(200, "OK", report));
+    ASSERT_TRUE(fs::exists(connections_));
+    const std::string saved = testsupport::read_file(connections_);
+    EXPECT_NE(saved.find("\"port\": 16379"), std::string::npos) << saved;
+
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/import", "{\"ids\":[]}")), none);
+    EXPECT_EQ(testsupport::read_file(connections_), saved);
+    const std::string again = "{\"connections_file\":\"" + connections_.string() +
+                              "\",\"group_id\":null,\"imported\":0,\"skipped\":1,\"updated\":0}";
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/import", "{\"ids\":[\"docker-cache-16379\"]}")),
+              response(200, "OK", again));
+}
+
 }  // namespace

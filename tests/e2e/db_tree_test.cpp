@@ -81,15 +81,14 @@ TEST(DbTreeBinary, UsageErrors) {
     }
 }
 
-// Until the commands land, each says so; what matters here is that they
-// reach the runner on a machine that never signed in, and that a token
-// beginning with "-" is taken as the token.
+// What matters here is that the commands reach the runner on a machine that
+// never signed in, and that a token beginning with "-" is taken as the token.
 TEST(DbTreeBinary, ReachesTheRunnerWithoutAProfile) {
     Sandbox sb;
-    auto detect = sb.run({"--profile", "nobody", "db", "detect"});
-    EXPECT_EQ(detect.exit_code, 1);
-    EXPECT_EQ(detect.err, "error: `db detect` is not available yet\n");
-    EXPECT_EQ(detect.out, "");
+    auto import = sb.run({"--profile", "nobody", "db", "import"});
+    EXPECT_EQ(import.exit_code, 1);
+    EXPECT_EQ(import.err, "error: `olvy db import` currently supports only `--from-detect` mode\n");
+    EXPECT_EQ(import.out, "");
 
     // The agent refuses an address off this machine before it serves.
     auto run = sb.run({"--profile", "nobody", "db", "agent", "run", "--host", "0.0.0.0", "--port", "0", "--token",
@@ -105,8 +104,13 @@ TEST(DbTreeBinary, BrokenConfigurationDoesNotStopTheGroup) {
     Sandbox sb;
     const std::string broken = "active_profile = \"default\"\n[profiles.default\napi_base_url = \n\xff";
     sb.write_cli_toml(broken);
-    auto db = sb.run({"db", "doctor"});
-    EXPECT_EQ(db.err, "error: `db doctor` is not available yet\n");
+    testsupport::TempDir no_docker;
+    testsupport::RunOptions without_docker;
+    without_docker.env["PATH"] = no_docker.path().string();
+    auto db = sb.run({"db", "doctor"}, without_docker);
+    EXPECT_EQ(db.exit_code, 0);
+    EXPECT_EQ(db.err, "");
+    EXPECT_NE(db.out.find("docker_available: false\n"), std::string::npos) << db.out;
     auto studio = sb.run({"studio", "status"});
     EXPECT_EQ(studio.err, "");
     EXPECT_EQ(studio.out, "status: not_running\nui_alive: false\nserver_alive: false\nagent_alive: false\n");

@@ -260,7 +260,7 @@ TEST(Frame, HiddenOptionsAndGroupsWork) {
     sb.write_cli_toml(kProfileWithToken);
     auto r = sb.run({"--environment", "prod", "--debug", "--trace-dump-file", "t.jsonl", "--telemetry", "false",
                      "--detach", "--watch", "db", "import"});
-    EXPECT_EQ(r.err, "error: `db import` is not available yet\n");
+    EXPECT_EQ(r.err, "error: `olvy db import` currently supports only `--from-detect` mode\n");
     // db and studio work on a machine that never signed in.
     Sandbox fresh;
     auto studio = fresh.run({"--profile", "nobody", "studio", "status"});

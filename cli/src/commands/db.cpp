@@ -1,17 +1,11 @@
 #include "commands/db.hpp"
 
 #include "commands/db_agent.hpp"
-#include "commands/pending.hpp"
+#include "commands/db_commands.hpp"
 
 namespace cli::commands::db {
 
 namespace {
-
-Status not_yet(const char* command) { return pending::run(pending::PendingCommand{command, {}}); }
-
-Status run_detect(const DbDetectCommand&, const CliArgs&) { return not_yet("db detect"); }
-Status run_import(const DbImportCommand&, const CliArgs&) { return not_yet("db import"); }
-Status run_doctor(const CliArgs&) { return not_yet("db doctor"); }
 
 Status run_agent(const DbAgentCommand& command, const CliArgs& args) {
     return std::visit(
@@ -27,7 +21,7 @@ Status run_agent(const DbAgentCommand& command, const CliArgs& args) {
 
 }  // namespace
 
-Status run(const DbCommand& command, const CliArgs& args, cli::config::CliConfig&) {
+Status run(const DbCommand& command, const CliArgs& args, const cli::config::CliConfig&) {
     return std::visit(
         [&](const auto& sub) -> Status {
             using T = std::decay_t<decltype(sub)>;

@@ -9,6 +9,6 @@
 
 namespace cli::commands::db {
 
-Status run(const DbCommand& command, const CliArgs& args, cli::config::CliConfig& config);
+Status run(const DbCommand& command, const CliArgs& args, const cli::config::CliConfig& config);
 
 }  // namespace cli::commands::db

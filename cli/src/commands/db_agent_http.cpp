@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "commands/db_agent.hpp"
+#include "commands/db_connections.hpp"
+#include "commands/db_import.hpp"
 #include "commands/db_postgres.hpp"
 #include "sys/json_file.hpp"
 #include "sys/text.hpp"
@@ -199,10 +201,20 @@ struct ImportAnswer {
     JsonValue body;
 };
 
-CliResult<ImportAnswer> answer_import(const AgentRequest& request, const DbAgentRunCommand&) {
+CliResult<ImportAnswer> answer_import(const AgentRequest& request, const DbAgentRunCommand& options) {
     auto parsed = read_agent_import_request(request.body);
     if (!parsed) return CliError("invalid JSON payload");
-    return CliError("import is not available yet");
+    AgentImportRequest& body = *parsed;
+    auto candidates = discover_candidates(body.allow_secrets_read || options.allow_secrets_read);
+    OLVY_TRY_ASSIGN(auto selection, select_candidates_for_import(std::move(candidates), body.all, body.ids, true));
+    if (selection.empty()) return ImportAnswer{400, error_body("no_candidates_selected")};
+    OLVY_TRY_ASSIGN(ImportReport report,
+                    import_candidates(std::move(selection), body.group, body.overwrite, studio_connections_path()));
+    return ImportAnswer{200, JsonValue{{"imported", report.imported},
+                                       {"updated", report.updated},
+                                       {"skipped", report.skipped},
+                                       {"group_id", json::or_null(report.group_id)},
+                                       {"connections_file", report.connections_file}}};
 }
 
 CliResult<JsonValue> answer_enumerate(const AgentRequest& request, const DbAgentRunCommand& options) {

@@ -1,9 +1,11 @@
 #include "commands/db_import.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "sys/base64.hpp"
+#include "sys/console.hpp"
 #include "sys/random.hpp"
 #include "sys/text.hpp"
 
@@ -103,6 +105,73 @@ ImportReport merge_import(LocalConnectionsFile& file, const std::vector<ImportEn
             ++report.imported;
         }
     }
+    return report;
+}
+
+std::string default_database_name(const DbCandidate& candidate) {
+    if (candidate.database) return *candidate.database;
+    return candidate.driver == "postgres" ? std::string("postgres") : std::string();
+}
+
+std::string default_connection_name(const DbCandidate& candidate) {
+    const std::string database = default_database_name(candidate);
+    std::string name = candidate.driver + " " + candidate.host + ":" + std::to_string(candidate.port);
+    if (!database.empty()) name += "/" + database;
+    return name;
+}
+
+LocalConnectionParams candidate_to_connection_params(const DbCandidate& candidate) {
+    LocalConnectionParams params;
+    params.driver = candidate.driver;
+    params.host = candidate.host;
+    params.port = candidate.port;
+    params.username = candidate.username;
+    params.password = candidate.password;
+    params.database = default_database_name(candidate);
+    params.ssh_enabled = false;
+    params.save_in_keychain = false;
+    return params;
+}
+
+std::string candidate_identity(const DbCandidate& candidate) {
+    // Without this, a server saved as its "postgres" database would never
+    // be recognised again and each import would add another copy.
+    return candidate_identity(candidate.driver, candidate.host, candidate.port, default_database_name(candidate));
+}
+
+CliResult<std::vector<DbCandidate>> select_candidates_for_import(std::vector<DbCandidate> candidates, bool all,
+                                                                 const std::vector<std::string>& ids,
+                                                                 bool non_interactive) {
+    if (all) return candidates;
+    std::vector<DbCandidate> chosen;
+    if (!ids.empty()) {
+        for (DbCandidate& candidate : candidates)
+            if (std::find(ids.begin(), ids.end(), candidate.id) != ids.end()) chosen.push_back(std::move(candidate));
+        return chosen;
+    }
+    if (non_interactive) return chosen;
+    std::vector<std::string> labels;
+    labels.reserve(candidates.size());
+    for (const DbCandidate& c : candidates)
+        labels.push_back(c.host + ":" + std::to_string(c.port) + " [" + c.driver + "] (" + c.id + ")");
+    auto answer = sys::console::multi_select("Select local databases to import", labels,
+                                             std::vector<bool>(labels.size(), false), sys::console::Theme::Colored);
+    if (!answer) return std::move(answer).error().context("failed to read interactive selection");
+    if (*answer)
+        for (size_t index : **answer) chosen.push_back(std::move(candidates[index]));
+    return chosen;
+}
+
+CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, const std::optional<std::string>& group,
+                                          bool overwrite, const std::filesystem::path& path) {
+    OLVY_TRY_ASSIGN(LocalConnectionsFile file, read_connections_file(path));
+    std::vector<ImportEntry> entries;
+    entries.reserve(candidates.size());
+    for (const DbCandidate& c : candidates)
+        entries.push_back({candidate_identity(c), default_connection_name(c), candidate_to_connection_params(c)});
+    ImportReport report = merge_import(file, entries, group, overwrite, epoch_seconds(), new_connection_id);
+    OLVY_TRY(write_connections_file(path, file));
+    report.connections_file = path.string();
     return report;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/db_connections.hpp"
+#include "commands/db_discovery.hpp"
 #include "error.hpp"
 
 namespace cli::commands::db {
@@ -50,6 +51,29 @@ struct ImportEntry {
 ImportReport merge_import(LocalConnectionsFile& file, const std::vector<ImportEntry>& entries,
                           const std::optional<std::string>& group, bool overwrite, std::uint64_t now_seconds,
                           const std::function<std::string()>& new_connection_id);
+
+// The candidate's database, else "postgres" for a postgres server, else "".
+std::string default_database_name(const DbCandidate& candidate);
+// "{driver} {host}:{port}/{database}", without "/{database}" when that is empty.
+std::string default_connection_name(const DbCandidate& candidate);
+// The studio's settings at their import defaults; credentials as carried.
+LocalConnectionParams candidate_to_connection_params(const DbCandidate& candidate);
+// The identity a candidate is recognised by; a postgres server without a
+// database counts as its "postgres" database, as it is saved.
+std::string candidate_identity(const DbCandidate& candidate);
+
+// All; else those named by `ids` (exact, in discovery order); else none when
+// `non_interactive`; else the operator's ticks in a prompt on standard error
+// (cancelling gives none). A prompt that cannot be shown or read fails with
+// "failed to read interactive selection" over the console's error.
+CliResult<std::vector<DbCandidate>> select_candidates_for_import(std::vector<DbCandidate> candidates, bool all,
+                                                                 const std::vector<std::string>& ids,
+                                                                 bool non_interactive);
+
+// Reads the file at `path`, merges the candidates into it (see merge_import)
+// and writes it back, also when nothing changed.
+CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, const std::optional<std::string>& group,
+                                          bool overwrite, const std::filesystem::path& path);
 
 // "conn-" and 12 random bytes in URL-safe Base64.
 std::string new_connection_id();

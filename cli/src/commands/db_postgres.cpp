@@ -63,8 +63,10 @@ CliResult<std::vector<std::string>> enumerate_databases(const PostgresEnumeratio
     const std::string dbname = or_default(input.database);
     std::vector<const char*> keys = {"host",    "port",       "user",         "dbname",     "connect_timeout",
                                      "sslmode", "gssencmode", "client_encoding", "passfile"};
+    // A password file that can never exist: libpq warns on standard error
+    // about one that is not a plain file, such as /dev/null itself.
     std::vector<const char*> values = {input.host.c_str(), port.c_str(), user.c_str(), dbname.c_str(), "2",
-                                       "disable",          "disable",    "UTF8",       "/dev/null"};
+                                       "disable",          "disable",    "UTF8",       "/dev/null/none"};
     if (input.password && !input.password->empty()) {
         keys.push_back("password");
         values.push_back(input.password->c_str());

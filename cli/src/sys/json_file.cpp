@@ -156,7 +156,7 @@ private:
         }
         Value& parent = open_.back().value;
         if (parent.kind == Value::Kind::Object)
-            parent.members.emplace_back(std::move(pending_key_), std::move(v));
+            parent.members.push_back(Member{std::move(pending_key_), std::move(v)});
         else
             parent.items.push_back(std::move(v));
     }

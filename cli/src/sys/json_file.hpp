@@ -39,6 +39,8 @@
 
 namespace cli::sys::json_file {
 
+struct Member;
+
 // A parsed JSON value with where it stood in the text, for error messages.
 struct Value {
     enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
@@ -49,13 +51,18 @@ struct Value {
     double floating = 0;          // Float: fractions, exponents, "-0", integers beyond 64 bits
     std::string text;             // String
     std::vector<Value> items;     // Array
-    std::vector<std::pair<std::string, Value>> members;  // Object, in text order
+    std::vector<Member> members;  // Object, in text order
     // Bytes of the text consumed when the value began (just past "[" or "{")
     // and when it ended.
     std::size_t begin = 0;
     std::size_t end = 0;
 
     const Value* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string key;
+    Value value;
 };
 
 // What went wrong and where: `offset` is a count of bytes of the text.

@@ -1,0 +1,192 @@
+// `db detect` and `db doctor` through the real binary, against a fixture
+// cluster put on 5432 and containers of the fake `docker`.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "db_local_fixture.hpp"
+#include "json.hpp"
+
+namespace {
+
+using cli::JsonValue;
+using Ids = std::vector<std::string>;
+
+class DbDetectPort5432 : public dbtest::LocalDatabases {};
+class DbDoctorPort5432 : public dbtest::LocalDatabases {};
+
+JsonValue local_database(const std::string& name) {
+    return {{"confidence", 0.82},
+            {"connectable", true},
+            {"database", name},
+            {"driver", "postgres"},
+            {"granularity", "database"},
+            {"host", "127.0.0.1"},
+            {"id", "local-postgres-5432-db-" + name},
+            {"instance_id", "local-postgres-5432"},
+            {"origin", "local"},
+            {"password_state", "required_or_unknown"},
+            {"port", 5432},
+            {"source_ref", "tcp://127.0.0.1:5432"},
+            {"username", nullptr}};
+}
+
+Ids ids_in(const std::string& out) {
+    Ids ids;
+    const JsonValue doc = JsonValue::parse(out, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("candidates")) return {"(not a detect payload) " + out};
+    for (const auto& c : doc["candidates"]) ids.push_back(c["id"].get<std::string>());
+    EXPECT_EQ(doc["count"], ids.size());
+    return ids;
+}
+
+TEST_F(DbDetectPort5432, ListsEachDatabaseInEveryOutputMode) {
+    serve(5432, "main");
+    const JsonValue expected = {{"count", 2}, {"candidates", {local_database("app"), local_database("shop")}}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"db", "detect", "--json"}, expected.dump(2) + "\n"},
+        // --json wins over the output mode, wherever that stands.
+        {{"--output", "jsonl", "db", "detect", "--json"}, expected.dump(2) + "\n"},
+        {{"db", "detect", "--json", "--output", "table"}, expected.dump(2) + "\n"},
+        {{"db", "detect", "--output", "jsonl"}, expected.dump() + "\n"},
+        {{"db", "detect"}, "count: 2\nallow_secrets_read: false\n"},
+        {{"db", "detect", "--allow-secrets-read"}, "count: 2\nallow_secrets_read: true\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(DbDetectPort5432, FiltersByDriverThenOriginExactly) {
+    serve(5432, "main");
+    const std::string cache = dbtest::closed(), store = dbtest::closed();
+    docker_.set_ps("r1|redis:7|cache|127.0.0.1:" + cache + "->6379/tcp\n" +  //
+                   "m1|mysql:8|store|0.0.0.0:" + store + "->3306/tcp\n");
+    const std::string app = "local-postgres-5432-db-app", shop = "local-postgres-5432-db-shop";
+    const std::string redis = "docker-cache-" + cache, mysql = "docker-store-" + store;
+    struct Case {
+        std::vector<std::string> filter;
+        Ids ids;
+    };
+    const Case cases[] = {
+        {{}, {app, shop, redis, mysql}},
+        {{"--driver", "postgres"}, {app, shop}},
+        {{"--driver", "Postgres"}, {}},
+        {{"--driver", " redis"}, {}},
+        {{"--origin", "docker"}, {redis, mysql}},
+        {{"--origin", "DOCKER"}, {}},
+        {{"--driver", "redis", "--origin", "docker"}, {redis}},
+        {{"--driver", "redis", "--origin", "local"}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"db", "detect", "--json"};
+        args.insert(args.end(), c.filter.begin(), c.filter.end());
+        SCOPED_TRACE(::testing::PrintToString(c.filter));
+        auto r = run(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(ids_in(r.out), c.ids);
+    }
+}
+
+TEST_F(DbDetectPort5432, WithTestConnectsToTheKeptCandidatesOnly) {
+    dbtest::Listening listening;
+    const std::string closed = dbtest::closed(), open = std::to_string(listening.port());
+    docker_.set_ps("r1|redis|nothing-there|127.0.0.1:" + closed + "->6379/tcp\n" +  //
+                   "r2|redis|listening|127.0.0.1:" + open + "->6379/tcp\n");
+    auto connectable = [&](std::vector<std::string> args) {
+        auto r = run(args);
+        const JsonValue doc = JsonValue::parse(r.out, nullptr, false);
+        std::vector<bool> out;
+        if (doc.is_discarded()) return out;
+        for (const auto& c : doc["candidates"]) out.push_back(c["connectable"].get<bool>());
+        return out;
+    };
+    EXPECT_EQ(connectable({"db", "detect", "--json"}), (std::vector<bool>{true, true}));
+    EXPECT_EQ(connectable({"db", "detect", "--json", "--with-test"}), (std::vector<bool>{false, true}));
+}
+
+TEST_F(DbDetectPort5432, ContainerCredentialsOnlyWhenAllowed) {
+    const std::string port = dbtest::closed();
+    docker_.set_ps("p1|postgres:16|pg|127.0.0.1:" + port + "->5432/tcp\n");
+    docker_.set_inspect("p1", "POSTGRES_USER=owner\nPOSTGRES_PASSWORD=s3cret=yes\nPOSTGRES_DB=orders\n");
+
+    auto plain = run({"db", "detect", "--json"});
+    JsonValue candidate = JsonValue::parse(plain.out)["candidates"][0];
+    EXPECT_FALSE(candidate.contains("password"));
+    EXPECT_EQ(candidate["username"], nullptr);
+    EXPECT_EQ(candidate["database"], nullptr);
+    EXPECT_EQ(candidate["password_state"], "required_or_unknown");
+    for (const auto& call : docker_.invocations()) EXPECT_NE(call.at(0), "inspect");
+
+    auto allowed = run({"db", "detect", "--json", "--allow-secrets-read"});
+    candidate = JsonValue::parse(allowed.out)["candidates"][0];
+    EXPECT_EQ(candidate["password"], "s3cret=yes");
+    EXPECT_EQ(candidate["username"], "owner");
+    EXPECT_EQ(candidate["database"], "orders");
+    EXPECT_EQ(candidate["password_state"], "available_from_container_env");
+    EXPECT_EQ(allowed.err, "");
+}
+
+TEST_F(DbDoctorPort5432, ReportsDockerAndTheFourPorts) {
+    testsupport::TempDir nothing;
+    // 3307 answers too, yet doctor never asks it.
+    serve(5432, "main");
+    serve(3307, "main");
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const JsonValue checks_ok = JsonValue::array(
+        {{{"name", "docker"}, {"status", "ok"}}, {{"name", "local_ports"}, {"status", "ok"}}});
+    const Case cases[] = {
+        {"no docker on PATH", [&] { options_.env["PATH"] = nothing.path().string(); }, {"db", "doctor"},
+         "docker_available: false\nreachable_local_ports: [5432]\n"},
+        {"docker answers", [&] { docker_.install(options_); }, {"db", "doctor"},
+         "docker_available: true\nreachable_local_ports: [5432]\n"},
+        {"docker fails", [&] { docker_.set_version_exit(1); }, {"db", "doctor"},
+         "docker_available: false\nreachable_local_ports: [5432]\n"},
+        {"json", [&] { docker_.set_version_exit(0); }, {"--output", "json", "db", "doctor"},
+         JsonValue{{"docker_available", true}, {"reachable_local_ports", {5432}}, {"checks", checks_ok}}.dump(2) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup();
+        auto r = run(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    // Only `docker version`, once for each run that found docker.
+    EXPECT_EQ(docker_.invocations(), std::vector<std::vector<std::string>>(3, std::vector<std::string>{"version"}));
+}
+
+TEST_F(DbDoctorPort5432, HangingDockerIsUnavailableAfterItsBound) {
+    docker_.hang("version");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"--output", "jsonl", "db", "doctor"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, R"({"checks":[{"name":"docker","status":"missing_or_unavailable"},{"name":"local_ports","status":"ok"}],)"
+                     R"("docker_available":false,"reachable_local_ports":[]})"
+                     "\n");
+    EXPECT_GE(took, std::chrono::milliseconds(9500));
+    EXPECT_LT(took, std::chrono::seconds(18));
+    const auto pid = docker_.hung_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_NE(::kill(*pid, 0), 0) << "the hanging docker still runs";
+}
+
+}  // namespace
