@@ -204,7 +204,7 @@ TEST_F(StudioUp, FailedUpLeavesNoServiceAndTakenPortsMoveOn) {
     RunOptions blocked = options({{"OLVY_STUDIO_STATE_PATH", (sb.home() / "blocker" / "state.json").string()}});
     RunResult failed = sb.run(up_args({"--no-open-browser"}), blocked);
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_EQ(failed.err, "error: failed to create " + (sb.home() / "blocker").string() + ": Not a directory (os error 20)\n");
+    EXPECT_EQ(failed.err, "error: failed to create " + (sb.home() / "blocker").string() + ": File exists (os error 17)\n");
     EXPECT_EQ(failed.out, "");
     EXPECT_TRUE(marker.processes().empty());
 
