@@ -6,7 +6,7 @@
 #include "commands/db_agent.hpp"
 #include "output/output.hpp"
 #include "sys/atomic_file.hpp"
-#include "sys/base64.hpp"
+#include "sys/clock.hpp"
 #include "sys/json_file.hpp"
 #include "sys/paths.hpp"
 #include "sys/process.hpp"
@@ -197,8 +197,8 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
     state.port = command.port;
     state.token_ttl = command.token_ttl;
     state.allow_secrets_read = command.allow_secrets_read;
-    state.token = sys::base64::encode_url(sys::random_bytes(24));
-    state.started_at_epoch = now_epoch();
+    state.token = sys::random_token(24);
+    state.started_at_epoch = sys::epoch_seconds();
 
     auto exe = process::executable_path();
     if (!exe) return std::move(exe).error().context("failed to resolve olvy executable path");

@@ -44,8 +44,6 @@ std::optional<std::size_t> announced_request_size(std::string_view bytes, std::s
 std::optional<std::uint64_t> token_expiry(std::uint64_t started_at_epoch, std::uint64_t token_ttl);
 // Expired once the clock has passed the expiry second.
 bool token_expired(std::uint64_t started_at_epoch, std::uint64_t token_ttl, std::uint64_t now_epoch);
-// Whole seconds since the epoch; 0 for a clock set before it.
-std::uint64_t now_epoch();
 
 enum class AgentRoute { Preflight, Health, TokenExpired, Unauthorized, Candidates, Test, Import, Enumerate, NotFound };
 

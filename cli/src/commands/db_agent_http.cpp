@@ -7,6 +7,7 @@
 #include "commands/db_connections.hpp"
 #include "commands/db_import.hpp"
 #include "commands/db_postgres.hpp"
+#include "sys/clock.hpp"
 #include "sys/json_file.hpp"
 #include "sys/text.hpp"
 
@@ -117,12 +118,6 @@ std::optional<std::uint64_t> token_expiry(std::uint64_t started_at_epoch, std::u
 bool token_expired(std::uint64_t started_at_epoch, std::uint64_t token_ttl, std::uint64_t now) {
     auto expiry = token_expiry(started_at_epoch, token_ttl);
     return expiry && now > *expiry;
-}
-
-std::uint64_t now_epoch() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 AgentRoute route_agent_request(const AgentRequest& request, std::string_view token, bool expired) {
@@ -244,7 +239,7 @@ Status handle_agent_request(net::Connection& connection, const DbAgentRunCommand
     const AgentRequest request = parse_agent_request(bytes);
     if (!request.loopback_host) return CliError("request for a host that is not this machine");
     const std::string origin = request.origin.empty() ? "*" : request.origin;
-    const std::uint64_t now = now_epoch();
+    const std::uint64_t now = sys::epoch_seconds();
     const bool expired = token_expired(options.started_at_epoch, options.token_ttl, now);
     auto reply = [&](std::uint16_t status, const JsonValue& body) {
         return write_json_response(connection, status, body, origin, net::Clock::now() + kConnectionBound);

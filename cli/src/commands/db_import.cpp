@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "sys/base64.hpp"
+#include "sys/clock.hpp"
 #include "sys/console.hpp"
 #include "sys/random.hpp"
 #include "sys/text.hpp"
@@ -169,18 +169,12 @@ CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, c
     entries.reserve(candidates.size());
     for (const DbCandidate& c : candidates)
         entries.push_back({candidate_identity(c), default_connection_name(c), candidate_to_connection_params(c)});
-    ImportReport report = merge_import(file, entries, group, overwrite, epoch_seconds(), new_connection_id);
+    ImportReport report = merge_import(file, entries, group, overwrite, sys::epoch_seconds(), new_connection_id);
     OLVY_TRY(write_connections_file(path, file));
     report.connections_file = path.string();
     return report;
 }
 
-std::string new_connection_id() { return "conn-" + sys::base64::encode_url(sys::random_bytes(12)); }
-
-std::uint64_t epoch_seconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+std::string new_connection_id() { return "conn-" + sys::random_token(12); }
 
 }  // namespace cli::commands::db

@@ -78,7 +78,4 @@ CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, c
 // "conn-" and 12 random bytes in URL-safe Base64.
 std::string new_connection_id();
 
-// Whole seconds since the epoch; 0 before it.
-std::uint64_t epoch_seconds();
-
 }  // namespace cli::commands::db

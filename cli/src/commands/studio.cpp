@@ -12,6 +12,7 @@
 #include "output/output.hpp"
 #include "sys/base64.hpp"
 #include "sys/browser.hpp"
+#include "sys/clock.hpp"
 #include "sys/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/random.hpp"
@@ -194,13 +195,9 @@ CliResult<std::uint16_t> choose_port(const std::string& host, std::uint16_t pref
     return CliError("failed to find a free localhost port near " + std::to_string(preferred));
 }
 
-std::string generate_token() { return sys::base64::encode_url(sys::random_bytes(24)); }
+std::string generate_token() { return sys::random_token(24); }
 
-std::uint64_t current_epoch() {
-    const auto since = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
-}
+std::uint64_t current_epoch() { return sys::epoch_seconds(); }
 
 Status wait_for_port(const std::string& host, std::uint16_t port) {
     auto addresses = sys::socket_server::resolve(host, port);

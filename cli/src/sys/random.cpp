@@ -1,5 +1,7 @@
 #include "sys/random.hpp"
 
+#include "sys/base64.hpp"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -22,5 +24,7 @@ std::string random_bytes(std::size_t count) {
     }
     return out;
 }
+
+std::string random_token(std::size_t count) { return base64::encode_url(random_bytes(count)); }
 
 }  // namespace cli::sys

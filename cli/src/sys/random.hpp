@@ -11,4 +11,8 @@ namespace cli::sys {
 // falls back to a weaker source).
 std::string random_bytes(std::size_t count);
 
+// `count` random bytes in URL-safe Base64 without padding: the local
+// services' tokens (24 bytes, 32 characters) and connection ids.
+std::string random_token(std::size_t count);
+
 }  // namespace cli::sys
