@@ -122,6 +122,9 @@ struct Node {
     std::vector<std::pair<const OptionDecl*, CLI::Option*>> options;
     std::vector<std::pair<const PositionalDecl*, CLI::Option*>> positionals;
     std::vector<std::unique_ptr<Node>> subs;
+    // A group added by name only: building every group's options costs more
+    // than the rest of a short run, so only the group the words name is built.
+    bool stub = false;
 };
 
 // What every value of one option or positional must pass.
@@ -169,7 +172,8 @@ void declare_option(Node& node, const OptionDecl& o, bool color) {
     node.options.emplace_back(&o, opt);
 }
 
-void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*>& globals, bool color) {
+void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*>& globals, bool color,
+           const std::string* only_group = nullptr) {
     node.decl = &d;
     for (const auto& o : d.options) declare_option(node, o, color);
     // Global options are declared again below the root so that they are
@@ -199,7 +203,12 @@ void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*
         auto child = std::make_unique<Node>();
         child->app = node.app->add_subcommand(s.name, s.about);
         child->path = node.path + " " + s.name;
-        build(*child, s, globals, color);
+        if (only_group != nullptr && s.name != *only_group) {
+            child->decl = &s;
+            child->stub = true;
+        } else {
+            build(*child, s, globals, color);
+        }
         node.subs.push_back(std::move(child));
     }
 }
@@ -314,11 +323,32 @@ const OptionDecl* find_option(Node& root, const std::string& name) {
     return nullptr;
 }
 
+// The group the words name, read the way the library will: options of the
+// root before it, with the values they take. "" when none is named.
+std::string named_group(const CommandDecl& root, const std::vector<std::string>& words) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (marked(w)) return "";
+        if (w.size() > 1 && w[0] == '-') {
+            if (w.find('=') != std::string::npos) continue;
+            auto o = std::find_if(root.options.begin(), root.options.end(), [&](const OptionDecl& d) { return d.name == w; });
+            if (o == root.options.end() || o->bare_value) return "";
+            if (!o->flag) ++i;
+            continue;
+        }
+        return w;
+    }
+    return "";
+}
+
+Outcome parse_words(const CommandDecl& root, const std::vector<std::string>& words,
+                    const std::vector<const OptionDecl*>& globals, const std::string& version_text, Style style,
+                    const std::string* only_group, bool& built_too_little);
+
 }  // namespace
 
 Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, const std::string& version_text,
               Style style) {
-    Outcome out;
 
     std::vector<const OptionDecl*> globals;
     for (const auto& o : root.options)
@@ -362,6 +392,21 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
         words.push_back(a);
     }
 
+    // Only the named group is built; should the library choose another (a
+    // guess that read the words differently), the whole tree is built again.
+    const std::string group = named_group(root, words);
+    bool built_too_little = false;
+    Outcome lazy = parse_words(root, words, globals, version_text, style, &group, built_too_little);
+    if (!built_too_little) return lazy;
+    return parse_words(root, words, globals, version_text, style, nullptr, built_too_little);
+}
+
+namespace {
+
+Outcome parse_words(const CommandDecl& root, const std::vector<std::string>& words,
+                    const std::vector<const OptionDecl*>& globals, const std::string& version_text, Style style,
+                    const std::string* only_group, bool& built_too_little) {
+    Outcome out;
     CLI::App app(root.about, root.name);
     app.set_help_flag("-h");
     app.set_help_all_flag("--help");
@@ -370,7 +415,12 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
     Node tree;
     tree.app = &app;
     tree.path = root.name;
-    build(tree, root, globals, style.stderr_color);
+    build(tree, root, globals, style.stderr_color, only_group);
+    auto entered_stub = [&] {
+        for (Node* n : parsed_chain(tree))
+            if (n->stub) return built_too_little = true;
+        return false;
+    };
 
     auto help_of = [&](Node& n, bool long_form, bool color) {
         bool is_root = n.app == &app;
@@ -382,18 +432,22 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
+        if (entered_stub()) return out;
         out.out = help_of(*deepest(tree), false, style.stdout_color);
         out.exit_code = 0;
         return out;
     } catch (const CLI::CallForAllHelp&) {
+        if (entered_stub()) return out;
         out.out = help_of(*deepest(tree), true, style.stdout_color);
         out.exit_code = 0;
         return out;
     } catch (const CLI::CallForVersion& e) {
+        if (entered_stub()) return out;
         out.out = std::string(e.what()) + "\n";
         out.exit_code = 0;
         return out;
     } catch (const CLI::ParseError& e) {
+        if (entered_stub()) return out;
         Node* at = deepest(tree);
         std::string msg = e.what();
         msg.erase(std::remove(msg.begin(), msg.end(), kMark), msg.end());
@@ -439,6 +493,8 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
         out.exit_code = 2;
         return out;
     }
+
+    if (entered_stub()) return out;
 
     // Walk the chosen chain, applying the rules the library does not.
     auto fail = [&](const std::string& msg) {
@@ -558,5 +614,7 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
     out.matches = std::move(result);
     return out;
 }
+
+}  // namespace
 
 }  // namespace cli::parser

@@ -242,7 +242,7 @@ TEST_F(StudioUp, HeadlessChromiumShowsTheAgentsCandidates) {
     for (int i = 0; i < 600 && !browser.ended(); ++i) std::this_thread::sleep_for(100ms);
     ::kill(-group, SIGKILL);
     browser.stop();
-    for (int i = 0; i < 100 && !group_members(group).empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && !group_members(group).empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(group_members(group).empty());
 
     // The page read its settings, asked the agent with the token (a

@@ -410,3 +410,17 @@ TEST(ParserHelp, TrueFalseOptionsListTheirTwoValues) {
     EXPECT_NE(help.find("      --enabled <V>  [possible values: true, false]\n"), std::string::npos) << help;
     EXPECT_NE(help.find("      --name <V>\n"), std::string::npos) << help;
 }
+
+// Only the group the words name is built; a help flag before the group hides
+// the name from that reading, and the whole tree is built again, so the help
+// is still the chosen subcommand's.
+TEST(Parser, GroupNamedAfterAHelpFlagStillGetsItsOwnHelp) {
+    auto before = parse({"-h", "tool", "list"});
+    auto after = parse({"tool", "list", "-h"});
+    EXPECT_EQ(before.exit_code, 0);
+    EXPECT_NE(before.out.find("List things"), std::string::npos) << before.out;
+    EXPECT_EQ(before.out, after.out);
+    auto bad = parse({"--output", "json", "tool", "list", "--limit", "x"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("--limit"), std::string::npos) << bad.err;
+}
