@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include "sys/paths.hpp"
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
 #include "sys/toml_reader.hpp"
@@ -53,11 +54,7 @@ CliResult<ProjectDocument> read_file(const fs::path& path, const std::string& sh
 }
 
 CliResult<std::optional<ProjectToml>> load_from_current_dir() {
-    std::error_code ec;
-    fs::path dir = fs::current_path(ec);
-    if (ec)
-        return CliError("failed to read current directory: " + ec.message() + " (os error " + std::to_string(ec.value()) +
-                        ")");
+    OLVY_TRY_ASSIGN(fs::path dir, sys::current_dir());
 
     for (;;) {
         fs::path candidate = dir / kFileName;

@@ -52,8 +52,7 @@ std::vector<StatePath> candidate_paths() {
 // Another user's `olvy` folder or file in the temporary folder is not ours
 // to read, write through or remove: as if it were not there.
 bool usable(const StatePath& candidate) {
-    return !candidate.shared_folder || (!sys::owned_by_another_user(candidate.path.parent_path()) &&
-                                        !sys::owned_by_another_user(candidate.path));
+    return !candidate.shared_folder || !sys::planted_by_another_user(candidate.path);
 }
 
 bool has_file(const fs::path& path) {
@@ -175,7 +174,7 @@ Status clear_agent_state() {
         if (::lstat(candidate.path.c_str(), &st) != 0) continue;
         std::error_code ec;
         if (!fs::remove(candidate.path, ec) && ec)
-            return CliError(ec.message() + " (os error " + std::to_string(ec.value()) + ")")
+            return CliError(sys::errno_text(ec.value()))
                 .context("failed to remove " + candidate.path.string());
     }
     return ok();

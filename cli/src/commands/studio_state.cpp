@@ -58,11 +58,8 @@ Located locate() {
 // In the shared temporary folder the state is only ours when we own both
 // the "olvy" folder and the file: another user could plant either there.
 bool planted(const Located& where) {
-    return where.in_temp &&
-           (sys::owned_by_another_user(where.path.parent_path()) || sys::owned_by_another_user(where.path));
+    return where.in_temp && sys::planted_by_another_user(where.path);
 }
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 process::ExpectedCommand expected_command(const StudioState& state, Service service) {
     process::ExpectedCommand expected;
@@ -229,7 +226,7 @@ Status run_down(OutputMode mode) {
     const fs::path path = state_path();
     std::error_code ec;
     if (!fs::remove(path, ec) && ec && ec.value() != ENOENT)
-        return CliError(errno_text(ec.value())).context("failed to remove " + path.string());
+        return CliError(sys::errno_text(ec.value())).context("failed to remove " + path.string());
     return output::print_payload(mode, {{"status", "stopped"}}, JsonValue{{"status", "stopped"}});
 }
 

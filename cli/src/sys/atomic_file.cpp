@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/text.hpp"
+
 namespace cli::sys {
 
 namespace fs = std::filesystem;
@@ -20,8 +22,6 @@ std::function<std::optional<std::string>()>& fault_hook() {
     static std::function<std::optional<std::string>()> hook;
     return hook;
 }
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // Follows symbolic links to the file that is really written.
 std::optional<std::string> resolve_target(const fs::path& path, fs::path& out) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "sys/atomic_file.hpp"
+#include "sys/text.hpp"
 
 namespace cli::sys {
 
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string duration_text(std::chrono::milliseconds wait) {
     if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "sys/text.hpp"
+
 namespace cli::sys {
 
 std::optional<std::filesystem::path> home_dir() {
@@ -17,8 +19,7 @@ CliResult<std::filesystem::path> current_dir() {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::current_path(ec);
     if (ec)
-        return CliError("failed to read current directory: " + ec.message() + " (os error " + std::to_string(ec.value()) +
-                        ")");
+        return CliError("failed to read current directory: " + errno_text(ec.value()));
     return dir;
 }
 
@@ -45,6 +46,10 @@ std::optional<std::filesystem::path> user_config_dir() {
     auto home = home_dir();
     if (!home || !home->is_absolute()) return std::nullopt;
     return *home / ".config";
+}
+
+bool planted_by_another_user(const std::filesystem::path& file) {
+    return owned_by_another_user(file.parent_path()) || owned_by_another_user(file);
 }
 
 }  // namespace cli::sys

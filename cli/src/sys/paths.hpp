@@ -27,4 +27,8 @@ std::filesystem::path temp_dir();
 // another user can plant a file or a link where we would read or write ours.
 bool owned_by_another_user(const std::filesystem::path& path);
 
+// A file of ours in such a folder is only ours when we own it and the folder
+// holding it: true when another user owns either.
+bool planted_by_another_user(const std::filesystem::path& file);
+
 }  // namespace cli::sys

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "sys/read_file.hpp"
+#include "sys/text.hpp"
 
 extern char** environ;
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // The child's environment: ours with the requested changes applied.
 std::vector<std::string> child_environment(const EnvChanges& changes) {
@@ -561,7 +560,7 @@ void kill_and_reap(int pid) {
 CliResult<fs::path> executable_path() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return CliError(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return CliError(errno_text(ec.value()));
     return p;
 }
 

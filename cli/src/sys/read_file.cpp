@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/text.hpp"
+
 namespace cli::sys {
 
 namespace {
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 const char* const kTooLarge = "file is larger than 16 MiB";
 }  // namespace

@@ -21,8 +21,6 @@ namespace cli::sys::socket_server {
 
 namespace {
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // Milliseconds left until the deadline, rounded up so a wait never ends
 // just short of it; 0 once it has passed.
 int millis_until(Clock::time_point deadline) {

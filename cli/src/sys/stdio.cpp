@@ -24,7 +24,6 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 }  // namespace
 
 void write_stdout(std::string_view text) {

@@ -6,13 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
+#include "sys/text.hpp"
 
 namespace cli::sys::tcp_connect {
 
 namespace {
 
 CliError os_error(int err) {
-    return CliError(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+    return CliError(errno_text(err));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "sys/text.hpp"
 
+#include <cstring>
+
 #include <locale.h>
 #include <wctype.h>
 
 namespace cli::sys {
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

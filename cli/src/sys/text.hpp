@@ -11,6 +11,10 @@
 
 namespace cli::sys {
 
+// The system's words for an error number, as every error line shows them:
+// "No such file or directory (os error 2)".
+std::string errno_text(int err);
+
 // True for the code points of the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
