@@ -101,4 +101,14 @@ std::optional<bool> Matches::boolean(const std::string& key) const {
     return std::nullopt;
 }
 
+CliError missing_subcommand() { return CliError("a subcommand is required but one was not provided"); }
+
+CliError unknown_subcommand(const std::string& name) {
+    return CliError("the subcommand '" + name + "' wasn't recognized");
+}
+
+CliError missing_argument(const std::string& field) {
+    return CliError("the following required argument was not provided: " + field);
+}
+
 }  // namespace cli::decl

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
+
 namespace cli::decl {
 
 enum class ValueKind {
@@ -105,5 +107,11 @@ struct Matches {
     // The name of the chosen subcommand, or "".
     std::string sub_name() const { return sub ? sub->name : std::string(); }
 };
+
+// What a group's reader says of matches the parser would never produce (a
+// record read from hand-made matches in a test).
+CliError missing_subcommand();
+CliError unknown_subcommand(const std::string& name);
+CliError missing_argument(const std::string& field);
 
 }  // namespace cli::decl

@@ -49,14 +49,10 @@ decl::CommandDecl agent_declaration() {
     return agent;
 }
 
-CliError missing(const char* field) {
-    return CliError(std::string("the following required argument was not provided: ") + field);
-}
-
-CliError unknown(const std::string& name) { return CliError("the subcommand '" + name + "' wasn't recognized"); }
+CliError missing(const char* field) { return decl::missing_argument(field); }
 
 CliResult<DbAgentCommand> read_agent(const decl::Matches& agent) {
-    if (!agent.sub) return CliError("a subcommand is required but one was not provided");
+    if (!agent.sub) return decl::missing_subcommand();
     const decl::Matches& m = *agent.sub;
     if (m.name == "start") {
         DbAgentStartCommand c;
@@ -94,7 +90,7 @@ CliResult<DbAgentCommand> read_agent(const decl::Matches& agent) {
         c.allow_secrets_read = m.flag("--allow-secrets-read");
         return DbAgentCommand{c};
     }
-    return unknown(m.name);
+    return decl::unknown_subcommand(m.name);
 }
 
 }  // namespace
@@ -125,7 +121,7 @@ decl::CommandDecl declaration() {
 }
 
 CliResult<DbCommand> read(const decl::Matches& group) {
-    if (!group.sub) return CliError("a subcommand is required but one was not provided");
+    if (!group.sub) return decl::missing_subcommand();
     const decl::Matches& m = *group.sub;
     if (m.name == "detect") {
         return DbCommand{DbDetectCommand{m.flag("--with-test"), m.flag("--allow-secrets-read"), m.text("--driver"),
@@ -141,7 +137,7 @@ CliResult<DbCommand> read(const decl::Matches& group) {
         OLVY_TRY_ASSIGN(DbAgentCommand agent, read_agent(m));
         return DbCommand{std::move(agent)};
     }
-    return unknown(m.name);
+    return decl::unknown_subcommand(m.name);
 }
 
 }  // namespace cli::commands::db

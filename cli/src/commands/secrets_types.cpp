@@ -58,11 +58,8 @@ decl::CommandDecl policy_declaration() {
     return d;
 }
 
-CliError missing_subcommand() { return CliError("a subcommand is required but one was not provided"); }
-
-CliError unknown_subcommand(const std::string& name) {
-    return CliError("the subcommand '" + name + "' wasn't recognized");
-}
+using decl::missing_subcommand;
+using decl::unknown_subcommand;
 
 CliResult<std::vector<SecretPair>> item_pairs(const std::vector<std::string>& values) {
     std::vector<SecretPair> pairs;

@@ -28,7 +28,7 @@ decl::OptionDecl source_path_option() {
 // from hand-made matches still says which one is missing.
 CliResult<std::uint64_t> required_u64(const decl::Matches& m, const char* option, const char* id) {
     if (auto v = m.u64(option)) return *v;
-    return CliError(std::string("the following required argument was not provided: ") + id);
+    return decl::missing_argument(id);
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ decl::CommandDecl subcommand(const char* name, std::vector<decl::OptionDecl> opt
     return d;
 }
 
-CliError missing(const char* field) {
-    return CliError(std::string("the following required argument was not provided: ") + field);
-}
+CliError missing(const char* field) { return decl::missing_argument(field); }
 
 }  // namespace
 
@@ -66,7 +64,7 @@ decl::CommandDecl declaration() {
 }
 
 CliResult<StudioCommand> read(const decl::Matches& group) {
-    if (!group.sub) return CliError("a subcommand is required but one was not provided");
+    if (!group.sub) return decl::missing_subcommand();
     const decl::Matches& sub = *group.sub;
     if (sub.name == "up") {
         StudioUpCommand up;
@@ -94,7 +92,7 @@ CliResult<StudioCommand> read(const decl::Matches& group) {
         run.ui_dir = std::filesystem::path(*dir);
         return StudioCommand{run};
     }
-    return CliError("the subcommand '" + sub.name + "' wasn't recognized");
+    return decl::unknown_subcommand(sub.name);
 }
 
 }  // namespace cli::commands::studio
