@@ -112,7 +112,7 @@ Status run_with(const std::vector<std::string>& argv) {
     const bool may_paint =
         !sys::env_exists("NO_COLOR") && !output::color::clicolor_disables(std::getenv("CLICOLOR"));
     parser::Style style{may_paint && sys::stdout_is_tty(), may_paint && sys::stderr_is_tty()};
-    parser::Outcome parsed = parser::parse(CliArgs::command_definition(), argv, std::string("olvy ") + kVersion, style);
+    parser::Outcome parsed = parser::parse(CliArgs::command_outline(), argv, std::string("olvy ") + kVersion, style);
     if (!parsed.matches) {
         if (!parsed.out.empty()) sys::write_stdout(parsed.out);
         if (!parsed.err.empty()) sys::write_stderr(parsed.err);

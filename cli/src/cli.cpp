@@ -159,7 +159,9 @@ std::string CommandGroup::subcommand_name() const {
         record);
 }
 
-decl::CommandDecl CliArgs::command_definition() {
+namespace {
+
+decl::CommandDecl root_declaration(bool outline) {
     decl::CommandDecl root;
     root.name = "olvy";
     root.about = "Olvy platform CLI";
@@ -199,10 +201,24 @@ decl::CommandDecl CliArgs::command_definition() {
     telemetry.kind = decl::ValueKind::BoolWord;
     root.options.push_back(telemetry);
 
-    for (const auto& g : kGroups) root.subcommands.push_back(group_declaration(g));
+    for (const auto& g : kGroups) {
+        if (!outline) {
+            root.subcommands.push_back(group_declaration(g));
+            continue;
+        }
+        decl::CommandDecl shell = named(decl::CommandDecl{}, g);
+        shell.body = [&g] { return group_declaration(g); };
+        root.subcommands.push_back(std::move(shell));
+    }
     root.footer = kExamples;
     return root;
 }
+
+}  // namespace
+
+decl::CommandDecl CliArgs::command_definition() { return root_declaration(false); }
+
+decl::CommandDecl CliArgs::command_outline() { return root_declaration(true); }
 
 CliResult<CliArgs> CliArgs::from_matches(const decl::Matches& m) {
     CliArgs a;

@@ -96,6 +96,9 @@ struct CliArgs {
 
     // The complete command definition: `olvy`, its global options and groups.
     static decl::CommandDecl command_definition();
+    // The same with each group declared by name, its body built only when
+    // the parser reaches it: what a run parses against.
+    static decl::CommandDecl command_outline();
     // Reads the record from a successful parse; an error is a usage error.
     static CliResult<CliArgs> from_matches(const decl::Matches& matches);
 };

@@ -71,6 +71,10 @@ struct CommandDecl {
     // Takes any further words (commands not built yet); they land in
     // Matches::words.
     bool any_words = false;
+    // Set on a command declared by its name, texts and visibility alone:
+    // builds the whole declaration, for the parser to call when the words
+    // reach it. Declaring every group costs more than most short runs.
+    std::function<CommandDecl()> body;
 };
 
 // Shorthands for declarations.

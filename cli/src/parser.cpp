@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "output/color.hpp"
@@ -122,9 +123,24 @@ struct Node {
     std::vector<std::pair<const OptionDecl*, CLI::Option*>> options;
     std::vector<std::pair<const PositionalDecl*, CLI::Option*>> positionals;
     std::vector<std::unique_ptr<Node>> subs;
-    // A group added by name only: building every group's options costs more
-    // than the rest of a short run, so only the group the words name is built.
+    // A command added by name only: building every option costs more than
+    // the rest of a short run, so only the commands the words name are built.
     bool stub = false;
+};
+
+// Bodies of commands declared by name, built on first need and kept for the
+// whole parse, so that nodes and matches may point into them.
+class Bodies {
+public:
+    const CommandDecl& of(const CommandDecl& d) {
+        if (!d.body) return d;
+        auto it = made_.find(&d);
+        if (it == made_.end()) it = made_.emplace(&d, d.body()).first;
+        return it->second;
+    }
+
+private:
+    std::map<const CommandDecl*, CommandDecl> made_;
 };
 
 // What every value of one option or positional must pass.
@@ -172,8 +188,10 @@ void declare_option(Node& node, const OptionDecl& o, bool color) {
     node.options.emplace_back(&o, opt);
 }
 
+// Builds `d` below `node`. With `only_path`, the subcommands it names from
+// `depth` on are built and every other one is a stub.
 void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*>& globals, bool color,
-           const std::string* only_group = nullptr) {
+           Bodies& bodies, const std::vector<std::string>* only_path, size_t depth) {
     node.decl = &d;
     for (const auto& o : d.options) declare_option(node, o, color);
     // Global options are declared again below the root so that they are
@@ -203,11 +221,11 @@ void build(Node& node, const CommandDecl& d, const std::vector<const OptionDecl*
         auto child = std::make_unique<Node>();
         child->app = node.app->add_subcommand(s.name, s.about);
         child->path = node.path + " " + s.name;
-        if (only_group != nullptr && s.name != *only_group) {
+        if (only_path != nullptr && (depth >= only_path->size() || s.name != (*only_path)[depth])) {
             child->decl = &s;
             child->stub = true;
         } else {
-            build(*child, s, globals, color);
+            build(*child, bodies.of(s), globals, color, bodies, only_path, depth + 1);
         }
         node.subs.push_back(std::move(child));
     }
@@ -307,10 +325,11 @@ std::vector<std::string> leftover_words(Node& root, const std::vector<std::strin
     return out;
 }
 
-void collect_switches(const CommandDecl& d, std::set<std::string>& out) {
-    for (const auto& o : d.options)
+void collect_switches(const CommandDecl& d, Bodies& bodies, std::set<std::string>& out) {
+    const CommandDecl& full = bodies.of(d);
+    for (const auto& o : full.options)
         if (o.flag) out.insert(o.name);
-    for (const auto& s : d.subcommands) collect_switches(s, out);
+    for (const auto& s : full.subcommands) collect_switches(s, bodies, out);
 }
 
 // The declaration of an option named in a message, searched from the deepest
@@ -323,27 +342,40 @@ const OptionDecl* find_option(Node& root, const std::string& name) {
     return nullptr;
 }
 
-// The group the words name, read the way the library will: options of the
-// root before it, with the values they take. "" when none is named.
-std::string named_group(const CommandDecl& root, const std::vector<std::string>& words) {
+// The commands the words name, read the way the library will: the options
+// of each command before the next name, with the values they take. Stops at
+// the first word it cannot place; a wrong guess only costs a second build.
+std::vector<std::string> named_path(const CommandDecl& root, const std::vector<const OptionDecl*>& globals,
+                                    const std::vector<std::string>& words, Bodies& bodies) {
+    std::vector<std::string> path;
+    const CommandDecl* d = &root;
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (marked(w)) return "";
+        if (marked(w)) break;
         if (w.size() > 1 && w[0] == '-') {
             if (w.find('=') != std::string::npos) continue;
-            auto o = std::find_if(root.options.begin(), root.options.end(), [&](const OptionDecl& d) { return d.name == w; });
-            if (o == root.options.end() || o->bare_value) return "";
+            const OptionDecl* o = nullptr;
+            for (const auto& own : d->options)
+                if (own.name == w) o = &own;
+            if (o == nullptr && d != &root)
+                for (const OptionDecl* g : globals)
+                    if (g->name == w) o = g;
+            if (o == nullptr || o->bare_value) break;
             if (!o->flag) ++i;
             continue;
         }
-        return w;
+        auto s = std::find_if(d->subcommands.begin(), d->subcommands.end(),
+                              [&](const CommandDecl& c) { return c.name == w; });
+        if (s == d->subcommands.end()) break;
+        path.push_back(w);
+        d = &bodies.of(*s);
     }
-    return "";
+    return path;
 }
 
 Outcome parse_words(const CommandDecl& root, const std::vector<std::string>& words,
                     const std::vector<const OptionDecl*>& globals, const std::string& version_text, Style style,
-                    const std::string* only_group, bool& built_too_little);
+                    Bodies& bodies, const std::vector<std::string>* only_path, bool& built_too_little);
 
 }  // namespace
 
@@ -356,8 +388,13 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
 
     // The library lets a switch through with "=true"; a marked value is
     // never one it accepts, so every joined value of a switch is refused.
+    // Only a joined value needs the switches, and they are in every body.
+    Bodies bodies;
     std::set<std::string> switches;
-    collect_switches(root, switches);
+    const bool joined = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a.size() > 2 && a.compare(0, 2, "--") == 0 && a.find('=') != std::string::npos;
+    });
+    if (joined) collect_switches(root, bodies, switches);
 
     // Mark values the library must not read as options. Every word after
     // "--" is marked and the separator itself dropped: the library would
@@ -392,20 +429,20 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
         words.push_back(a);
     }
 
-    // Only the named group is built; should the library choose another (a
-    // guess that read the words differently), the whole tree is built again.
-    const std::string group = named_group(root, words);
+    // Only the named commands are built; should the library choose another
+    // (a guess that read the words differently), the whole tree is built again.
+    const std::vector<std::string> path = named_path(root, globals, words, bodies);
     bool built_too_little = false;
-    Outcome lazy = parse_words(root, words, globals, version_text, style, &group, built_too_little);
+    Outcome lazy = parse_words(root, words, globals, version_text, style, bodies, &path, built_too_little);
     if (!built_too_little) return lazy;
-    return parse_words(root, words, globals, version_text, style, nullptr, built_too_little);
+    return parse_words(root, words, globals, version_text, style, bodies, nullptr, built_too_little);
 }
 
 namespace {
 
 Outcome parse_words(const CommandDecl& root, const std::vector<std::string>& words,
                     const std::vector<const OptionDecl*>& globals, const std::string& version_text, Style style,
-                    const std::string* only_group, bool& built_too_little) {
+                    Bodies& bodies, const std::vector<std::string>* only_path, bool& built_too_little) {
     Outcome out;
     CLI::App app(root.about, root.name);
     app.set_help_flag("-h");
@@ -415,12 +452,12 @@ Outcome parse_words(const CommandDecl& root, const std::vector<std::string>& wor
     Node tree;
     tree.app = &app;
     tree.path = root.name;
-    build(tree, root, globals, style.stderr_color, only_group);
-    auto entered_stub = [&] {
-        for (Node* n : parsed_chain(tree))
-            if (n->stub) return built_too_little = true;
-        return false;
+    build(tree, root, globals, style.stderr_color, bodies, only_path, 0);
+    std::function<bool(const Node&)> stub_entered = [&](const Node& n) {
+        if (n.stub) return n.app->parsed();
+        return std::any_of(n.subs.begin(), n.subs.end(), [&](const auto& s) { return stub_entered(*s); });
     };
+    auto entered_stub = [&] { return built_too_little = stub_entered(tree); };
 
     auto help_of = [&](Node& n, bool long_form, bool color) {
         bool is_root = n.app == &app;
@@ -599,15 +636,10 @@ Outcome parse_words(const CommandDecl& root, const std::vector<std::string>& wor
 
     // Defaults for options not given.
     decl::Matches* m = &result;
-    const CommandDecl* d = &root;
-    while (m && d) {
-        for (const auto& o : d->options)
+    for (Node* n : parsed_chain(tree)) {
+        if (m == nullptr) break;
+        for (const auto& o : n->decl->options)
             if (!o.flag && o.default_value && !m->has(o.name)) m->values[o.name] = {*o.default_value};
-        if (!m->sub) break;
-        const CommandDecl* nd = nullptr;
-        for (const auto& s : d->subcommands)
-            if (s.name == m->sub->name) nd = &s;
-        d = nd;
         m = m->sub.get();
     }
 

@@ -1,6 +1,8 @@
 // The strict command-line rules, applied alike to every group's declarations.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cli.hpp"
 #include "parser.hpp"
 
@@ -423,4 +425,97 @@ TEST(Parser, GroupNamedAfterAHelpFlagStillGetsItsOwnHelp) {
     auto bad = parse({"--output", "json", "tool", "list", "--limit", "x"});
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_NE(bad.err.find("--limit"), std::string::npos) << bad.err;
+}
+
+// A run parses against the outline, whose groups are built on first need;
+// whatever the words, it must read them exactly as the whole definition does.
+std::string dump(const cli::decl::Matches* m) {
+    std::string s;
+    for (; m != nullptr; m = m->sub.get()) {
+        s += "[" + m->name + "]";
+        for (const auto& [k, vs] : m->values) {
+            s += " " + k + "=";
+            for (const auto& v : vs) s += "<" + v + ">";
+        }
+        for (const auto& w : m->words) s += " word<" + w + ">";
+    }
+    return s;
+}
+
+TEST(ParserOutline, ReadsEveryLineAsTheWholeDefinitionDoes) {
+    const std::vector<std::vector<std::string>> table = {
+        {"--version"},
+        {"--help"},
+        {},
+        {"apps", "list"},
+        {"--output", "json", "apps", "list", "--app", "a1"},
+        {"apps", "list", "--output=jsonl", "--timeout-secs", "5"},
+        {"--output", "yaml", "apps", "list"},
+        {"-h", "secrets", "policy"},
+        {"secrets", "policy", "upsert", "app_01", "KEY", "--max-versions", "10"},
+        {"apps", "list", "auth"},
+        {"apps", "bogus"},
+        {"apps", "lst"},
+        {"auth", "login", "--yes=1"},
+        {"--yes", "whoami"},
+        {"whoami", "--verbose=true"},
+        {"logs", "--tail", "--output", "jsonl"},
+        {"db", "agent", "start", "--token", "-abc"},
+        {"db", "agent", "run", "--help"},
+        {"studio", "status"},
+        {"routes", "--", "-x"},
+        {"config", "--app=", "show"},
+        {"--app", "x", "--environment", "ship", "--source-path", "."},
+        {"ship", "--source-path=."},
+        {"audit", "--limit", "-1"},
+        {"secrets", "get"},
+    };
+    cli::parser::Style style{false, false};
+    for (const auto& args : table) {
+        std::string line;
+        for (const auto& a : args) line += " " + a;
+        auto whole = cli::parser::parse(cli::CliArgs::command_definition(), args, "olvy 0.1.0", style);
+        auto outline = cli::parser::parse(cli::CliArgs::command_outline(), args, "olvy 0.1.0", style);
+        EXPECT_EQ(outline.exit_code, whole.exit_code) << line;
+        EXPECT_EQ(outline.out, whole.out) << line;
+        EXPECT_EQ(outline.err, whole.err) << line;
+        ASSERT_EQ(outline.matches.has_value(), whole.matches.has_value()) << line;
+        if (whole.matches) EXPECT_EQ(dump(&*outline.matches), dump(&*whole.matches)) << line;
+    }
+}
+
+// The point of the outline: a group's body is built only when the words
+// reach it, and every body when the first reading guessed wrong.
+TEST(ParserOutline, BuildsOnlyTheBodiesTheWordsReach) {
+    std::map<std::string, int> built;
+    CommandDecl root;
+    root.name = "olvy";
+    root.options.push_back(flag("--yes"));
+    for (const char* name : {"one", "two"}) {
+        CommandDecl shell = cli::decl::command(name, "group");
+        shell.body = [&built, name] {
+            ++built[name];
+            CommandDecl body = cli::decl::command(name, "group");
+            CommandDecl run = cli::decl::command("run", "run it");
+            run.options.push_back(flag("--all"));
+            body.subcommands.push_back(run);
+            return body;
+        };
+        root.subcommands.push_back(shell);
+    }
+    auto parsed = cli::parser::parse(root, {"--yes", "one", "run", "--all"}, "v", {});
+    ASSERT_TRUE(parsed.matches) << parsed.err;
+    EXPECT_EQ(dump(&*parsed.matches), "[olvy] --yes=<true>[one][run] --all=<true>");
+    EXPECT_EQ(built, (std::map<std::string, int>{{"one", 1}}));
+
+    built.clear();
+    auto help = cli::parser::parse(root, {"-h", "two", "run"}, "v", {});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("run it"), std::string::npos) << help.out;
+    EXPECT_EQ(built, (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
+
+    built.clear();
+    auto joined = cli::parser::parse(root, {"one", "run", "--all=yes"}, "v", {});
+    EXPECT_EQ(joined.exit_code, 2) << joined.err;
+    EXPECT_EQ(built, (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
 }
