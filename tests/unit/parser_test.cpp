@@ -480,7 +480,9 @@ TEST(ParserOutline, ReadsEveryLineAsTheWholeDefinitionDoes) {
         EXPECT_EQ(outline.out, whole.out) << line;
         EXPECT_EQ(outline.err, whole.err) << line;
         ASSERT_EQ(outline.matches.has_value(), whole.matches.has_value()) << line;
-        if (whole.matches) EXPECT_EQ(dump(&*outline.matches), dump(&*whole.matches)) << line;
+        if (whole.matches) {
+            EXPECT_EQ(dump(&*outline.matches), dump(&*whole.matches)) << line;
+        }
     }
 }
 

@@ -15,7 +15,11 @@ std::string last_dl_error() {
 
 CliResult<SharedLibrary> SharedLibrary::open(std::string soname, std::string package) {
     dlerror();
-    void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy: binding every function of the library's own dependencies (TLS,
+    // Kerberos, LDAP…) up front would cost more than the request. What the
+    // program calls is looked up by name at once, so a missing one still
+    // fails here and not midway.
+    void* handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr)
         return CliError("cannot load " + soname + " (" + last_dl_error() + "); install the Debian package " +
                         package);
