@@ -290,6 +290,40 @@ TEST(SocketServer, AcceptEachServesOneConnectionAfterTheOther) {
     EXPECT_EQ(counts.failed, 0u);
 }
 
+// A peer that has its reply but keeps its end open must not hold up the
+// next client for the moment its connection lingers; the lingering one still
+// ends in order, and nothing it sends late resets it.
+TEST(SocketServer, AcceptEachServesTheNextWhileAReplyLingers) {
+    auto listener = listen_any();
+    std::thread server([&] {
+        net::accept_each(
+            listener,
+            [&](net::Connection& c) {
+                (void)c.read_request({Clock::now() + 2000ms, 8192, net::ReadUntil::RequestLine});
+                (void)c.write_all("reply", Clock::now() + 1000ms);
+                c.close_after_reply();
+            },
+            [](const net::AcceptCounts& n) { return n.accepted < 2; });
+    });
+    Peer slow(listener.port());
+    slow.send("first\n");
+    bool clean = false;
+    EXPECT_EQ(slow.read_to_end(clean), "reply");
+    EXPECT_TRUE(clean);
+    // Still open on our side; late bytes are read and dropped, not refused.
+    slow.send(std::string(10000, 'x'));
+
+    auto start = Clock::now();
+    Peer next(listener.port());
+    next.send("second\n");
+    EXPECT_EQ(next.read_to_end(clean), "reply");
+    EXPECT_TRUE(clean);
+    EXPECT_LT(Clock::now() - start, 300ms);
+
+    slow.close();
+    server.join();
+}
+
 TEST(SocketServer, AcceptEachPausesWhileAcceptingFails) {
     auto listener = listen_any();
     Peer waiting(listener.port());

@@ -62,18 +62,28 @@ constexpr size_t kLingerBytes = 256 * 1024;
 
 }  // namespace
 
-Connection::Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Connection::Connection(Connection&& other) noexcept { take(other); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
+        finish_lingering();
         close_fd(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        take(other);
     }
     return *this;
 }
 
-Connection::~Connection() { close_fd(fd_); }
+Connection::~Connection() {
+    finish_lingering();
+    close_fd(fd_);
+}
+
+void Connection::take(Connection& other) noexcept {
+    fd_ = std::exchange(other.fd_, -1);
+    lingering_ = std::exchange(other.lingering_, false);
+    linger_until_ = other.linger_until_;
+    dropped_ = std::exchange(other.dropped_, 0);
+}
 
 Received Connection::read_request(const ReadLimits& limits) {
     Received r;
@@ -129,25 +139,36 @@ Status Connection::write_all(std::string_view bytes, Clock::time_point deadline)
 }
 
 void Connection::close_after_reply() {
-    if (fd_ < 0) return;
+    if (fd_ < 0 || lingering_) return;
     ::shutdown(fd_, SHUT_WR);
     // A peer that read the reply closes soon; one that does not is not
     // waited for long.
-    auto until = Clock::now() + kLingerFor;
-    size_t dropped = 0;
+    lingering_ = true;
+    linger_until_ = Clock::now() + kLingerFor;
+    dropped_ = 0;
+    drain_lingering();
+}
+
+bool Connection::drain_lingering() {
     char buf[4096];
-    while (dropped < kLingerBytes) {
-        int ready = wait_for(fd_, POLLIN, millis_until(until));
-        if (ready <= 0) break;
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            break;
+    while (fd_ >= 0) {
+        if (dropped_ >= kLingerBytes || Clock::now() >= linger_until_) break;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            dropped_ += static_cast<size_t>(n);
+            continue;
         }
-        dropped += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        break;
     }
     close_fd(fd_);
+    lingering_ = false;
+    return true;
+}
+
+void Connection::finish_lingering() {
+    while (lingering_ && !drain_lingering()) (void)wait_for(fd_, POLLIN, millis_until(linger_until_));
 }
 
 bool Address::is_loopback() const {
@@ -495,14 +516,49 @@ AcceptCounts accept_each(Listener& listener, const std::function<void(Connection
                          const std::function<bool(const AcceptCounts&)>& keep_going) {
     constexpr std::chrono::milliseconds kFirstPause{10};
     constexpr std::chrono::milliseconds kLongestPause{1000};
+    // Waiting for each peer to hang up before the next accept would hold
+    // every other client for a round trip; past this many the oldest is
+    // closed at once.
+    constexpr size_t kMostLingering = 64;
     AcceptCounts counts;
     std::chrono::milliseconds pause = kFirstPause;
+    std::vector<Connection> lingering;
     while (true) {
-        auto got = listener.accept();
+        CliResult<std::optional<Connection>> got = std::optional<Connection>();
+        if (lingering.empty()) {
+            auto one = listener.accept();
+            if (one) {
+                got = std::optional<Connection>(std::move(*one));
+            } else {
+                got = std::move(one).error();
+            }
+        } else {
+            std::vector<pollfd> fds{{listener.fd_, POLLIN, 0}};
+            Clock::time_point first_end = lingering.front().linger_until_;
+            for (const Connection& c : lingering) {
+                fds.push_back({c.fd_, POLLIN, 0});
+                first_end = std::min(first_end, c.linger_until_);
+            }
+            int ready = ::poll(fds.data(), fds.size(), millis_until(first_end));
+            for (Connection& c : lingering) c.drain_lingering();
+            std::erase_if(lingering, [](const Connection& c) { return c.fd_ < 0; });
+            if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+            got = listener.accept_within(std::chrono::milliseconds(0));
+            if (got && !got.value()) continue;
+        }
         if (got) {
             ++counts.accepted;
             pause = kFirstPause;
-            handle(*got);
+            Connection& connection = *got.value();
+            handle(connection);
+            if (connection.lingering_) {
+                if (lingering.size() >= kMostLingering) {
+                    close_fd(lingering.front().fd_);
+                    lingering.front().lingering_ = false;
+                    lingering.erase(lingering.begin());
+                }
+                lingering.push_back(std::move(connection));
+            }
         } else {
             ++counts.failed;
             std::this_thread::sleep_for(pause);

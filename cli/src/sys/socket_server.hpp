@@ -64,8 +64,16 @@ struct Served {
     bool last = false;
 };
 
+class Listener;
+
+// How often `accept_each` took a connection and how often accepting failed.
+struct AcceptCounts {
+    std::uint64_t accepted = 0;
+    std::uint64_t failed = 0;
+};
+
 // One accepted connection. Dropping it closes it at once, without waiting
-// for the peer.
+// for the peer, unless its reply is lingering (`close_after_reply`).
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
@@ -83,11 +91,24 @@ public:
     // Ends the connection after a reply: our side is shut first, and what the
     // peer still sends is read and dropped for a moment, so that closing
     // with unread request bytes cannot reset the connection and destroy the
-    // reply before the peer has read it.
+    // reply before the peer has read it. Within `accept_each` that moment
+    // passes while the next connection is served; elsewhere dropping the
+    // connection waits for it.
     void close_after_reply();
 
 private:
+    friend AcceptCounts accept_each(Listener&, const std::function<void(Connection&)>&,
+                                    const std::function<bool(const AcceptCounts&)>&);
+    // Drops what has arrived; true once closed (the peer's end, an error,
+    // the byte cap or the moment over). Never waits.
+    bool drain_lingering();
+    void finish_lingering();
+    void take(Connection& other) noexcept;
+
     int fd_ = -1;
+    bool lingering_ = false;
+    Clock::time_point linger_until_{};
+    std::size_t dropped_ = 0;
 };
 
 // One socket address as the resolver gives it.
@@ -138,6 +159,8 @@ private:
     friend CliResult<bool> serve(Listener&, const ServeLimits&, Clock::time_point,
                                  const std::function<Served(const Received&)>&, std::chrono::milliseconds,
                                  const std::function<void()>&);
+    friend AcceptCounts accept_each(Listener&, const std::function<void(Connection&)>&,
+                                    const std::function<bool(const AcceptCounts&)>&);
     Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
     int fd_ = -1;
     std::uint16_t port_ = 0;
@@ -155,18 +178,14 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
                       const std::function<Served(const Received&)>& judge, std::chrono::milliseconds tick,
                       const std::function<void()>& between = {});
 
-// How often `accept_each` took a connection and how often accepting failed.
-struct AcceptCounts {
-    std::uint64_t accepted = 0;
-    std::uint64_t failed = 0;
-};
-
 // Accepts connections one after the other on the calling thread and hands
 // each to `handle`; the next is accepted once `handle` returns. A failed
 // accept is counted and followed by a pause that grows while failures go on
 // (from 10 ms up to 1 s), so a lasting failure such as running out of
-// descriptors neither spins nor ends the loop. `keep_going`, asked after
-// every attempt, ends the loop when it says no; without it the loop never
+// descriptors neither spins nor ends the loop. A connection whose reply
+// lingers is kept aside until its moment passes, while the next ones are
+// served. `keep_going`, asked after every attempt, ends the loop when it says
+// no (the lingering ones are then waited for); without it the loop never
 // ends.
 AcceptCounts accept_each(Listener& listener, const std::function<void(Connection&)>& handle,
                          const std::function<bool(const AcceptCounts&)>& keep_going = {});
