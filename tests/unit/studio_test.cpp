@@ -370,6 +370,10 @@ TEST_F(UiHostAnswers, FilesByRequestLine) {
         {"GET /pic.PNG HTTP/1.1", 200, "application/octet-stream", "png"},
         {"GET /.hidden HTTP/1.1", 200, "application/octet-stream", "h"},
         {"GET", 200, html, "<root/>"},
+        // A NUL ends the name the system sees, so "/" and "/sub" would be
+        // looked up for ever deeper names.
+        {std::string("GET //\0\0\x7f\xff!Z\n", 13), 200, html, "<root/>"},
+        {std::string("GET /sub\0/app.js HTTP/1.1", 25), 200, html, "<root/>"},
         {"HEAD /app.js HTTP/1.1", 200, "application/javascript; charset=utf-8", "js", true},
         {"POST / HTTP/1.1", 405, "text/plain; charset=utf-8", "method_not_allowed"},
         {"get / HTTP/1.1", 405, "text/plain; charset=utf-8", "method_not_allowed"},

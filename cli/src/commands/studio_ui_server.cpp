@@ -116,10 +116,13 @@ std::string content_type_for(const fs::path& file) {
     return "application/octet-stream";
 }
 
-std::optional<fs::path> resolve_target(const fs::path& ui_dir, const fs::path& candidate) {
+std::optional<fs::path> resolve_target(const fs::path& ui_dir, const fs::path& requested) {
+    // The system would read such a name only up to its NUL: it names nothing.
+    if (requested.native().find('\0') != std::string::npos) return std::nullopt;
     std::error_code ec;
-    if (fs::is_directory(candidate, ec)) return resolve_target(ui_dir, candidate / "index.html");
-    if (!fs::exists(candidate, ec) || ec) return std::nullopt;
+    fs::path candidate = requested;
+    if (fs::is_directory(candidate, ec)) candidate /= "index.html";
+    if (fs::is_directory(candidate, ec) || !fs::exists(candidate, ec) || ec) return std::nullopt;
     fs::path dir = fs::canonical(ui_dir, ec);
     if (ec) return std::nullopt;
     fs::path file = fs::canonical(candidate, ec);

@@ -18,8 +18,9 @@ namespace cli::commands::studio_ui_server {
 // bound.
 Status run(const std::string& host, std::uint16_t port, const std::filesystem::path& ui_dir);
 
-// The canonical file to serve for `candidate`, or none when it is missing or
-// lies outside the UI folder (by path components, links resolved).
+// The canonical file to serve for `candidate` (a folder stands for its
+// index.html), or none when it is missing, holds a NUL, or lies outside the
+// UI folder (by path components, links resolved).
 std::optional<std::filesystem::path> resolve_target(const std::filesystem::path& ui_dir,
                                                     const std::filesystem::path& candidate);
 
