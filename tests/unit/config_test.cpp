@@ -462,3 +462,25 @@ TEST_F(ConfigHome, TextThatIsNotUtf8IsNeverWritten) {
 }
 
 }  // namespace
+
+// Non-ASCII characters where white space may stand go down a branch the TOML
+// library marks unreachable; they must be a plain parse error naming the
+// character, under the sanitizers too.
+TEST(ConfigText, NonAsciiWhereWhiteSpaceMayStandIsAParseError) {
+    struct Row {
+        std::string text;
+        std::string ends;
+    } rows[] = {
+        {"active_profile = \"a\"\n\xc3\xa9 = 1\n", "saw '\xc3\xa9' (line 2, column 1)"},
+        {"active_profile = \"a\" \xc2\xa1\n", "saw '\xc2\xa1' (line 1, column 22)"},
+        {"active_profile = \"a\"\xe3\x80\x81\n", "saw '\xe3\x80\x81' (line 1, column 21)"},
+        {"\xef\xbb\xbe = 1\n", "saw '\xef\xbb\xbe' (line 1, column 1)"},
+    };
+    for (const Row& row : rows) {
+        auto parsed = cli::config::CliConfig::parse(row.text);
+        ASSERT_FALSE(parsed) << row.text;
+        const std::string chain = parsed.error().chain();
+        EXPECT_TRUE(chain.size() >= row.ends.size() && chain.compare(chain.size() - row.ends.size(), row.ends.size(), row.ends) == 0)
+            << chain;
+    }
+}
