@@ -77,13 +77,14 @@ std::string send_and_serve(std::string_view request, std::optional<auth::Callbac
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int browser = -1;
     // Each connection leaves a local port waiting a while; when a long run
-    // has used them all up, one frees soon.
+    // has used them all up, one frees soon. The fuzzer's own timer signal
+    // may interrupt a connect: that one is made again.
     for (int attempt = 0;; ++attempt) {
         browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(browser, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) break;
         const int err = errno;
         ::close(browser);
-        if (err != EADDRNOTAVAIL || attempt == 100) {
+        if ((err != EADDRNOTAVAIL && err != EINTR) || attempt == 100) {
             cli::sys::write_stderr(std::string("connect: ") + std::strerror(err) + "\n");
             FUZZ_CHECK(false);
         }
