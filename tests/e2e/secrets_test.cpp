@@ -439,8 +439,7 @@ TEST_F(Secrets, ValuesReachNoTraceTelemetryOrTable) {
     const auto trace = sandbox.home() / "trace.jsonl";
     const auto metrics = sandbox.home() / "metrics.jsonl";
     RunOptions options;
-    options.env["OLVY_CLI_TELEMETRY_ENABLED"] = "1";
-    options.env["OLVY_CLI_METRICS_FILE"] = metrics.string();
+    options.env = {{"OLVY_CLI_TELEMETRY_ENABLED", "1"}, {"OLVY_CLI_METRICS_FILE", metrics.string()}};
     const std::vector<std::string> traced = {"--debug", "--trace-dump-file", trace.string(), "--telemetry", "true"};
     auto with_trace = [&](std::vector<std::string> args) {
         args.insert(args.begin(), traced.begin(), traced.end());
