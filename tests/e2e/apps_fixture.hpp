@@ -1,6 +1,5 @@
-// What the apps tests share: a signed-in sandbox whose profile points at the
-// stand-in, an empty working folder of its own, and the checks of the
-// requests the platform received.
+// What the apps tests share: signed in with workspace ws_1 in the profile,
+// and the checks of the requests the platform received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform_sim/sim.hpp"
-#include "pty.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 namespace appstest {
 
@@ -33,35 +30,9 @@ struct Sent {
     std::optional<std::string> idempotency_key = std::nullopt;
 };
 
-inline std::string describe(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += "[" + a + "] ";
-    return out;
-}
-
-class AppsFixture : public testing::Test {
+class AppsFixture : public SignedIn {
 protected:
-    void SetUp() override {
-        token = sim.issue_access_token();
-        write_profile("workspace = \"ws_1\"\n");
-    }
-
-    // The default profile, signed in; `extra` adds lines to its table.
-    void write_profile(const std::string& extra) {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + token + "\"\n" + extra);
-    }
-
-    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        if (!options.cwd) options.cwd = workdir.path();
-        return sandbox.run(args, std::move(options));
-    }
-
-    std::unique_ptr<PtySession> start(const std::vector<std::string>& args) {
-        PtyOptions options;
-        options.cwd = workdir.path();
-        return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
-    }
+    AppsFixture() : SignedIn("workspace = \"ws_1\"\n") {}
 
     // Every request, in order: method, path, body and headers.
     void expect_sent(const std::vector<Sent>& expected, const std::string& label,
@@ -78,11 +49,6 @@ protected:
             EXPECT_EQ(got.header("authorization"), "Bearer " + bearer.value_or(token)) << label << " #" << i;
         }
     }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
-    std::string token;
 };
 
 }  // namespace appstest

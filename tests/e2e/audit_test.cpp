@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_sim/sim.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 using platform_sim::error_answer;
@@ -14,18 +14,11 @@ namespace {
 
 constexpr const char* kPath = "/v1/audit/events/query";
 
-class Audit : public testing::Test {
+class Audit : public SignedIn {
 protected:
-    void SetUp() override {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + sim.issue_access_token() + "\"\n");
-    }
-
-    RunResult run(std::vector<std::string> args) {
+    RunResult run(std::vector<std::string> args) const {
         args.insert(args.begin(), "audit");
-        RunOptions options;
-        options.cwd = workdir.path();
-        return sandbox.run(args, options);
+        return SignedIn::run(args);
     }
 
     std::vector<std::string> bodies() const {
@@ -37,10 +30,6 @@ protected:
         }
         return out;
     }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
 };
 
 std::string body(const std::string& action, const std::string& method, const std::string& route,

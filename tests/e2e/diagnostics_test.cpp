@@ -12,6 +12,7 @@
 #include "platform_sim/sim.hpp"
 #include "ports.hpp"
 #include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 using platform_sim::Answer;
@@ -34,12 +35,6 @@ Answer text_answer(const std::string& text) {
     a.body = text;
     a.content_type = "text/plain";
     return a;
-}
-
-std::string describe(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += "[" + a + "] ";
-    return out;
 }
 
 class Diagnostics : public testing::Test {

@@ -13,8 +13,7 @@
 
 #include "client_error.hpp"
 #include "platform_sim/sim.hpp"
-#include "pty.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -48,12 +47,6 @@ struct Sent {
     std::optional<std::string> workspace_header;
 };
 
-std::string describe(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += "[" + a + "] ";
-    return out;
-}
-
 // The log lines that the stream rows share; the stand-in keeps the
 // connection open after them, so only the terminal record can end the run.
 Answer standard_stream() {
@@ -73,24 +66,9 @@ Answer stream_of(const std::vector<std::string>& lines, bool hold_open = true) {
     return a;
 }
 
-class Logs : public testing::Test {
+class Logs : public SignedIn {
 protected:
-    void SetUp() override {
-        token = sim.issue_access_token();
-        write_profile("workspace = \"ws_1\"\n");
-    }
-
-    void write_profile(const std::string& extra, const std::optional<std::string>& stored_token = std::nullopt) {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + stored_token.value_or(token) + "\"\n" +
-                               extra);
-    }
-
-    // Runs in an empty folder of its own unless the options name one.
-    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        if (!options.cwd) options.cwd = workdir.path();
-        return sandbox.run(args, std::move(options));
-    }
+    Logs() : SignedIn("workspace = \"ws_1\"\n") {}
 
     void expect_sent(const std::vector<Sent>& expected, const std::string& label,
                      const std::optional<std::string>& bearer = std::nullopt) {
@@ -106,11 +84,6 @@ protected:
             EXPECT_EQ(got.header("x-idempotency-key"), std::nullopt) << label << " #" << i;
         }
     }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
-    std::string token;
 };
 
 const Sent kLatestShop{"POST", kLatestPath, R"({"app_id":"shop-api","workspace_id":"ws_1"})", std::nullopt};
@@ -668,24 +641,13 @@ TEST_F(Logs, OtherWriteFailuresAreReported) {
 
 // ---------------------------------------------------------------- on a console
 
-namespace {
-
-std::unique_ptr<PtySession> start_logs(const Sandbox& sandbox, const std::filesystem::path& cwd,
-                                       const std::vector<std::string>& args) {
-    PtyOptions options;
-    options.cwd = cwd;
-    return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
-}
-
-}  // namespace
-
 TEST_F(Logs, PickersChooseWorkspaceAndAppOnAConsole) {
     write_profile("");  // no workspace anywhere
     auto app = sim.world().add_app(platform_sim::kDemoWorkspaceId, "Shop", "APP-1");
     sim.script("POST", kLatestPath, json_answer(200, kReleased));
     sim.script("POST", kStatusPath, json_answer(200, kRunning));
 
-    auto s = start_logs(sandbox, workdir.path(), {"logs"});
+    auto s = start({"logs"});
     ASSERT_TRUE(s->wait_for("Workspace  (search by name or id)")) << s->plain_output();
     s->send(keys::kEnter);
     ASSERT_TRUE(s->wait_for("App  (search by name or code)")) << s->plain_output();
@@ -724,7 +686,7 @@ TEST_F(Logs, TypedAppIdWhenTheWorkspaceHasNoApps) {
         sim.script("POST", "/v1/apps/list", json_answer(200, R"({"items":[]})"));
         sim.script("POST", kLatestPath, json_answer(200, kReleased));
         sim.script("POST", kStatusPath, json_answer(200, kRunning));
-        auto s = start_logs(sandbox, workdir.path(), {"logs", "--output", "jsonl"});
+        auto s = start({"logs", "--output", "jsonl"});
         ASSERT_TRUE(s->wait_for("App ID  (the app to show logs for):")) << s->plain_output();
         s->send(row.typed);
         if (row.app) {

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform_sim/sim.hpp"
-#include "pty.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 using platform_sim::error_answer;
@@ -12,19 +11,13 @@ using platform_sim::json_answer;
 
 namespace {
 
-class RbacConsole : public testing::Test {
+class RbacConsole : public SignedIn {
 protected:
-    void SetUp() override {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + sim.issue_access_token() +
-                               "\"\nworkspace = \"ws_demo\"\n");
-    }
+    RbacConsole() : SignedIn("workspace = \"ws_demo\"\n") {}
 
-    std::unique_ptr<PtySession> start(std::vector<std::string> args) {
+    std::unique_ptr<PtySession> start(std::vector<std::string> args) const {
         args.insert(args.begin(), "rbac");
-        PtyOptions options;
-        options.cwd = workdir.path();
-        return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
+        return SignedIn::start(args);
     }
 
     std::vector<std::string> sent() const {
@@ -32,10 +25,6 @@ protected:
         for (const auto& r : sim.requests()) out.push_back(r.method + " " + r.path() + " " + r.body);
         return out;
     }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
 };
 
 const std::string kMembers =

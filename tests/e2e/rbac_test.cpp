@@ -8,7 +8,7 @@
 #include "json.hpp"
 
 #include "platform_sim/sim.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 using platform_sim::error_answer;
@@ -16,19 +16,9 @@ using platform_sim::json_answer;
 
 namespace {
 
-class Rbac : public testing::Test {
+class Rbac : public SignedIn {
 protected:
-    void SetUp() override {
-        token = sim.issue_access_token();
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + token + "\"\nworkspace = \"ws_demo\"\n");
-    }
-
-    RunResult run(const std::vector<std::string>& args) {
-        RunOptions options;
-        options.cwd = workdir.path();
-        return sandbox.run(args, options);
-    }
+    Rbac() : SignedIn("workspace = \"ws_demo\"\n") {}
 
     // "METHOD path body" of every request, the bearer token checked.
     std::vector<std::string> sent() const {
@@ -39,11 +29,6 @@ protected:
         }
         return out;
     }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
-    std::string token;
 };
 
 struct Case {

@@ -11,8 +11,7 @@
 
 #include "json.hpp"
 #include "platform_sim/sim.hpp"
-#include "pty.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -49,12 +48,6 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-std::string describe(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += "[" + a + "] ";
-    return out;
-}
-
 struct Sent {
     std::string method;
     std::string target;
@@ -62,29 +55,9 @@ struct Sent {
     std::optional<std::string> workspace_header;
 };
 
-class Routes : public testing::Test {
+class Routes : public SignedIn {
 protected:
-    void SetUp() override {
-        token = sim.issue_access_token();
-        write_profile("workspace = \"ws_1\"\n");
-    }
-
-    void write_profile(const std::string& extra, const std::optional<std::string>& stored_token = std::nullopt) {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + stored_token.value_or(token) + "\"\n" +
-                               extra);
-    }
-
-    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        if (!options.cwd) options.cwd = workdir.path();
-        return sandbox.run(args, std::move(options));
-    }
-
-    std::unique_ptr<PtySession> start(const std::vector<std::string>& args) {
-        PtyOptions options;
-        options.cwd = workdir.path();
-        return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
-    }
+    Routes() : SignedIn("workspace = \"ws_1\"\n") {}
 
     void expect_sent(const std::vector<Sent>& expected, const std::string& label,
                      const std::optional<std::string>& bearer = std::nullopt) {
@@ -99,11 +72,6 @@ protected:
             EXPECT_EQ(got.header("authorization"), "Bearer " + bearer.value_or(token)) << label << " #" << i;
         }
     }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
-    std::string token;
 };
 
 Sent post(const std::string& path, const std::string& body) { return {"POST", "/v1/routes/" + path, body, std::nullopt}; }
@@ -824,10 +792,7 @@ TEST_F(Routes, TypedConfirmations) {
 
 class RoutesWorld : public Routes {
 protected:
-    void SetUp() override {
-        token = sim.issue_access_token();
-        write_profile("workspace = \"ws_demo\"\n");
-    }
+    void SetUp() override { write_profile("workspace = \"ws_demo\"\n"); }
 
     cli::JsonValue json(const std::vector<std::string>& args) {
         RunResult r = run(with({"--output", "json"}, args));

@@ -352,7 +352,7 @@ TEST_F(SecretChanges, PolicyDeleteAsksForThePhraseThenTheAppThenTheKey) {
     const std::string key_prompt = "Secret key  (policy key to delete):";
     {
         sim.script("POST", "/v1/secrets/policy/delete", json_answer(200, R"({"status":"deleted"})"));
-        auto s = console({"secrets", "policy", "delete"});
+        auto s = start({"secrets", "policy", "delete"});
         ASSERT_TRUE(s->wait_for(phrase)) << s->plain_output();
         EXPECT_EQ(s->plain_output().find(kAppPrompt), std::string::npos);
         s->send("secrets policy delete\r");
@@ -371,7 +371,7 @@ TEST_F(SecretChanges, PolicyDeleteAsksForThePhraseThenTheAppThenTheKey) {
     {
         // A wrong phrase ends it before the app is asked for.
         sim.clear_requests();
-        auto s = console({"secrets", "policy", "delete"});
+        auto s = start({"secrets", "policy", "delete"});
         ASSERT_TRUE(s->wait_for(phrase)) << s->plain_output();
         s->send("secrets delete\r");
         ASSERT_TRUE(s->wait_for("error: confirmation mismatch: expected `secrets policy delete`; operation cancelled"))
@@ -412,7 +412,7 @@ TEST_F(SecretChanges, PromptsOnAConsole) {
         sim.clear_requests();
         std::filesystem::remove(workdir.path() / "keys.txt");
         sim.script("POST", row.sent.target, json_answer(200, "{}"));
-        auto s = console(row.args);
+        auto s = start(row.args);
         for (const auto& [prompt, answer] : row.dialogue) {
             ASSERT_TRUE(s->wait_for(prompt)) << describe(row.args) << s->plain_output();
             file("keys.txt", "LATE\n");

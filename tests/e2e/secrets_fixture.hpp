@@ -1,6 +1,5 @@
-// What the secrets tests share: a signed-in sandbox whose profile points at
-// the stand-in, an empty working folder of its own, the checks of the
-// requests the platform received and a console for prompts.
+// What the secrets tests share: signed in with a profile workspace, and the
+// checks of the requests the platform received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform_sim/sim.hpp"
-#include "pty.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 namespace secretstest {
 
@@ -34,30 +31,10 @@ struct Sent {
     std::string body;
 };
 
-inline std::string describe(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += "[" + a + "] ";
-    return out;
-}
-
-class Secrets : public testing::Test {
+class Secrets : public SignedIn {
 protected:
-    void SetUp() override {
-        token = sim.issue_access_token();
-        // A profile workspace that no secrets command may use.
-        write_profile("workspace = \"ws_profile\"\n");
-    }
-
-    void write_profile(const std::string& extra) {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + token + "\"\n" + extra);
-    }
-
-    // Runs in an empty folder of its own unless the options name one.
-    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        if (!options.cwd) options.cwd = workdir.path();
-        return sandbox.run(args, std::move(options));
-    }
+    // A profile workspace that no secrets command may use.
+    Secrets() : SignedIn("workspace = \"ws_profile\"\n") {}
 
     void expect_sent(const std::vector<Sent>& expected, const std::string& label) {
         auto requests = sim.requests();
@@ -70,17 +47,6 @@ protected:
             EXPECT_EQ(requests[i].header("x-idempotency-key"), std::nullopt) << label;
         }
     }
-
-    std::unique_ptr<PtySession> console(const std::vector<std::string>& args) {
-        PtyOptions options;
-        options.cwd = workdir.path();
-        return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
-    }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
-    std::string token;
 };
 
 }  // namespace secretstest

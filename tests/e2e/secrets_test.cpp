@@ -439,8 +439,7 @@ TEST_F(Secrets, ValuesReachNoTraceTelemetryOrTable) {
     const auto trace = sandbox.home() / "trace.jsonl";
     const auto metrics = sandbox.home() / "metrics.jsonl";
     RunOptions options;
-    options.env["OLVY_CLI_TELEMETRY_ENABLED"] = "1";
-    options.env["OLVY_CLI_METRICS_FILE"] = metrics.string();
+    options.env = {{"OLVY_CLI_TELEMETRY_ENABLED", "1"}, {"OLVY_CLI_METRICS_FILE", metrics.string()}};
     const std::vector<std::string> traced = {"--debug", "--trace-dump-file", trace.string(), "--telemetry", "true"};
     auto with_trace = [&](std::vector<std::string> args) {
         args.insert(args.begin(), traced.begin(), traced.end());
@@ -538,7 +537,7 @@ TEST_F(Secrets, AppPickerUsesTheGlobalWorkspaceAndFallsBackToThePrompt) {
     auto app = sim.world().add_app(platform_sim::kDemoWorkspaceId, "Shop", "APP-1");
     {
         sim.script("GET", "/v1/secrets/" + app.id, json_answer(200, "[]"));
-        auto s = console({"--workspace", platform_sim::kDemoWorkspaceId, "secrets", "list"});
+        auto s = start({"--workspace", platform_sim::kDemoWorkspaceId, "secrets", "list"});
         ASSERT_TRUE(s->wait_for("App  (search by name or code)")) << s->plain_output();
         ASSERT_TRUE(s->wait_for("Shop (APP-1)"));
         s->send(keys::kEnter);
@@ -555,7 +554,7 @@ TEST_F(Secrets, AppPickerUsesTheGlobalWorkspaceAndFallsBackToThePrompt) {
         // Escape leaves the picker for the typed id.
         sim.clear_requests();
         sim.script("GET", "/v1/secrets/typed-app", json_answer(200, "[]"));
-        auto s = console({"--workspace", platform_sim::kDemoWorkspaceId, "secrets", "list"});
+        auto s = start({"--workspace", platform_sim::kDemoWorkspaceId, "secrets", "list"});
         ASSERT_TRUE(s->wait_for("Shop (APP-1)")) << s->plain_output();
         s->send(keys::kEscape);
         ASSERT_TRUE(s->wait_for(kAppPrompt)) << s->plain_output();
@@ -568,7 +567,7 @@ TEST_F(Secrets, AppPickerUsesTheGlobalWorkspaceAndFallsBackToThePrompt) {
         // is not used, and the prompt comes at once.
         sim.clear_requests();
         sim.script("GET", "/v1/secrets/typed", json_answer(200, "[]"));
-        auto s = console({"secrets", "list"});
+        auto s = start({"secrets", "list"});
         ASSERT_TRUE(s->wait_for(kAppPrompt)) << s->plain_output();
         s->send("typed\r");
         EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
@@ -581,7 +580,7 @@ TEST_F(Secrets, AppPickerUsesTheGlobalWorkspaceAndFallsBackToThePrompt) {
         write_file(workdir.path() / "olvy.toml", "workspace = \"ws_demo\"\n");
         sim.clear_requests();
         sim.script("GET", "/v1/secrets/" + app.id, json_answer(200, "[]"));
-        auto s = console({"secrets", "list"});
+        auto s = start({"secrets", "list"});
         ASSERT_TRUE(s->wait_for("Shop (APP-1)")) << s->plain_output();
         s->send(keys::kEnter);
         EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
@@ -603,7 +602,7 @@ TEST_F(Secrets, KeyPromptsOnAConsole) {
     for (const auto& row : rows) {
         sim.clear_requests();
         sim.script("POST", row.path, json_answer(200, "{}"));
-        auto s = console({"--yes", "secrets", row.sub, "--app-id", "shop"});
+        auto s = start({"--yes", "secrets", row.sub, "--app-id", "shop"});
         ASSERT_TRUE(s->wait_for(row.prompt)) << row.sub << s->plain_output();
         s->send(" DB_URL \r");
         EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
@@ -618,7 +617,7 @@ TEST_F(Secrets, RollbackAsksForTheVersionThenThePhrase) {
     const std::string phrase_prompt = "Type `secrets rollback` to confirm this destructive operation";
     {
         sim.script("POST", "/v1/secrets/rollback", json_answer(200, R"({"app_id":"shop","key_version":8})"));
-        auto s = console({"secrets", "rollback", "--app-id", "shop"});
+        auto s = start({"secrets", "rollback", "--app-id", "shop"});
         ASSERT_TRUE(s->wait_for(key_prompt)) << s->plain_output();
         s->send("A\r");
         ASSERT_TRUE(s->wait_for(version_prompt)) << s->plain_output();
@@ -635,7 +634,7 @@ TEST_F(Secrets, RollbackAsksForTheVersionThenThePhrase) {
     }
     for (const char* typed : {"7.0", "seven", "+-7", "9223372036854775808"}) {
         sim.clear_requests();
-        auto s = console({"secrets", "rollback", "--app-id", "shop", "--secret-key", "A"});
+        auto s = start({"secrets", "rollback", "--app-id", "shop", "--secret-key", "A"});
         ASSERT_TRUE(s->wait_for(version_prompt)) << s->plain_output();
         s->send(std::string(typed) + "\r");
         ASSERT_TRUE(s->wait_for("error: target version must be a valid integer")) << typed << s->plain_output();
@@ -654,7 +653,7 @@ TEST_F(Secrets, ThePhraseMustMatchExactly) {
     for (const auto& row : rows) {
         sim.clear_requests();
         sim.script("POST", "/v1/secrets/delete", json_answer(200, R"({"status":"deleted"})"));
-        auto s = console({"secrets", "unset", "--app-id", "shop", "--secret-key", "A"});
+        auto s = start({"secrets", "unset", "--app-id", "shop", "--secret-key", "A"});
         ASSERT_TRUE(s->wait_for("Type `secrets unset` to confirm this destructive operation")) << s->plain_output();
         s->send(row.typed + "\r");
         if (row.accepted) {

@@ -7,8 +7,7 @@
 
 #include "json.hpp"
 #include "platform_sim/sim.hpp"
-#include "pty.hpp"
-#include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -21,32 +20,17 @@ const std::string kForbiddenText =
     "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
     "service unknown, code forbidden): ";
 
-class Workspace : public testing::Test {
+// olvy workspace [args], signed in as the demo user.
+class Workspace : public SignedIn {
 protected:
-    void SetUp() override { write_profile(""); }
-
-    // The default profile pointed at the stand-in, signed in as the demo user;
-    // `extra` adds lines to the profile table.
-    void write_profile(const std::string& extra) {
-        sandbox.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
-                               sim.base_url() + "\"\naccess_token = \"" + sim.issue_access_token() + "\"\n" + extra);
+    RunResult run(std::vector<std::string> args, RunOptions options = {}) const {
+        args.insert(args.begin(), "workspace");
+        return SignedIn::run(args, std::move(options));
     }
 
-    // Runs in an empty folder of its own unless the test names one, so no
-    // project file from around the build is picked up.
-    RunResult run(const std::vector<std::string>& args, RunOptions options = {}) {
-        if (!options.cwd) options.cwd = workdir.path();
-        std::vector<std::string> full = {"workspace"};
-        full.insert(full.end(), args.begin(), args.end());
-        return sandbox.run(full, std::move(options));
-    }
-
-    std::unique_ptr<PtySession> start(const std::vector<std::string>& args) {
-        PtyOptions options;
-        options.cwd = workdir.path();
-        std::vector<std::string> full = {"workspace"};
-        full.insert(full.end(), args.begin(), args.end());
-        return std::make_unique<PtySession>(sandbox, olvy_binary(), full, std::move(options));
+    std::unique_ptr<PtySession> start(std::vector<std::string> args) const {
+        args.insert(args.begin(), "workspace");
+        return SignedIn::start(args);
     }
 
     // Requests to the workspace endpoints, as sent.
@@ -62,22 +46,12 @@ protected:
         EXPECT_TRUE(found.has_value()) << id;
         return found.value_or(platform_sim::Workspace{});
     }
-
-    platform_sim::Server sim;
-    Sandbox sandbox;
-    TempDir workdir;
 };
 
 RunOptions in_dir(const std::filesystem::path& dir) {
     RunOptions options;
     options.cwd = dir;
     return options;
-}
-
-std::string describe(const std::vector<std::string>& args) {
-    std::string out;
-    for (const auto& a : args) out += a + " ";
-    return out;
 }
 
 }  // namespace
