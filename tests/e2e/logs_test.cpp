@@ -48,7 +48,7 @@ struct Sent {
     std::optional<std::string> workspace_header;
 };
 
-std::string describe(const std::vector<std::string>& args) {
+std::string show_args(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += "[" + a + "] ";
     return out;
@@ -183,10 +183,10 @@ TEST_F(Logs, StateModeReportsTheLatestDeployment) {
         sim.script("POST", kLatestPath, json_answer(200, kReleased));
         sim.script("POST", kStatusPath, json_answer(200, row.status_reply));
         RunResult r = run(row.args);
-        EXPECT_EQ(r.out, row.out) << describe(row.args);
-        EXPECT_EQ(r.err, "") << describe(row.args);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args);
-        expect_sent(row.sent, describe(row.args));
+        EXPECT_EQ(r.out, row.out) << show_args(row.args);
+        EXPECT_EQ(r.err, "") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args);
+        expect_sent(row.sent, show_args(row.args));
     }
 }
 
@@ -262,12 +262,12 @@ TEST_F(Logs, WorkspaceAndAppComeFromTheProjectFileBeforeTheProfile) {
         sim.script("POST", kLatestPath, json_answer(200, kReleased));
         sim.script("POST", kStatusPath, json_answer(200, kRunning));
         RunResult r = run(row.args, below);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args) << r.err;
-        EXPECT_EQ(r.out.rfind("app_id: " + row.app + "\n", 0), 0u) << describe(row.args) << r.out;
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args) << r.err;
+        EXPECT_EQ(r.out.rfind("app_id: " + row.app + "\n", 0), 0u) << show_args(row.args) << r.out;
         // The client's own workspace (the project file's) is the header.
         expect_sent({{"POST", kLatestPath, R"({"app_id":")" + row.app + R"(","workspace_id":"ws_file"})", "ws_file"},
                      {"POST", kStatusPath, R"({"release_id":"r-7"})", "ws_file"}},
-                    describe(row.args));
+                    show_args(row.args));
     }
 }
 
@@ -289,9 +289,9 @@ TEST_F(Logs, MissingContextWithoutAConsoleSendsNothing) {
     for (const auto& row : rows) {
         write_profile(row.profile_extra);
         RunResult r = run(row.args);
-        EXPECT_EQ(r.out, "") << describe(row.args);
-        EXPECT_EQ(r.err, "error: " + row.message + "\n") << describe(row.args);
-        EXPECT_EQ(r.exit_code, 2) << describe(row.args);
+        EXPECT_EQ(r.out, "") << show_args(row.args);
+        EXPECT_EQ(r.err, "error: " + row.message + "\n") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, 2) << show_args(row.args);
     }
     EXPECT_TRUE(sim.requests().empty());
 }
@@ -352,11 +352,11 @@ TEST_F(Logs, TailValues) {
         RunOptions bounded;
         bounded.time_limit = 15s;  // the stand-in never ends the body itself
         RunResult r = run(row.args, bounded);
-        EXPECT_FALSE(r.timed_out) << describe(row.args);
-        EXPECT_EQ(r.out, row.out) << describe(row.args);
-        EXPECT_EQ(r.err, "") << describe(row.args);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args);
-        expect_sent({kStreamShop}, describe(row.args));
+        EXPECT_FALSE(r.timed_out) << show_args(row.args);
+        EXPECT_EQ(r.out, row.out) << show_args(row.args);
+        EXPECT_EQ(r.err, "") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args);
+        expect_sent({kStreamShop}, show_args(row.args));
     }
 }
 
@@ -376,9 +376,9 @@ TEST_F(Logs, RefusedTailValuesAreUsageErrors) {
     };
     for (const auto& args : rows) {
         RunResult r = run(args);
-        EXPECT_EQ(r.exit_code, 2) << describe(args);
-        EXPECT_EQ(r.out, "") << describe(args);
-        EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << describe(args) << r.err;
+        EXPECT_EQ(r.exit_code, 2) << show_args(args);
+        EXPECT_EQ(r.out, "") << show_args(args);
+        EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << show_args(args) << r.err;
     }
     EXPECT_TRUE(sim.requests().empty());
 

@@ -22,7 +22,7 @@ using platform_sim::json_answer;
 
 namespace {
 
-const std::string kForbidden =
+const std::string kRefused =
     "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
     "service unknown, code forbidden): no\nrequired permission: ";
 const std::string kNoWorkspace = "workspace id is required; provide --workspace or set `workspace` in olvy.toml";
@@ -49,13 +49,13 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-std::string describe(const std::vector<std::string>& args) {
+std::string show_args(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += "[" + a + "] ";
     return out;
 }
 
-struct Sent {
+struct RouteSent {
     std::string method;
     std::string target;
     std::string body;
@@ -86,7 +86,7 @@ protected:
         return std::make_unique<PtySession>(sandbox, olvy_binary(), args, std::move(options));
     }
 
-    void expect_sent(const std::vector<Sent>& expected, const std::string& label,
+    void expect_sent(const std::vector<RouteSent>& expected, const std::string& label,
                      const std::optional<std::string>& bearer = std::nullopt) {
         auto requests = sim.requests();
         ASSERT_EQ(requests.size(), expected.size()) << label;
@@ -106,7 +106,7 @@ protected:
     std::string token;
 };
 
-Sent post(const std::string& path, const std::string& body) { return {"POST", "/v1/routes/" + path, body, std::nullopt}; }
+RouteSent post(const std::string& path, const std::string& body) { return {"POST", "/v1/routes/" + path, body, std::nullopt}; }
 
 // ---------------------------------------------------------------- the command line
 
@@ -162,9 +162,9 @@ TEST_F(Routes, UsageErrorsSendNothing) {
     };
     for (const auto& row : rows) {
         RunResult r = run(row.args);
-        EXPECT_EQ(r.exit_code, 2) << describe(row.args) << r.err;
-        EXPECT_EQ(r.out, "") << describe(row.args);
-        EXPECT_NE(r.err.find(row.err_part), std::string::npos) << describe(row.args) << "\n" << r.err;
+        EXPECT_EQ(r.exit_code, 2) << show_args(row.args) << r.err;
+        EXPECT_EQ(r.out, "") << show_args(row.args);
+        EXPECT_NE(r.err.find(row.err_part), std::string::npos) << show_args(row.args) << "\n" << r.err;
     }
     EXPECT_TRUE(sim.requests().empty());
 }
@@ -187,8 +187,8 @@ TEST_F(Routes, ExactUsageErrorTexts) {
     };
     for (const auto& row : rows) {
         RunResult r = run(row.args);
-        EXPECT_EQ(r.exit_code, 2) << describe(row.args);
-        EXPECT_EQ(r.err, row.first_line + kUsageTail) << describe(row.args);
+        EXPECT_EQ(r.exit_code, 2) << show_args(row.args);
+        EXPECT_EQ(r.err, row.first_line + kUsageTail) << show_args(row.args);
     }
     // A switch of another group is refused "=true" alike.
     RunResult yes = run({"--yes=true", "routes", "effective-config"});
@@ -230,8 +230,8 @@ TEST_F(Routes, AcceptedValuesReachTheBody) {
         sim.clear_requests();
         sim.script("POST", "/v1/routes/upsert", json_answer(200, "{}"));
         RunResult r = run(with(kUpsert, row.extra));
-        EXPECT_EQ(r.exit_code, 0) << describe(row.extra) << r.err;
-        expect_sent({post("upsert", upsert_body(row.policies))}, describe(row.extra));
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.extra) << r.err;
+        expect_sent({post("upsert", upsert_body(row.policies))}, show_args(row.extra));
     }
 }
 
@@ -392,10 +392,10 @@ TEST_F(Routes, UpsertBodies) {
         sim.clear_requests();
         sim.script("POST", "/v1/routes/upsert", json_answer(200, "{}"));
         RunResult r = run(row.args);
-        EXPECT_EQ(r.out, "status: updated\n") << describe(row.args);
-        EXPECT_EQ(r.err, "") << describe(row.args);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args);
-        expect_sent({post("upsert", row.body)}, describe(row.args));
+        EXPECT_EQ(r.out, "status: updated\n") << show_args(row.args);
+        EXPECT_EQ(r.err, "") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args);
+        expect_sent({post("upsert", row.body)}, show_args(row.args));
     }
 }
 
@@ -416,9 +416,9 @@ TEST_F(Routes, OnlyAnUpsertWithAnIdempotencyKeyIsRetried) {
         sim.script("POST", "/v1/routes/upsert", error_answer(503, "unavailable", "busy"));
         sim.script("POST", "/v1/routes/upsert", json_answer(200, "{}"));
         RunResult r = run(with(with({"--retries", "1"}, kUpsert), row.extra));
-        EXPECT_EQ(r.exit_code, row.exit_code) << describe(row.extra) << r.err;
+        EXPECT_EQ(r.exit_code, row.exit_code) << show_args(row.extra) << r.err;
         auto requests = sim.requests();
-        ASSERT_EQ(requests.size(), row.attempts) << describe(row.extra);
+        ASSERT_EQ(requests.size(), row.attempts) << show_args(row.extra);
         for (const auto& sent : requests) EXPECT_EQ(sent.header("x-idempotency-key"), row.key_header);
         if (sim.pending_scripts() > 0) run(kUpsert);  // uses up the answer a single attempt left
     }
@@ -459,9 +459,9 @@ TEST_F(Routes, MissingValuesOffAConsole) {
     };
     for (const auto& row : rows) {
         RunResult r = run(row.args);
-        EXPECT_EQ(r.out, "") << describe(row.args);
-        EXPECT_EQ(r.err, "error: " + row.message + "\n") << describe(row.args);
-        EXPECT_EQ(r.exit_code, row.exit_code) << describe(row.args);
+        EXPECT_EQ(r.out, "") << show_args(row.args);
+        EXPECT_EQ(r.err, "error: " + row.message + "\n") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, row.exit_code) << show_args(row.args);
     }
     EXPECT_TRUE(sim.requests().empty());
 }
@@ -475,8 +475,8 @@ TEST_F(Routes, EverySubcommandSettlesTheWorkspaceFirst) {
     };
     for (const auto& args : rows) {
         RunResult r = run(args);
-        EXPECT_EQ(r.err, "error: " + kNoWorkspace + "\n") << describe(args);
-        EXPECT_EQ(r.exit_code, 2) << describe(args);
+        EXPECT_EQ(r.err, "error: " + kNoWorkspace + "\n") << show_args(args);
+        EXPECT_EQ(r.exit_code, 2) << show_args(args);
     }
     EXPECT_TRUE(sim.requests().empty());
 
@@ -533,9 +533,9 @@ TEST_F(Routes, RequestsOfEachSubcommand) {
         sim.clear_requests();
         sim.script("POST", "/v1/routes/" + row.path, json_answer(200, "{}"));
         RunResult r = run(row.args);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args) << r.err;
-        EXPECT_EQ(r.err, "") << describe(row.args);
-        expect_sent({post(row.path, row.body)}, describe(row.args));
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args) << r.err;
+        EXPECT_EQ(r.err, "") << show_args(row.args);
+        expect_sent({post(row.path, row.body)}, show_args(row.args));
     }
 }
 
@@ -559,11 +559,11 @@ TEST_F(Routes, TheListsAppIdIsTakenAsTyped) {
         const std::string path = history ? "history/query" : "list";
         sim.script("POST", "/v1/routes/" + path, json_answer(200, "{}"));
         RunResult r = run(row.args);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args) << r.err;
         const std::string body =
             R"({"app_id":)" + row.app_id + R"(,"limit":null,"offset":null,)" + (history ? R"("route_id":null,)" : "") +
             R"("workspace_id":"ws_1"})";
-        expect_sent({post(path, body)}, describe(row.args));
+        expect_sent({post(path, body)}, show_args(row.args));
     }
 }
 
@@ -598,9 +598,9 @@ TEST_F(Routes, ResultsInEachOutputMode) {
         sim.clear_requests();
         sim.script("POST", "/v1/routes/" + row.path, json_answer(200, row.reply));
         RunResult r = run(row.args);
-        EXPECT_EQ(r.out, row.out) << describe(row.args);
-        EXPECT_EQ(r.err, "") << describe(row.args);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args);
+        EXPECT_EQ(r.out, row.out) << show_args(row.args);
+        EXPECT_EQ(r.err, "") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args);
     }
 }
 
@@ -634,10 +634,10 @@ TEST_F(Routes, EffectiveConfig) {
         sim.clear_requests();
         sim.script("GET", "/v1/routes/effective-config", json_answer(200, row.reply));
         RunResult r = run(row.args);
-        EXPECT_EQ(r.out, row.out) << describe(row.args) << row.reply;
-        EXPECT_EQ(r.err, "") << describe(row.args);
-        EXPECT_EQ(r.exit_code, 0) << describe(row.args);
-        expect_sent({{"GET", "/v1/routes/effective-config", "", std::nullopt}}, describe(row.args));
+        EXPECT_EQ(r.out, row.out) << show_args(row.args) << row.reply;
+        EXPECT_EQ(r.err, "") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, 0) << show_args(row.args);
+        expect_sent({{"GET", "/v1/routes/effective-config", "", std::nullopt}}, show_args(row.args));
     }
 }
 
@@ -662,10 +662,10 @@ TEST_F(Routes, RefusalsNameThePermission) {
         sim.clear_requests();
         sim.script(row.method, "/v1/routes/" + row.path, error_answer(403, "forbidden", "no"));
         RunResult r = run(row.args);
-        EXPECT_EQ(r.out, "") << describe(row.args);
-        EXPECT_EQ(r.err, "error: " + kForbidden + row.permission + "\n") << describe(row.args);
-        EXPECT_EQ(r.exit_code, 1) << describe(row.args);
-        EXPECT_EQ(sim.requests().size(), 1u) << describe(row.args);
+        EXPECT_EQ(r.out, "") << show_args(row.args);
+        EXPECT_EQ(r.err, "error: " + kRefused + row.permission + "\n") << show_args(row.args);
+        EXPECT_EQ(r.exit_code, 1) << show_args(row.args);
+        EXPECT_EQ(sim.requests().size(), 1u) << show_args(row.args);
     }
     // Other refusals keep their status.
     sim.script("POST", "/v1/routes/status", error_answer(404, "route_not_found", "no route"));
@@ -799,22 +799,22 @@ TEST_F(Routes, TypedConfirmations) {
             s->send(*row.app_answer + "\r");
         }
         ASSERT_TRUE(s->wait_for("Type `" + row.phrase + "` to confirm this destructive operation"))
-            << describe(row.args) << s->plain_output();
+            << show_args(row.args) << s->plain_output();
         s->send(row.typed + "\r");
         const int code = s->wait_exit();
         std::vector<platform_sim::Request> routes_requests;
         for (const auto& r : sim.requests())
             if (r.path().rfind("/v1/routes/", 0) == 0) routes_requests.push_back(r);
         if (row.body.empty()) {
-            EXPECT_EQ(code, 1) << describe(row.args);
+            EXPECT_EQ(code, 1) << show_args(row.args);
             EXPECT_NE(s->plain_output().find("error: confirmation mismatch: expected `" + row.phrase +
                                              "`; operation cancelled\n"),
                       std::string::npos)
                 << s->plain_output();
-            EXPECT_TRUE(routes_requests.empty()) << describe(row.args);
+            EXPECT_TRUE(routes_requests.empty()) << show_args(row.args);
         } else {
-            EXPECT_EQ(code, 0) << describe(row.args) << s->plain_output();
-            ASSERT_EQ(routes_requests.size(), 1u) << describe(row.args);
+            EXPECT_EQ(code, 0) << show_args(row.args) << s->plain_output();
+            ASSERT_EQ(routes_requests.size(), 1u) << show_args(row.args);
             EXPECT_EQ(routes_requests[0].body, row.body);
         }
     }
@@ -831,7 +831,7 @@ protected:
 
     cli::JsonValue json(const std::vector<std::string>& args) {
         RunResult r = run(with({"--output", "json"}, args));
-        EXPECT_EQ(r.exit_code, 0) << describe(args) << r.err;
+        EXPECT_EQ(r.exit_code, 0) << show_args(args) << r.err;
         return cli::JsonValue::parse(r.out);
     }
 };
