@@ -1,6 +1,9 @@
 # The two commands of the README: `make demo` and `make test`; `make fuzz` apart.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Many tests mostly wait (child processes, sockets, time-outs): twice as many
+# at once as there are cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 BUILD_DIR := build
 TEST_BUILD_DIR := build-test
 FUZZ_BUILD_DIR := build-fuzz
@@ -28,7 +31,7 @@ test: deps
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVY_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	@cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 300
+		ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

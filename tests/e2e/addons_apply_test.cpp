@@ -28,8 +28,6 @@ const std::string kClosing =
 const std::string kNoTypes = "no addon types provided and no `addons` list found in olvy.toml";
 const std::string kConflict = "conflict: resource state prevents this operation (status 409, service unknown, code ";
 
-std::string error_line(const std::string& message) { return "error: " + message + "\n"; }
-
 std::string counts(int desired, int created, int skipped, int stored, int updated) {
     return "desired_count: " + std::to_string(desired) + "\ncreated_count: " + std::to_string(created) +
            "\nskipped_existing_count: " + std::to_string(skipped) +
@@ -56,13 +54,6 @@ std::string replaced(std::string text, const std::string& path) {
         text.replace(at, 6, path);
     return text;
 }
-
-struct Scripted {
-    std::string path;  // under "/v1"
-    Answer answer;
-};
-
-Scripted reply(const std::string& path, const std::string& json) { return {path, json_answer(200, json)}; }
 
 const Scripted kNoneListed = reply("/addons/list", R"({"items":[]})");
 

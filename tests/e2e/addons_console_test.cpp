@@ -8,7 +8,6 @@ using platform_sim::json_answer;
 
 namespace {
 
-const std::string kLookupBody = R"({"app_id":null,"limit":500,"offset":0,"workspace_id":"ws_1"})";
 const std::string kWarning =
     "Warning: deleting addon `a1` is destructive and removes runtime container, dedicated volume, and stored addon "
     "data.\n"
@@ -25,16 +24,6 @@ const std::string kListed =
     R"({"addon_code":"ADD-9"}]})";
 const std::vector<std::string> kLabels = {"postgres ADD-1  app:shop  id:a1", "redis ADD-2  app:unknown-app  id:e2",
                                           "addon unknown  app:unknown-app  id:n1"};
-
-std::string addon_body(const std::string& id) {
-    return R"({"addon_id":")" + id + R"(","workspace_id":"ws_1"})";
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
 
 class AddonsConsole : public AppsFixture {};
 

@@ -13,7 +13,6 @@ using platform_sim::json_answer;
 
 namespace {
 
-const std::string kProfileWorkspace = "workspace = \"ws_1\"\n";
 const std::string kNoIdentifier =
     "addon identifier is required; provide --addon-id, --addon-code, or positional target";
 const std::string kNotConfirmed =
@@ -21,27 +20,12 @@ const std::string kNotConfirmed =
 const std::string kReadRefused = kForbidden + "\nrequired permission: addons.read";
 const std::string kWriteRefused = kForbidden + "\nrequired permission: addons.write";
 const std::string kWs = R"("workspace_id":"ws_1")";
-const std::string kLookupBody = R"({"app_id":null,"limit":500,"offset":0,"workspace_id":"ws_1"})";
 const std::string kStudioNotes =
     "Studio session created for addon `ADD-1` (type: postgres).\n"
     "Connection details and the session link have been sent to your email. Check your inbox.\n";
 const std::string kStudioRows =
     "addon_id: p1\naddon_type: postgres\nsession_id: st_1\nstatus: session_created\n"
     "next_step: check your email for the connection link\n";
-
-std::string addon_body(const std::string& id, const std::string& workspace = "ws_1") {
-    return R"({"addon_id":")" + id + R"(","workspace_id":")" + workspace + R"("})";
-}
-
-std::string error_line(const std::string& message) { return "error: " + message + "\n"; }
-
-struct Scripted {
-    std::string path;  // under "/v1"
-    Answer answer;
-};
-
-Scripted reply(const std::string& path, const std::string& json) { return {path, json_answer(200, json)}; }
-Scripted refuse(const std::string& path) { return {path, error_answer(403, "forbidden", "no")}; }
 
 struct Row {
     std::string name;

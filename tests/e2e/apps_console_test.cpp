@@ -23,12 +23,6 @@ std::string release_show_body(const std::string& release_id) {
     return R"({"app_id":"a1","release_id":")" + release_id + R"(","workspace_id":"ws_1"})";
 }
 
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 class AppsConsole : public AppsFixture {};
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 const std::string kProject = "workspace = \"  ws_p  \"\napp = \"app_p\"\n";
 
-struct Row {
+struct ContextRow {
     std::string name;
     std::vector<std::string> args;
     std::string out;
@@ -37,7 +37,7 @@ protected:
         return "active_profile = \"ops\"\n\n[profiles.ops]\n" + table + "\n[profiles.other]\n" + table;
     }
 
-    void run_rows(const std::vector<Row>& rows) {
+    void run_rows(const std::vector<ContextRow>& rows) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             sim.clear_requests();

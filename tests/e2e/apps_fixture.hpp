@@ -30,6 +30,34 @@ struct Sent {
     std::optional<std::string> idempotency_key = std::nullopt;
 };
 
+inline const std::string kProfileWorkspace = "workspace = \"ws_1\"\n";
+// The add-on lookup by name: the first page of the workspace's add-ons.
+inline const std::string kLookupBody = R"({"app_id":null,"limit":500,"offset":0,"workspace_id":"ws_1"})";
+
+// The body naming one add-on.
+inline std::string addon_body(const std::string& id, const std::string& workspace = "ws_1") {
+    return R"({"addon_id":")" + id + R"(","workspace_id":")" + workspace + R"("})";
+}
+
+inline std::string error_line(const std::string& message) { return "error: " + message + "\n"; }
+
+inline size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// One scripted answer of the stand-in.
+struct Scripted {
+    std::string path;  // under "/v1"
+    platform_sim::Answer answer;
+};
+
+inline Scripted reply(const std::string& path, const std::string& json) {
+    return {path, platform_sim::json_answer(200, json)};
+}
+inline Scripted refuse(const std::string& path) { return {path, platform_sim::error_answer(403, "forbidden", "no")}; }
+
 class AppsFixture : public SignedIn {
 protected:
     AppsFixture() : SignedIn("workspace = \"ws_1\"\n") {}

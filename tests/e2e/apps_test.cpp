@@ -17,17 +17,8 @@ namespace {
 
 const std::string kAppBody = R"({"app_id":"a1","workspace_id":"ws_1"})";
 const std::string kRowsA1 = "app_id: a1\nworkspace_id: ws_1\n";
-const std::string kProfileWorkspace = "workspace = \"ws_1\"\n";
 
-struct Scripted {
-    std::string path;  // under "/v1"
-    Answer answer;
-};
-
-Scripted reply(const std::string& path, const std::string& json) { return {path, json_answer(200, json)}; }
-Scripted refuse(const std::string& path) { return {path, error_answer(403, "forbidden", "no")}; }
-
-struct Row {
+struct AppsRow {
     std::string name;
     std::vector<std::string> args;
     std::vector<Scripted> answers = {};
@@ -43,7 +34,7 @@ struct Row {
 
 class Apps : public AppsFixture {
 protected:
-    void run_rows(const std::vector<Row>& rows) {
+    void run_rows(const std::vector<AppsRow>& rows) {
         for (const auto& row : rows) {
             SCOPED_TRACE(row.name);
             sim.clear_requests();

@@ -82,12 +82,7 @@ std::string wait_for_text(const fs::path& path, const std::string& needle, std::
     return text;
 }
 
-// A port nobody listens on right now, for a sign-in to listen on.
-std::string free_port() {
-    const int port = testsupport::closed_port();
-    if (port <= 0) ADD_FAILURE() << "no free port";
-    return std::to_string(port);
-}
+using testsupport::free_port;
 
 // Listens on a free loopback port for as long as it lives, so a sign-in
 // cannot bind it.

@@ -30,11 +30,7 @@ const std::string kJsonBanner =
     "Local DB agent is bound to localhost. Keep token private. Run `olvy db agent stop` when done.";
 const std::string kHealth = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
-std::string free_port() {
-    const int port = testsupport::closed_port();
-    if (port <= 0) ADD_FAILURE() << "no free port";
-    return std::to_string(port);
-}
+using testsupport::free_port;
 
 // The first number after `key` in the text, or -1.
 long long number_after(const std::string& text, const std::string& key) {

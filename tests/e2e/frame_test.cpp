@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 const char* kProfileWithToken =
     "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"http://127.0.0.1:9\"\naccess_token = \"tok\"\n";
 
-const std::string kLocalGatewayHint =
+const std::string kGatewayRefusedHint =
     "error: dependency unavailable: failed to connect to local gateway; verify API base URL and run ";
 
 // A profile table line sending every request to a loopback port where
@@ -127,7 +127,7 @@ TEST(Frame, AuthorizationPrecheck) {
 
     // The exempt groups reach their runners.
     auto checks = sb.run({"--retries", "0", "checks"}, opts);
-    EXPECT_EQ(checks.err.rfind(kLocalGatewayHint, 0), 0u) << checks.err;
+    EXPECT_EQ(checks.err.rfind(kGatewayRefusedHint, 0), 0u) << checks.err;
     EXPECT_EQ(checks.exit_code, 1);
     auto doctor = sb.run({"--retries", "0", "doctor"}, opts);
     EXPECT_EQ(doctor.err, "");
@@ -223,7 +223,7 @@ TEST(Frame, TelemetrySwitchAndFile) {
     o.env["OLVY_CLI_TELEMETRY_ENABLED"] = "true";
     o.env["OLVY_CLI_METRICS_FILE"] = (sb.home() / "nope" / "m.jsonl").string();
     auto r = sb.run({"--retries", "0", "checks"}, o);
-    EXPECT_EQ(r.err.rfind(kLocalGatewayHint, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(kGatewayRefusedHint, 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(sb.home() / "nope"));
     // Blanks only: the default file.
     o.env["OLVY_CLI_METRICS_FILE"] = "   ";

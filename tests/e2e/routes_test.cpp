@@ -21,7 +21,7 @@ using platform_sim::json_answer;
 
 namespace {
 
-const std::string kForbidden =
+const std::string kRefused =
     "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
     "service unknown, code forbidden): no\nrequired permission: ";
 const std::string kNoWorkspace = "workspace id is required; provide --workspace or set `workspace` in olvy.toml";
@@ -48,7 +48,7 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-struct Sent {
+struct RouteSent {
     std::string method;
     std::string target;
     std::string body;
@@ -59,7 +59,7 @@ class Routes : public SignedIn {
 protected:
     Routes() : SignedIn("workspace = \"ws_1\"\n") {}
 
-    void expect_sent(const std::vector<Sent>& expected, const std::string& label,
+    void expect_sent(const std::vector<RouteSent>& expected, const std::string& label,
                      const std::optional<std::string>& bearer = std::nullopt) {
         auto requests = sim.requests();
         ASSERT_EQ(requests.size(), expected.size()) << label;
@@ -74,7 +74,7 @@ protected:
     }
 };
 
-Sent post(const std::string& path, const std::string& body) { return {"POST", "/v1/routes/" + path, body, std::nullopt}; }
+RouteSent post(const std::string& path, const std::string& body) { return {"POST", "/v1/routes/" + path, body, std::nullopt}; }
 
 // ---------------------------------------------------------------- the command line
 
@@ -631,7 +631,7 @@ TEST_F(Routes, RefusalsNameThePermission) {
         sim.script(row.method, "/v1/routes/" + row.path, error_answer(403, "forbidden", "no"));
         RunResult r = run(row.args);
         EXPECT_EQ(r.out, "") << describe(row.args);
-        EXPECT_EQ(r.err, "error: " + kForbidden + row.permission + "\n") << describe(row.args);
+        EXPECT_EQ(r.err, "error: " + kRefused + row.permission + "\n") << describe(row.args);
         EXPECT_EQ(r.exit_code, 1) << describe(row.args);
         EXPECT_EQ(sim.requests().size(), 1u) << describe(row.args);
     }

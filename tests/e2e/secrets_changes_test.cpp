@@ -30,7 +30,7 @@ protected:
     }
 };
 
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+std::vector<std::string> with_more(std::vector<std::string> args, const std::vector<std::string>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -210,7 +210,7 @@ TEST_F(SecretChanges, AuditPageSizeStaysBetweenOneAndFiveHundred) {
     for (const auto& row : rows) {
         sim.clear_requests();
         std::vector<std::string> args = {"secrets", "audit-query", "--app-id", "shop"};
-        if (row.limit) args = with(args, {"--limit", *row.limit});
+        if (row.limit) args = with_more(args, {"--limit", *row.limit});
         RunResult r = run(args);
         // The stand-in refuses a page size outside 1 to 500.
         EXPECT_EQ(r.exit_code, 0) << describe(args) << r.err;
@@ -228,7 +228,7 @@ TEST_F(SecretChanges, JsonModesPrintTheBodyAloneAndTheNoticeStays) {
     bool pretty = true;
     for (const auto& command : every_command()) {
         sim.script("POST", command.target, json_answer(200, answer));
-        RunResult r = run(with({"--output", pretty ? "json" : "jsonl"}, command.args));
+        RunResult r = run(with_more({"--output", pretty ? "json" : "jsonl"}, command.args));
         EXPECT_EQ(r.exit_code, 0) << describe(command.args) << r.err;
         EXPECT_EQ(r.out, pretty ? "{\n  \"app_id\": \"shop\",\n  \"status\": \"ok\"\n}\n"
                                 : "{\"app_id\":\"shop\",\"status\":\"ok\"}\n")
@@ -431,7 +431,7 @@ TEST_F(SecretChanges, TheStandInKeepsEveryOperationAndNoValue) {
     const std::string item_value = "1tem-V4lue-3";
     const auto trace = sandbox.home() / "trace.jsonl";
     auto traced = [&](std::vector<std::string> args) {
-        return with({"--debug", "--trace-dump-file", trace.string(), "--yes"}, args);
+        return with_more({"--debug", "--trace-dump-file", trace.string(), "--yes"}, args);
     };
     std::vector<RunResult> runs;
     auto ok = [&](const std::vector<std::string>& args) {
@@ -441,7 +441,7 @@ TEST_F(SecretChanges, TheStandInKeepsEveryOperationAndNoValue) {
         return r;
     };
     auto json = [&](const std::vector<std::string>& args) {
-        RunResult r = run(with({"--yes", "--output", "jsonl"}, args));
+        RunResult r = run(with_more({"--yes", "--output", "jsonl"}, args));
         EXPECT_EQ(r.exit_code, 0) << describe(args) << r.err;
         return r.out.empty() ? cli::JsonValue() : cli::JsonValue::parse(r.out);
     };

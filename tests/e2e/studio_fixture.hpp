@@ -53,8 +53,7 @@ inline bool holds(const std::vector<std::string>& list, const std::string& entry
 
 // Gone, or a zombie its parent has not collected yet.
 inline bool gone(pid_t pid) {
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = testsupport::read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
     auto close = stat.rfind(')');
     return stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
 }
@@ -87,8 +86,7 @@ inline std::vector<pid_t> group_members(pid_t group) {
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string stat = testsupport::read_proc_file(it->path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));

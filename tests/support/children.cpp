@@ -25,13 +25,7 @@ namespace {
 std::atomic<unsigned> g_counter{0};
 
 bool holds_entry(const fs::path& environ_file, const std::string& entry) {
-    int fd = ::open(environ_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string text;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    const std::string text = read_proc_file(environ_file);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\0', pos);
@@ -43,19 +37,22 @@ bool holds_entry(const fs::path& environ_file, const std::string& entry) {
 }
 
 bool is_zombie(pid_t pid) {
-    std::string stat;
-    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buf[1024];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) return true;
-    stat.assign(buf, static_cast<size_t>(n));
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 }  // namespace
+
+std::string read_proc_file(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
 
 ChildMarker::ChildMarker() {
     std::random_device rd;

@@ -17,6 +17,10 @@
 
 namespace testsupport {
 
+// A file of /proc whose process may end while it is read: what could be
+// read, "" when nothing could (the stream library would throw instead).
+std::string read_proc_file(const std::filesystem::path& path);
+
 class ChildMarker {
 public:
     static constexpr const char* kVariable = "OLVY_TEST_MARKER";

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 int closed_port(const char* host) {
@@ -21,6 +23,12 @@ int closed_port(const char* host) {
     }
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+std::string free_port() {
+    const int port = closed_port();
+    if (port <= 0) ADD_FAILURE() << "no free port";
+    return std::to_string(port);
 }
 
 }  // namespace testsupport

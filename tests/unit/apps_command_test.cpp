@@ -10,12 +10,12 @@
 #include "json.hpp"
 #include "parser.hpp"
 
-namespace at = cli::commands::apps_types;
+namespace apt = cli::commands::apps_types;
 using cli::JsonValue;
 
 namespace {
 
-std::string describe(const std::vector<std::string>& args) {
+std::string show_args(const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += "[" + a + "] ";
     return out;
@@ -27,54 +27,54 @@ TEST(AppsCommandRecord, ReadFromTheCommandLine) {
     struct Row {
         std::vector<std::string> args;
         std::string name;
-        at::AppsSubcommand expect;
+        apt::AppsSubcommand expect;
     };
     const std::uint64_t max = 18446744073709551615u;
     const std::vector<Row> rows = {
-        {{"apps", "list"}, "list", at::List{}},
-        {{"apps", "list", "--limit", "+5", "--offset", "007"}, "list", at::List{5, 7}},
-        {{"apps", "list", "--limit=010", "--offset", "0"}, "list", at::List{10, 0}},
-        {{"apps", "list", "--offset", "18446744073709551615", "--output", "json"}, "list", at::List{std::nullopt, max}},
-        {{"apps", "exists", "--app-id", "a"}, "exists", at::Exists{"a"}},
-        {{"apps", "show", "--app-id", ""}, "show", at::Show{""}},
-        {{"apps", "show"}, "show", at::Show{}},
-        {{"apps", "status", "--app-id", " a "}, "status", at::Status{" a "}},
-        {{"apps", "metadata", "--app-id=a"}, "metadata", at::Metadata{"a"}},
-        {{"apps", "create", "--name", "Shop"}, "create", at::Create{"Shop", std::nullopt, std::nullopt}},
+        {{"apps", "list"}, "list", apt::List{}},
+        {{"apps", "list", "--limit", "+5", "--offset", "007"}, "list", apt::List{5, 7}},
+        {{"apps", "list", "--limit=010", "--offset", "0"}, "list", apt::List{10, 0}},
+        {{"apps", "list", "--offset", "18446744073709551615", "--output", "json"}, "list", apt::List{std::nullopt, max}},
+        {{"apps", "exists", "--app-id", "a"}, "exists", apt::Exists{"a"}},
+        {{"apps", "show", "--app-id", ""}, "show", apt::Show{""}},
+        {{"apps", "show"}, "show", apt::Show{}},
+        {{"apps", "status", "--app-id", " a "}, "status", apt::Status{" a "}},
+        {{"apps", "metadata", "--app-id=a"}, "metadata", apt::Metadata{"a"}},
+        {{"apps", "create", "--name", "Shop"}, "create", apt::Create{"Shop", std::nullopt, std::nullopt}},
         {{"apps", "create", "--idempotency-key", " k ", "--app-id", "a", "--name", ""},
          "create",
-         at::Create{"", "a", " k "}},
-        {{"apps", "suspend", "--app-id", "a"}, "suspend", at::Suspend{"a"}},
-        {{"apps", "resume"}, "resume", at::Resume{}},
+         apt::Create{"", "a", " k "}},
+        {{"apps", "suspend", "--app-id", "a"}, "suspend", apt::Suspend{"a"}},
+        {{"apps", "resume"}, "resume", apt::Resume{}},
         {{"apps", "destroy", "--app-id", "a", "--route-id", "r", "--idempotency-key", "k"},
          "destroy",
-         at::Destroy{"a", "r", "k"}},
-        {{"apps", "use", "--workspace-id", "w"}, "use", at::Use{"w", std::nullopt}},
+         apt::Destroy{"a", "r", "k"}},
+        {{"apps", "use", "--workspace-id", "w"}, "use", apt::Use{"w", std::nullopt}},
         {{"apps", "context", "use", "--app-id", "a"},
          "context",
-         at::Context{at::ContextCommand{at::ContextUse{std::nullopt, "a"}}}},
-        {{"apps", "context", "show"}, "context", at::Context{at::ContextCommand{at::ContextShow{}}}},
-        {{"apps", "context", "reset"}, "context", at::Context{at::ContextCommand{at::ContextReset{}}}},
+         apt::Context{apt::ContextCommand{apt::ContextUse{std::nullopt, "a"}}}},
+        {{"apps", "context", "show"}, "context", apt::Context{apt::ContextCommand{apt::ContextShow{}}}},
+        {{"apps", "context", "reset"}, "context", apt::Context{apt::ContextCommand{apt::ContextReset{}}}},
         {{"apps", "history-query", "--app-id", "a", "--limit", "0"},
          "history-query",
-         at::HistoryQuery{"a", 0, std::nullopt}},
-        {{"apps", "release-show", "--release-id", ""}, "release-show", at::ReleaseShow{std::nullopt, ""}},
-        {{"apps", "releases-list", "--offset", "3"}, "releases-list", at::ReleasesList{std::nullopt, std::nullopt, 3}},
+         apt::HistoryQuery{"a", 0, std::nullopt}},
+        {{"apps", "release-show", "--release-id", ""}, "release-show", apt::ReleaseShow{std::nullopt, ""}},
+        {{"apps", "releases-list", "--offset", "3"}, "releases-list", apt::ReleasesList{std::nullopt, std::nullopt, 3}},
         {{"apps", "releases-history", "--app-id", "a", "--limit", "2", "--offset", "1"},
          "releases-history",
-         at::ReleasesHistory{"a", 2, 1}},
-        {{"apps", "release-latest", "--app-id", "a"}, "release-latest", at::ReleaseLatest{"a"}},
+         apt::ReleasesHistory{"a", 2, 1}},
+        {{"apps", "release-latest", "--app-id", "a"}, "release-latest", apt::ReleaseLatest{"a"}},
     };
     for (const auto& row : rows) {
         auto parsed = cli::parser::parse(cli::CliArgs::command_definition(), row.args, "olvy 0.1.0", {});
-        ASSERT_TRUE(parsed.matches) << describe(row.args) << parsed.err;
+        ASSERT_TRUE(parsed.matches) << show_args(row.args) << parsed.err;
         auto args = cli::CliArgs::from_matches(*parsed.matches);
-        ASSERT_TRUE(args) << describe(row.args);
+        ASSERT_TRUE(args) << show_args(row.args);
         EXPECT_EQ(args->command.id, cli::GroupId::Apps);
-        EXPECT_EQ(args->command.subcommand_name(), row.name) << describe(row.args);
-        const auto& record = std::get<at::AppsCommand>(args->command.record);
-        EXPECT_EQ(record.command.index(), row.expect.index()) << describe(row.args);
-        EXPECT_TRUE(record.command == row.expect) << describe(row.args);
+        EXPECT_EQ(args->command.subcommand_name(), row.name) << show_args(row.args);
+        const auto& record = std::get<apt::AppsCommand>(args->command.record);
+        EXPECT_EQ(record.command.index(), row.expect.index()) << show_args(row.args);
+        EXPECT_TRUE(record.command == row.expect) << show_args(row.args);
     }
 }
 
@@ -102,7 +102,7 @@ TEST(AppsCommandRecord, DeclaredTree) {
         {"releases-history", true, {"--app-id", "--limit", "--offset"}},
         {"release-latest", false, {"--app-id"}},
     };
-    const cli::decl::CommandDecl tree = at::declaration();
+    const cli::decl::CommandDecl tree = apt::declaration();
     EXPECT_TRUE(tree.options.empty());
     ASSERT_EQ(tree.subcommands.size(), expect.size());
     const std::set<std::string> counts = {"--limit", "--offset"};

@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 using platform_sim::kDemoWorkspaceId;
 using platform_sim::Server;
 
-struct Reply {
+struct AppsReply {
     int status = 0;
     Json body;
 };
@@ -26,24 +26,24 @@ class SimApps : public ::testing::Test {
 protected:
     void SetUp() override { token_ = server_.issue_access_token(); }
 
-    Reply post(const std::string& path, Json body) {
+    AppsReply post(const std::string& path, Json body) {
         if (body.is_object() && !body.contains("workspace_id")) body["workspace_id"] = kDemoWorkspaceId;
         httplib::Client client(server_.base_url());
         client.set_read_timeout(3, 0);
         auto result = client.Post("/v1" + path, httplib::Headers{{"Authorization", "Bearer " + token_}}, body.dump(),
                                   "application/json");
-        Reply reply;
+        AppsReply reply;
         if (!result) return reply;
         reply.status = result->status;
         reply.body = Json::parse(result->body, nullptr, false);
         return reply;
     }
 
-    Reply app_call(const std::string& path, const std::string& app_id) { return post(path, Json{{"app_id", app_id}}); }
+    AppsReply app_call(const std::string& path, const std::string& app_id) { return post(path, Json{{"app_id", app_id}}); }
 
     std::vector<std::string> events_of(const std::string& app_id) {
         std::vector<std::string> out;
-        const Reply history = app_call("/apps/history/query", app_id);
+        const AppsReply history = app_call("/apps/history/query", app_id);
         for (const auto& event : history.body.value("events", Json::array())) out.push_back(event.value("event", ""));
         return out;
     }

@@ -12,17 +12,17 @@ namespace {
 using Json = nlohmann::json;
 using platform_sim::Server;
 
-struct Reply {
+struct BuildReply {
     int status = 0;
     Json body;
 };
 
-Reply post(const Server& server, const std::string& path, const std::string& token, const Json& body) {
+BuildReply build_post(const Server& server, const std::string& path, const std::string& token, const Json& body) {
     httplib::Client client(server.base_url());
     client.set_read_timeout(3, 0);
     httplib::Headers headers{{"Authorization", "Bearer " + token}, {"x-workspace-id", "ws_demo"}};
     auto result = client.Post(path, headers, body.dump(), "application/json");
-    Reply reply;
+    BuildReply reply;
     if (!result) return reply;
     reply.status = result->status;
     reply.body = Json::parse(result->body, nullptr, false);
@@ -38,7 +38,7 @@ std::vector<std::string> stages(const Json& items) {
 TEST(PlatformSimBuilds, StatusMovesOnAndTheLogGrowsNewestFirst) {
     Server server;
     const auto token = server.issue_access_token();
-    auto started = post(server, "/v1/build/start", token,
+    auto started = build_post(server, "/v1/build/start", token,
                         Json{{"app_id", "shop-api"}, {"git_sha", "3f2a9c41d7e0aa"}, {"git_url", "/tmp/r.git"}});
     ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(started.body["build_id"].is_string());
@@ -49,14 +49,14 @@ TEST(PlatformSimBuilds, StatusMovesOnAndTheLogGrowsNewestFirst) {
     std::vector<std::string> statuses;
     std::vector<std::size_t> sizes;
     for (int poll = 0; poll < 4; ++poll) {
-        auto logs = post(server, "/v1/builder/logs/query", token, Json{{"build_id", id}, {"limit", 200}});
+        auto logs = build_post(server, "/v1/builder/logs/query", token, Json{{"build_id", id}, {"limit", 200}});
         ASSERT_EQ(logs.status, 200) << logs.body;
         const Json& items = logs.body["items"];
         if (poll == 0) {
             EXPECT_EQ(stages(items), (std::vector<std::string>{"build_heartbeat", "install", "setup"}));
         }
         sizes.push_back(items.size());
-        auto status = post(server, "/v1/build/status", token, Json{{"build_id", id}});
+        auto status = build_post(server, "/v1/build/status", token, Json{{"build_id", id}});
         ASSERT_EQ(status.status, 200) << status.body;
         statuses.push_back(status.body["status"]);
     }
@@ -65,7 +65,7 @@ TEST(PlatformSimBuilds, StatusMovesOnAndTheLogGrowsNewestFirst) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 6, 9, 9}));
 
     // The limit keeps the newest events.
-    auto limited = post(server, "/v1/builder/logs/query", token, Json{{"build_id", id}, {"limit", 2}});
+    auto limited = build_post(server, "/v1/builder/logs/query", token, Json{{"build_id", id}, {"limit", 2}});
     ASSERT_EQ(limited.body["items"].size(), 2u);
     EXPECT_EQ(limited.body["items"][0]["message"], "still building");
     EXPECT_EQ(limited.body["items"][1]["message"], "image pushed");
@@ -86,8 +86,8 @@ TEST(PlatformSimBuilds, RefusesIncompleteStartsAndUnknownBuilds) {
         {"/v1/builder/logs/query", Json{{"build_id", "bld_nope"}, {"limit", 5}}, 404},
         {"/v1/builder/logs/query", Json::array(), 400},
     };
-    for (const auto& c : cases) EXPECT_EQ(post(server, c.path, token, c.body).status, c.status) << c.path << c.body;
-    EXPECT_EQ(post(server, "/v1/build/status", "not-a-token", Json{{"build_id", "x"}}).status, 401);
+    for (const auto& c : cases) EXPECT_EQ(build_post(server, c.path, token, c.body).status, c.status) << c.path << c.body;
+    EXPECT_EQ(build_post(server, "/v1/build/status", "not-a-token", Json{{"build_id", "x"}}).status, 401);
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 
 namespace {
 
-struct Reply {
+struct ControlReply {
     int status = 0;
     std::string body;
 };
 
-Reply send(httplib::Client& client, const std::string& method, const std::string& path, const std::string& body = "") {
+ControlReply send(httplib::Client& client, const std::string& method, const std::string& path, const std::string& body = "") {
     auto result = method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
     if (!result) return {};
     return {result->status, result->body};
@@ -27,7 +27,7 @@ Reply send(httplib::Client& client, const std::string& method, const std::string
 TEST(PlatformSimControl, QueuesOneAnswerOfAHealthEndpoint) {
     platform_sim::Server server;
     httplib::Client client(server.base_url());
-    Reply queued = send(client, "POST", "/__control/script",
+    ControlReply queued = send(client, "POST", "/__control/script",
                         R"({"path":"/readyz","status":200,"body":"{\"status\":\"starting\"}"})");
     EXPECT_EQ(queued.status, 200);
     EXPECT_EQ(nlohmann::json::parse(queued.body),
@@ -82,7 +82,7 @@ TEST(PlatformSimControl, SeedsAuditEventsAQueryCanSelect) {
     httplib::Headers auth = {{"Authorization", "Bearer " + token}};
     ASSERT_EQ(client.Get("/v1/me", auth)->status, 200);
 
-    Reply seeded = send(client, "POST", "/__control/script", R"({"seed_audit_events":300})");
+    ControlReply seeded = send(client, "POST", "/__control/script", R"({"seed_audit_events":300})");
     EXPECT_EQ(seeded.status, 200);
     EXPECT_EQ(nlohmann::json::parse(seeded.body), nlohmann::json::parse(R"({"seeded_audit_events":300})"));
 

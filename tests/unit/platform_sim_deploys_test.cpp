@@ -15,24 +15,24 @@ namespace {
 using Json = nlohmann::json;
 using platform_sim::Server;
 
-struct Reply {
+struct DeployReply {
     int status = 0;  // 0 when no answer came
     Json body;
 };
 
-Reply post(const Server& server, const std::string& path, const std::string& token, const Json& body) {
+DeployReply deploy_post(const Server& server, const std::string& path, const std::string& token, const Json& body) {
     httplib::Client client(server.base_url());
     client.set_read_timeout(3, 0);
     httplib::Headers headers{{"Authorization", "Bearer " + token}};
     auto result = client.Post(path, headers, body.dump(), "application/json");
-    Reply reply;
+    DeployReply reply;
     if (!result) return reply;
     reply.status = result->status;
     reply.body = Json::parse(result->body, nullptr, false);
     return reply;
 }
 
-std::string error_code(const Reply& reply) {
+std::string error_code(const DeployReply& reply) {
     if (!reply.body.is_object() || !reply.body.contains("error")) return "<no envelope>";
     return reply.body["error"].value("code", "<no code>");
 }
@@ -60,15 +60,15 @@ protected:
     }
 
     std::string start(const std::optional<std::string>& key, const std::string& image = "shop:3f2a9c4") {
-        auto reply = post(server_, "/v1/deploy/start", token_, start_body(key, image));
+        auto reply = deploy_post(server_, "/v1/deploy/start", token_, start_body(key, image));
         EXPECT_EQ(reply.status / 100, 2) << reply.body;
         return reply.body.value("deployment_id", "<none>");
     }
 
-    Reply status(const Json& body) { return post(server_, "/v1/deploy/status/query", token_, body); }
+    DeployReply status(const Json& body) { return deploy_post(server_, "/v1/deploy/status/query", token_, body); }
 
-    Reply latest() {
-        return post(server_, "/v1/apps/releases/latest", token_,
+    DeployReply latest() {
+        return deploy_post(server_, "/v1/apps/releases/latest", token_,
                     Json{{"app_id", app_}, {"workspace_id", platform_sim::kDemoWorkspaceId}});
     }
 
@@ -93,7 +93,7 @@ TEST_F(SimDeploys, StartAnswersTheSameDeploymentForARepeatedKey) {
     EXPECT_NE(unkeyed_a, unkeyed_b) << "without a key every start is new";
     EXPECT_EQ(deployment_count(), 4u);
 
-    auto reply = post(server_, "/v1/deploy/start", token_, start_body("cli:ship:1700000000000000001", "changed:1"));
+    auto reply = deploy_post(server_, "/v1/deploy/start", token_, start_body("cli:ship:1700000000000000001", "changed:1"));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body["deployment_id"], first);
     EXPECT_EQ(reply.body["deployment"]["image"], "shop:3f2a9c4") << "the first start stands";
@@ -122,7 +122,7 @@ TEST_F(SimDeploys, StartRefusesWhatItCannotDeploy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto reply = post(server_, "/v1/deploy/start", token_, c.body);
+        auto reply = deploy_post(server_, "/v1/deploy/start", token_, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(error_code(reply), c.code);
     }
@@ -205,13 +205,13 @@ TEST_F(SimDeploys, StatusRefusesUnknownIdsAndEmptyBodies) {
     // Another user's deployment is not there for us.
     const auto id = start("k");
     auto outsider = server_.world().add_user("o@example.com", "O");
-    auto reply = post(server_, "/v1/deploy/status/query", server_.issue_access_token(outsider.id),
+    auto reply = deploy_post(server_, "/v1/deploy/status/query", server_.issue_access_token(outsider.id),
                       Json{{"deployment_id", id}});
     EXPECT_EQ(reply.status, 404);
 }
 
 TEST_F(SimDeploys, ShowAnswersTheAppsFieldsAndAHostUnderTheReservedDomain) {
-    auto reply = post(server_, "/v1/apps/show", token_,
+    auto reply = deploy_post(server_, "/v1/apps/show", token_,
                       Json{{"app_id", app_}, {"workspace_id", platform_sim::kDemoWorkspaceId}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body["app_id"], app_);
@@ -222,7 +222,7 @@ TEST_F(SimDeploys, ShowAnswersTheAppsFieldsAndAHostUnderTheReservedDomain) {
     EXPECT_TRUE(host.ends_with(".example")) << host;
     EXPECT_EQ(host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-."), std::string::npos) << host;
 
-    auto missing = post(server_, "/v1/apps/show", token_,
+    auto missing = deploy_post(server_, "/v1/apps/show", token_,
                         Json{{"app_id", "app_missing"}, {"workspace_id", platform_sim::kDemoWorkspaceId}});
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(error_code(missing), "app_not_found");
@@ -234,7 +234,7 @@ TEST_F(SimDeploys, ScriptedAnswersComeBeforeTheWorld) {
                    platform_sim::json_answer(200, R"({"deployment":{"state":"failed"}})"));
     server_.script("POST", "/v1/apps/show", platform_sim::error_answer(503, "down", "later"));
     EXPECT_EQ(status(Json{{"deployment_id", id}}).body["deployment"]["state"], "failed");
-    EXPECT_EQ(post(server_, "/v1/apps/show", token_, Json::object()).status, 503);
+    EXPECT_EQ(deploy_post(server_, "/v1/apps/show", token_, Json::object()).status, 503);
     EXPECT_EQ(status(Json{{"deployment_id", id}}).body["deployment"]["state"], "pending")
         << "the scripted poll did not move the world";
 }

@@ -55,13 +55,13 @@ std::string raw_exchange(int port, const std::string& request) {
     return reply;
 }
 
-struct Reply {
+struct SimReply {
     int status = 0;  // 0 when no answer came
     Json body;
     std::string location;
 };
 
-Reply call(const Server& server, const std::string& method, const std::string& path,
+SimReply call(const Server& server, const std::string& method, const std::string& path,
            const std::optional<std::string>& token = std::nullopt, const std::optional<Json>& body = std::nullopt) {
     httplib::Client client(server.base_url());
     client.set_read_timeout(3, 0);
@@ -69,7 +69,7 @@ Reply call(const Server& server, const std::string& method, const std::string& p
     if (token) headers.emplace("Authorization", "Bearer " + *token);
     auto result = method == "GET" ? client.Get(path, headers)
                                   : client.Post(path, headers, body ? body->dump() : std::string(), "application/json");
-    Reply reply;
+    SimReply reply;
     if (!result) return reply;
     reply.status = result->status;
     reply.body = Json::parse(result->body, nullptr, false);
@@ -77,7 +77,7 @@ Reply call(const Server& server, const std::string& method, const std::string& p
     return reply;
 }
 
-std::string error_code(const Reply& reply) {
+std::string error_code(const SimReply& reply) {
     if (!reply.body.is_object() || !reply.body.contains("error")) return "<no envelope>";
     return reply.body["error"].value("code", "<no code>");
 }
@@ -345,7 +345,7 @@ TEST(PlatformSimScript, SlowBodySendsHeadersFirstAndDelaysDoNotBlockOtherRequest
 }
 
 TEST(PlatformSimServer, StopsPromptlyWhileAnAnswerIsStillDelayed) {
-    std::future<Reply> pending;
+    std::future<SimReply> pending;
     Clock::time_point stop_started;
     {
         Server server;

@@ -49,7 +49,7 @@ std::string spin(int frame, const std::string& status, std::size_t quip = 0) {
 
 enum class Token { Valid, Stale };  // Stale: unknown to the platform, stored expiry passed
 
-struct Row {
+struct BuildRow {
     const char* name;
     std::vector<Answer> logs;    // scripted answers, in order; the world answers the rest
     std::vector<Answer> status;
@@ -67,7 +67,7 @@ struct Row {
 
 class BuildPhaseTest : public ::testing::Test {
 protected:
-    void run_row(const Row& row) {
+    void run_row(const BuildRow& row) {
         SCOPED_TRACE(row.name);
         testsupport::SimSession session;
         auto& sim = session.sim();
@@ -145,7 +145,7 @@ protected:
 
 TEST_F(BuildPhaseTest, ScriptedSequences) {
     const std::string warn = "log query failed: " + k503 + "\n";
-    const Row rows[] = {
+    const BuildRow rows[] = {
         {"new events oldest first, heartbeats and repeats unprinted",
          {ok_json(R"({"items":[)"
                   R"({"event_id":"e3","stage":"install","message":"\u001b[32madded 214 packages\u001b[0m"},)"

@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kWritePermission = "deploy.write";
-constexpr const char* kDefaultEnvironment = "prod";
 constexpr size_t kShortShaBytes = 12;
 
 void print_line(const std::string& line) { sys::write_stdout(line + "\n"); }

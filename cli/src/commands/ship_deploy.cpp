@@ -22,7 +22,7 @@ bool is_final_failure(std::string_view state) {
 }
 
 // A string member of an object, else nothing; any other shape is "missing".
-const std::string* string_member(const JsonValue& object, const char* key) {
+const std::string* string_ref(const JsonValue& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return nullptr;
@@ -34,9 +34,9 @@ using json::member;
 std::string state_of(const JsonValue& response) {
     for (const char* holder : {"deployment", "release"}) {
         if (const auto* inner = member(response, holder))
-            if (const auto* state = string_member(*inner, "state")) return *state;
+            if (const auto* state = string_ref(*inner, "state")) return *state;
     }
-    if (const auto* state = string_member(response, "state")) return *state;
+    if (const auto* state = string_ref(response, "state")) return *state;
     return "unknown";
 }
 
@@ -46,7 +46,7 @@ const std::string* last_history_reason(const JsonValue& response, const char* ho
     if (inner == nullptr) return nullptr;
     const auto* history = member(*inner, "history");
     if (history == nullptr || !history->is_array() || history->empty()) return nullptr;
-    return string_member(history->back(), "reason");
+    return string_ref(history->back(), "reason");
 }
 
 // Worth another poll: the statuses the client itself retries, and every
@@ -63,7 +63,7 @@ Status report_running(const ShipStyle& style, const client::ApiClient& client, c
     auto shown = client.post_json("/apps/show", JsonValue{{"workspace_id", workspace_id}, {"app_id", app_id}}, token);
     std::string host = "unknown";
     if (shown) {
-        if (const auto* name = string_member(*shown, "hostname")) host = *name;
+        if (const auto* name = string_ref(*shown, "hostname")) host = *name;
     }
     const std::string address =
         host.starts_with("http") ? sys::clean_platform_text(host) : "https://" + sys::clean_platform_text(host);

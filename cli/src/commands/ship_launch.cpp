@@ -14,7 +14,6 @@ namespace cli::commands::ship {
 
 namespace {
 
-constexpr const char* kDefaultEnvironment = "prod";
 constexpr const char* kFallbackName = "app";
 
 // A member that is present decides, whatever its type.

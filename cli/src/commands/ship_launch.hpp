@@ -13,6 +13,9 @@
 
 namespace cli::commands::ship {
 
+// The environment of a first ship when neither the operator nor the profile names one.
+inline constexpr const char* kDefaultEnvironment = "prod";
+
 // Writes `prompt` to standard output without a line end and reads one line
 // from standard input, trimmed; the end of input is the empty answer. No
 // console is needed: piped answers are read the same way.
