@@ -202,13 +202,9 @@ decl::CommandDecl root_declaration(bool outline) {
     root.options.push_back(telemetry);
 
     for (const auto& g : kGroups) {
-        if (!outline) {
-            root.subcommands.push_back(group_declaration(g));
-            continue;
-        }
-        decl::CommandDecl shell = named(decl::CommandDecl{}, g);
-        shell.body = [&g] { return group_declaration(g); };
-        root.subcommands.push_back(std::move(shell));
+        decl::CommandDecl group = outline ? named(decl::CommandDecl{}, g) : group_declaration(g);
+        if (outline) group.body = [&g] { return group_declaration(g); };
+        root.subcommands.push_back(std::move(group));
     }
     root.footer = kExamples;
     return root;

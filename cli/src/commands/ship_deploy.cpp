@@ -21,32 +21,24 @@ bool is_final_failure(std::string_view state) {
     return state == "failed" || state == "aborted" || state == "stopped" || state == "rolled_back";
 }
 
-// A string member of an object, else nothing; any other shape is "missing".
-const std::string* string_ref(const JsonValue& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return nullptr;
-    return &found->get_ref<const std::string&>();
-}
-
 using json::member;
 
 std::string state_of(const JsonValue& response) {
     for (const char* holder : {"deployment", "release"}) {
         if (const auto* inner = member(response, holder))
-            if (const auto* state = string_ref(*inner, "state")) return *state;
+            if (auto state = json::string_member(*inner, "state")) return *state;
     }
-    if (const auto* state = string_ref(response, "state")) return *state;
+    if (auto state = json::string_member(response, "state")) return *state;
     return "unknown";
 }
 
 // The reason of the last entry of `holder`.history, when there is one.
-const std::string* last_history_reason(const JsonValue& response, const char* holder) {
+std::optional<std::string> last_history_reason(const JsonValue& response, const char* holder) {
     const auto* inner = member(response, holder);
-    if (inner == nullptr) return nullptr;
+    if (inner == nullptr) return std::nullopt;
     const auto* history = member(*inner, "history");
-    if (history == nullptr || !history->is_array() || history->empty()) return nullptr;
-    return string_ref(history->back(), "reason");
+    if (history == nullptr || !history->is_array() || history->empty()) return std::nullopt;
+    return json::string_member(history->back(), "reason");
 }
 
 // Worth another poll: the statuses the client itself retries, and every
@@ -63,7 +55,7 @@ Status report_running(const ShipStyle& style, const client::ApiClient& client, c
     auto shown = client.post_json("/apps/show", JsonValue{{"workspace_id", workspace_id}, {"app_id", app_id}}, token);
     std::string host = "unknown";
     if (shown) {
-        if (const auto* name = string_ref(*shown, "hostname")) host = *name;
+        if (auto name = json::string_member(*shown, "hostname")) host = *name;
     }
     const std::string address =
         host.starts_with("http") ? sys::clean_platform_text(host) : "https://" + sys::clean_platform_text(host);
@@ -73,9 +65,9 @@ Status report_running(const ShipStyle& style, const client::ApiClient& client, c
 
 Status report_not_running(const ShipStyle& style, const JsonValue& response, const std::string& state,
                           const std::string& app_id) {
-    const std::string* reason = last_history_reason(response, "deployment");
-    if (reason == nullptr) reason = last_history_reason(response, "release");
-    const std::string clean = sys::clean_platform_text(reason != nullptr ? *reason : state);
+    std::optional<std::string> reason = last_history_reason(response, "deployment");
+    if (!reason) reason = last_history_reason(response, "release");
+    const std::string clean = sys::clean_platform_text(reason.value_or(state));
     sys::write_stdout(style.paint("your app is not running", "31") + "\n" +  //
                       "  reason: " + style.paint(clean, "2") + "\n" +        //
                       "  inspect logs: " + style.paint("olvy logs --app-id " + app_id, "36") + "\n");
