@@ -299,7 +299,8 @@ Status CliConfig::save() const {
     if (auto err = sys::create_directories(dir, sys::kPrivateDirMode))
         return CliError(*err).context("failed to create config dir " + dir.string());
 
-    sys::LockedSave how{path, sys::kPrivateFileMode, "failed to write " + path.string()};
+    sys::LockedSave how{path, sys::kPrivateFileMode, "failed to write " + path.string(), sys::kSaveLockWait,
+                        sys::LockPlace::FileBeside};
     OLVY_TRY(sys::save_under_lock(how, [&]() -> CliResult<std::string> {
         OLVY_TRY_ASSIGN(CliConfig current, read_at(path));
         merge_into(current);

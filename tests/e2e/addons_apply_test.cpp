@@ -348,7 +348,7 @@ TEST_F(AddonsApply, TheFileItself) {
     EXPECT_EQ(read_file(full.path() / "olvy.toml"), old_text);
     for (const auto& entry : fs::directory_iterator(full.path())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "olvy.toml" || name == "olvy.toml.lock") << name;
+        EXPECT_EQ(name, "olvy.toml");
     }
 }
 

@@ -172,6 +172,8 @@ TEST_F(Ship, FreshCloneGoesAllTheWayThenASecondRunChangesNothing) {
     EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
     EXPECT_EQ(last_subject(git.remote()), "chore: add olvy.toml");
     EXPECT_EQ(head(git.remote()), sha);
+    // Nothing of the run's own is left in the work tree.
+    EXPECT_EQ(git.git_ok(src, {"status", "--porcelain", "--ignored"}), "");
 
     EXPECT_EQ(paths(), (std::vector<std::string>{"/v1/build/start", "/v1/builder/logs/query", "/v1/build/status",
                                                  "/v1/deploy/start", "/v1/deploy/status/query", "/v1/apps/show"}));

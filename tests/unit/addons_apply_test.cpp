@@ -238,7 +238,7 @@ TEST_F(ProjectFolder, AFailedWriteLeavesTheFileAsItWas) {
     EXPECT_EQ(testsupport::read_file(file_), old_text);
     for (const auto& entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "olvy.toml" || name == "olvy.toml.lock") << name;
+        EXPECT_EQ(name, "olvy.toml");
     }
     EXPECT_EQ(session.sim().requests().size(), 2u);
 }

@@ -1,6 +1,7 @@
-// Saves under the lock beside the file: waiting for a holder, giving up with
-// a message that names the file, leaving the file alone when the merge
-// fails, and clearing away the temporary files of killed runs.
+// Saves under a lock: waiting for a holder, giving up with a message that
+// names the file, leaving the file alone when the merge fails, and clearing
+// away the temporary files of killed runs. The folder lock leaves nothing
+// beside the file; the lock file beside it is for olvy's own configuration.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,9 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include "git_repo.hpp"
 #include "run.hpp"
+#include "scoped_env.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/locked_save.hpp"
 
@@ -43,6 +49,23 @@ private:
     int fd_;
 };
 
+// The folder's lock taken through a descriptor of its own.
+class OtherFolderHolder {
+public:
+    explicit OtherFolderHolder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+    }
+    ~OtherFolderHolder() { release(); }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
 // Sets the time a file was last written, `age` ago.
 void age_file(const fs::path& path, std::chrono::seconds age) {
     const auto then = std::chrono::system_clock::now() - age;
@@ -57,7 +80,10 @@ protected:
     void SetUp() override { file_ = fs::canonical(tmp_.path()) / "data.toml"; }
 
     LockedSave how(std::chrono::milliseconds wait = 5s) const {
-        return LockedSave{file_, 0600u, "failed to write " + file_.string(), wait};
+        return LockedSave{file_, 0600u, "failed to write " + file_.string(), wait, cli::sys::LockPlace::FileBeside};
+    }
+    LockedSave in_folder(std::chrono::milliseconds wait = 5s) const {
+        return LockedSave{file_, 0600u, "failed to write " + file_.string(), wait, cli::sys::LockPlace::Folder};
     }
     fs::path lock() const { return cli::sys::lock_path(file_); }
 
@@ -202,6 +228,118 @@ TEST_F(LockedSaveTest, StaleFilesAreLookedForBesideALinksTarget) {
     age_file(stale, 300s);
     cli::sys::remove_stale_temp_files(file_, cli::sys::kStaleTempAge);
     EXPECT_FALSE(fs::exists(stale));
+}
+
+// ------------------------------------------------------------ the folder lock
+
+// Another run holds the folder: the save waits for it, reads what it wrote,
+// gives up after the wait naming the file, and leaves no file beside it.
+TEST_F(LockedSaveTest, TheFolderLockIsWaitedForAndLeavesNothingBeside) {
+    testsupport::write_file(file_, "before\n");
+    {
+        OtherFolderHolder holder(file_.parent_path());
+        auto saved = save_under_lock(in_folder(200ms), [] { return CliResult<std::string>("lost\n"); });
+        ASSERT_FALSE(saved.ok());
+        EXPECT_EQ(saved.error().chain(), "failed to write " + file_.string() +
+                                             ": timed out after 200 ms waiting for another run to release `data.toml`");
+        EXPECT_EQ(testsupport::read_file(file_), "before\n");
+
+        std::thread other([&] {
+            std::this_thread::sleep_for(300ms);
+            testsupport::write_file(file_, "theirs\n");
+            holder.release();
+        });
+        saved = save_under_lock(in_folder(), [&]() -> CliResult<std::string> {
+            return testsupport::read_file(file_) + "mine\n";
+        });
+        other.join();
+        ASSERT_TRUE(saved.ok()) << saved.error().chain();
+    }
+    EXPECT_EQ(testsupport::read_file(file_), "theirs\nmine\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file_.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"data.toml"});
+}
+
+// A run that holds a lock takes it again at once (a save inside a longer
+// hold); another thread still waits, and is told so after a second.
+TEST_F(LockedSaveTest, TheHolderTakesItsLockAgainOthersWait) {
+    auto outer = cli::sys::hold_lock(file_);
+    ASSERT_TRUE(outer.ok()) << outer.error().chain();
+    ASSERT_TRUE(save_under_lock(in_folder(10ms), [] { return CliResult<std::string>("inner\n"); }).ok());
+
+    std::atomic<bool> told{false};
+    std::atomic<bool> taken{false};
+    std::thread other([&] {
+        cli::sys::LockOptions options;
+        options.wait = std::chrono::milliseconds::max();
+        options.on_slow = [&] { told = true; };
+        auto held = cli::sys::hold_lock(file_.parent_path() / "other.toml", options);
+        taken = held.ok();
+    });
+    while (!told) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(taken);
+    *outer = cli::sys::HeldLock();
+    other.join();
+    EXPECT_TRUE(taken);
+}
+
+// An `data.toml.lock` an earlier version left goes only when it is an empty
+// plain file of ours that nobody holds and git does not track.
+TEST_F(LockedSaveTest, ALeftoverLockFileGoesOnlyWhenPlainlyOurs) {
+    testsupport::GitWorld world;
+    testsupport::ScopedEnv env;
+    world.apply(env);
+    const fs::path repo = fs::canonical(tmp_.path());
+    world.git_ok(repo, {"init", "-q"});
+    const fs::path leftover = cli::sys::lock_path(file_);
+    struct Row {
+        const char* title;
+        std::function<void()> make;
+        bool removed;
+    } rows[] = {
+        {"empty and untracked", [&] { testsupport::write_file(leftover, ""); }, true},
+        {"holding text", [&] { testsupport::write_file(leftover, "mine\n"); }, false},
+        {"a link", [&] { fs::create_symlink(repo / "elsewhere", leftover); }, false},
+        {"tracked by git",
+         [&] {
+             testsupport::write_file(leftover, "");
+             world.git_ok(repo, {"add", "data.toml.lock"});
+         },
+         false},
+    };
+    for (const Row& row : rows) {
+        std::error_code ec;
+        fs::remove(leftover, ec);
+        row.make();
+        ASSERT_TRUE(save_under_lock(in_folder(), [] { return CliResult<std::string>("x\n"); }).ok()) << row.title;
+        EXPECT_EQ(fs::symlink_status(leftover).type() == fs::file_type::not_found, row.removed) << row.title;
+    }
+    world.git_ok(repo, {"rm", "-q", "--cached", "data.toml.lock"});
+    testsupport::write_file(leftover, "");
+    {
+        OtherHolder holder(leftover);  // an earlier version saving now
+        ASSERT_TRUE(save_under_lock(in_folder(), [] { return CliResult<std::string>("x\n"); }).ok());
+        EXPECT_TRUE(fs::exists(leftover));
+    }
+}
+
+// Where the folder cannot be locked, a file in the runtime folder stands in,
+// named from the resolved path: a link and its target share it.
+TEST_F(LockedSaveTest, TheFallbackLockIsNamedFromTheResolvedPath) {
+    const fs::path runtime = fs::canonical(tmp_.path()) / "run";
+    fs::create_directory(runtime);
+    testsupport::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.string());
+    testsupport::write_file(file_, "x\n");
+    fs::create_symlink(file_, file_.parent_path() / "link.toml");
+    const auto direct = cli::sys::fallback_lock_path(file_);
+    const auto through_link = cli::sys::fallback_lock_path(file_.parent_path() / "link.toml");
+    ASSERT_TRUE(direct && through_link);
+    EXPECT_EQ(*direct, *through_link);
+    EXPECT_EQ(direct->parent_path(), runtime);
+    EXPECT_TRUE(std::regex_match(direct->filename().string(), std::regex("olvy-[0-9a-f]{16}\\.lock")));
+    EXPECT_NE(*direct, *cli::sys::fallback_lock_path(file_.parent_path() / "other.toml"));
 }
 
 }  // namespace

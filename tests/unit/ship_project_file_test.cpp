@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <toml++/toml.h>
 
@@ -55,12 +56,9 @@ protected:
         return {std::move(saved), out.finish().out};
     }
 
-    // What the folder holds besides the lock file that every save leaves.
+    // What the folder holds: a save leaves nothing but the file.
     size_t entries() const {
-        size_t n = 0;
-        for (const auto& e : fs::directory_iterator(dir_))
-            if (e.path().filename() != "olvy.toml.lock") ++n;
-        return n;
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
     }
 
     testsupport::TempDir tmp_;
@@ -142,7 +140,7 @@ TEST_F(OlvyTomlFile, NewFileHoldsThePresentFieldsInOrder) {
     }
 }
 
-// Another run's save holds `olvy.toml.lock`: this one waits, then reads what
+// Another run's save holds the folder's lock: this one waits, then reads what
 // that run wrote; a copy a killed run left a minute ago is removed.
 TEST_F(OlvyTomlFile, SaveWaitsForTheLockAndKeepsWhatTheHolderWrote) {
     write("app = \"old\"\n");
@@ -152,8 +150,7 @@ TEST_F(OlvyTomlFile, SaveWaitsForTheLockAndKeepsWhatTheHolderWrote) {
     const timespec times[2] = {{old, 0}, {old, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
 
-    const fs::path lock = dir_ / "olvy.toml.lock";
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     std::thread holder([&] {
@@ -166,7 +163,7 @@ TEST_F(OlvyTomlFile, SaveWaitsForTheLockAndKeepsWhatTheHolderWrote) {
     ASSERT_TRUE(saved.ok()) << saved.error().chain();
     EXPECT_EQ(testsupport::read_file(file_), "workspace = \"ws\"\nenvironment = \"prod\"\naddons = [\"redis\"]\n");
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_EQ(testsupport::file_mode(lock), 0600u);
+    EXPECT_FALSE(fs::exists(dir_ / "olvy.toml.lock"));
 }
 
 TEST_F(OlvyTomlFile, RewriteKeepsEverythingElseTheFileHeld) {

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "sys/atomic_file.hpp"
+#include "sys/paths.hpp"
+#include "sys/process.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys {
@@ -17,64 +24,161 @@ namespace cli::sys {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// One open description per locked place and thread: flock conflicts between
+// descriptions even within a process, so a second take by the same thread
+// shares the first one's instead of waiting on itself.
+struct LockEntry {
+    int fd = -1;
+    std::pair<dev_t, ino_t> key;
+    ~LockEntry();
+};
+
 namespace {
+
+thread_local std::map<std::pair<dev_t, ino_t>, std::weak_ptr<LockEntry>> held_by_this_thread;
 
 std::string duration_text(std::chrono::milliseconds wait) {
     if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
     return std::to_string(wait.count()) + " ms";
 }
 
-// The system drops the lock when the descriptor is closed, and so when the
-// holder dies, however it dies.
-class HeldLock {
-public:
-    explicit HeldLock(int fd) : fd_(fd) {}
-    ~HeldLock() { ::close(fd_); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
+// The file's resolved path: a link's target, a missing file's resolved folder.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(path, ec);
+    if (ec) abs = path;
+    fs::path r = fs::weakly_canonical(abs, ec);
+    return ec ? abs : r;
+}
 
-private:
-    int fd_;
+// FNV-1a: a stable name for a path, not a secret.
+std::string path_hash(const std::string& text) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+struct Opened {
+    int fd = -1;
+    std::string error;  // why the place could not be opened
 };
 
-std::optional<std::string> acquire(const fs::path& lock, std::chrono::milliseconds wait, int& fd_out) {
-    // Never through a link: a repository could point `olvy.toml.lock`
-    // anywhere the operator may write.
+Opened open_lock_file(const fs::path& lock) {
+    // Never through a link: a repository could aim one anywhere the operator
+    // may write.
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return errno_text(errno);
+    if (fd < 0) return {-1, errno_text(errno)};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        std::string why = "`";
-        why += lock.filename().string();
-        why += "` is not a regular file";
-        return why;
+        return {-1, "`" + lock.filename().string() + "` is not a regular file"};
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::chrono::milliseconds pause = 1ms;
+    return {fd, {}};
+}
+
+enum class Taken { Yes, Busy, Unsupported };
+
+Taken try_flock(int fd, int& err) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            fd_out = fd;
-            return std::nullopt;
-        }
-        const int err = errno;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Taken::Yes;
+        err = errno;
         if (err == EINTR) continue;
-        if (err != EWOULDBLOCK) {
+        return err == EWOULDBLOCK ? Taken::Busy : Taken::Unsupported;
+    }
+}
+
+// Waits for the lock on `fd` until the deadline; closes `fd` on failure.
+std::optional<std::string> wait_for(int fd, const std::string& name, const LockOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool forever = options.wait == std::chrono::milliseconds::max();
+    std::chrono::milliseconds pause = 1ms;
+    bool told = false;
+    for (;;) {
+        int err = 0;
+        const Taken taken = try_flock(fd, err);
+        if (taken == Taken::Yes) return std::nullopt;
+        if (taken == Taken::Unsupported) {
             ::close(fd);
             return errno_text(err);
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (!forever && waited >= options.wait) {
             ::close(fd);
-            return "timed out after " + duration_text(wait) + " waiting for another run to release `" +
-                   lock.filename().string() + "`";
+            return "timed out after " + duration_text(options.wait) + " waiting for another run to release `" + name + "`";
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        if (!told && waited >= 1s && options.on_slow) {
+            told = true;
+            options.on_slow();
+        }
+        auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause);
+        if (!forever) step = std::min(step, std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.wait - waited));
+        std::this_thread::sleep_for(std::max(step, std::chrono::steady_clock::duration::zero()));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 
+// Opens the place that stands for `path`'s lock: its folder, or where that
+// cannot be locked, the fallback file. `name` is what a time-out names.
+Opened open_place(const fs::path& path, const LockOptions& options, std::string& name) {
+    if (options.place == LockPlace::FileBeside) {
+        name = lock_path(path).filename().string();
+        return open_lock_file(lock_path(path));
+    }
+    name = path.filename().string();
+    const fs::path folder = resolved(path).parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        int err = 0;
+        // A folder that takes no flock (some network file systems) falls
+        // back; a busy one is simply waited for.
+        if (try_flock(fd, err) != Taken::Unsupported) {
+            ::flock(fd, LOCK_UN);
+            return {fd, {}};
+        }
+        ::close(fd);
+    }
+    const auto fallback = fallback_lock_path(path);
+    if (!fallback) return {-1, "no folder to keep a lock file in"};
+    if (auto err = create_directories(fallback->parent_path(), kPrivateDirMode)) return {-1, *err};
+    return open_lock_file(*fallback);
+}
+
+// An `olvy.toml.lock` of an earlier version: removed only when it is an
+// empty regular file of ours that nobody holds and git does not track.
+void remove_leftover_lock_file(const fs::path& path) {
+    const fs::path file = resolved(path);
+    const fs::path leftover = lock_path(file);
+    struct stat st {};
+    if (::lstat(leftover.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_uid != ::geteuid()) return;
+    const int fd = ::open(leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat again {};
+    int err = 0;
+    const bool ours = ::fstat(fd, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
+                      again.st_size == 0 && try_flock(fd, err) == Taken::Yes;
+    if (ours) {
+        process::Options how;
+        how.cwd = file.parent_path();
+        how.timeout = 10s;
+        const auto tracked = process::run("git", {"ls-files", "--error-unmatch", "--", leftover.filename().string()}, how);
+        // Tracked, or git could not tell: leave it.
+        const bool untracked = tracked.started && !tracked.timed_out && tracked.exit_code > 0;
+        if (untracked) ::unlink(leftover.c_str());
+    }
+    ::close(fd);
+}
+
 }  // namespace
+
+LockEntry::~LockEntry() {
+    held_by_this_thread.erase(key);
+    if (fd >= 0) ::close(fd);
+}
 
 fs::path lock_path(const fs::path& path) {
     fs::path lock = path;
@@ -82,13 +186,53 @@ fs::path lock_path(const fs::path& path) {
     return lock;
 }
 
+std::optional<fs::path> fallback_lock_path(const fs::path& path) {
+    const std::string name = "olvy-" + path_hash(resolved(path).string()) + ".lock";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+        const fs::path dir(runtime);
+        struct stat st {};
+        if (dir.is_absolute() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            return dir / name;
+    }
+    if (auto config = user_config_dir()) return *config / "olvy" / name;
+    return std::nullopt;
+}
+
+CliResult<HeldLock> hold_lock(const fs::path& path, const LockOptions& options) {
+    std::string name;
+    Opened opened = open_place(path, options, name);
+    if (opened.fd < 0) return CliError(opened.error);
+    struct stat st {};
+    if (::fstat(opened.fd, &st) != 0) {
+        const int err = errno;
+        ::close(opened.fd);
+        return CliError(errno_text(err));
+    }
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    if (auto it = held_by_this_thread.find(key); it != held_by_this_thread.end()) {
+        if (auto entry = it->second.lock()) {
+            ::close(opened.fd);
+            return HeldLock(std::move(entry));
+        }
+    }
+    if (auto err = wait_for(opened.fd, name, options)) return CliError(*err);
+    auto entry = std::make_shared<LockEntry>();
+    entry->fd = opened.fd;
+    entry->key = key;
+    held_by_this_thread[key] = entry;
+    return HeldLock(std::move(entry));
+}
+
 Status save_under_lock(const LockedSave& save, const std::function<CliResult<std::string>()>& merge) {
-    int fd = -1;
-    if (auto err = acquire(lock_path(save.path), save.wait, fd)) return CliError(*err).context(save.failure_context);
-    HeldLock held(fd);
+    LockOptions options;
+    options.wait = save.wait;
+    options.place = save.place;
+    auto held = hold_lock(save.path, options);
+    if (!held.ok()) return CliError(held.error().chain()).context(save.failure_context);
     // Under the lock no save of ours is writing one now; the minute spares
     // a writer that takes no lock.
     remove_stale_temp_files(save.path, kStaleTempAge);
+    if (save.place == LockPlace::Folder) remove_leftover_lock_file(save.path);
     OLVY_TRY_ASSIGN(std::string text, merge());
     if (auto err = write_file_atomic(save.path, text, save.mode)) return CliError(*err).context(save.failure_context);
     return ok();

@@ -1,12 +1,18 @@
 // Saving a file that several runs may save at once. A save holds an
-// exclusive lock on `<file>.lock` beside the file while it reads the file
-// again, merges its own changes into what it finds and replaces the file
-// atomically, so that no run's change is lost to another run's stale copy.
+// exclusive lock while it reads the file again, merges its own changes into
+// what it finds and replaces the file atomically, so that no run's change is
+// lost to another run's stale copy.
+//
+// The lock is taken on the folder that holds the file, so nothing is left
+// beside a file in the user's project; only where a folder cannot be locked
+// does a lock file in the user's runtime folder stand in. olvy's own
+// configuration keeps its documented lock file beside it.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +24,52 @@ inline constexpr std::chrono::seconds kSaveLockWait{10};
 // Temporary files of a killed run older than this are removed by the next save.
 inline constexpr std::chrono::seconds kStaleTempAge{60};
 
+// Where the lock of a file lives.
+enum class LockPlace {
+    // The folder holding the file (its resolved path), else a file in the
+    // runtime folder named from that path.
+    Folder,
+    // `<file>.lock` beside the file, created 0600.
+    FileBeside,
+};
+
+struct LockOptions {
+    // How long to wait for another holder; milliseconds::max() waits as long
+    // as it takes.
+    std::chrono::milliseconds wait = kSaveLockWait;
+    LockPlace place = LockPlace::Folder;
+    // Called once when the wait has lasted a second, so a long wait can be
+    // explained to the operator.
+    std::function<void()> on_slow;
+};
+
+// An exclusive lock, released when the object goes (and by the system when
+// the process dies, however it dies). Its descriptor is close-on-exec, so no
+// child keeps it. A thread that already holds the lock of a place takes it
+// again at once: a run never waits on itself.
+struct LockEntry;
+
+class HeldLock {
+public:
+    HeldLock() = default;
+    HeldLock(HeldLock&&) noexcept = default;
+    HeldLock& operator=(HeldLock&&) noexcept = default;
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+    // Whether this object holds a lock (a moved-from one does not).
+    bool held() const { return entry_ != nullptr; }
+
+private:
+    friend CliResult<HeldLock> hold_lock(const std::filesystem::path&, const LockOptions&);
+    explicit HeldLock(std::shared_ptr<LockEntry> entry) : entry_(std::move(entry)) {}
+    std::shared_ptr<LockEntry> entry_;
+};
+
+// Takes the lock that guards `path`. The error is the reason alone, such as
+// "timed out after 10 s waiting for another run to release `olvy.toml`".
+CliResult<HeldLock> hold_lock(const std::filesystem::path& path, const LockOptions& options = {});
+
 struct LockedSave {
     std::filesystem::path path;
     // The written file's mode; when absent, write_file_atomic's rule.
@@ -26,16 +78,23 @@ struct LockedSave {
     // "failed to write /home/me/.config/olvy/cli.toml".
     std::string failure_context;
     std::chrono::milliseconds wait = kSaveLockWait;
+    LockPlace place = LockPlace::Folder;
 };
 
-// Takes the lock (created 0600, waited for at most `wait`), removes stale
-// temporary files of earlier runs, asks `merge` for the text to write (it
-// reads the file as it is now), writes that text atomically and releases
-// the lock, also when the process dies. An error of `merge` is returned as
-// it is and nothing is written.
+// Takes the lock (waited for at most `wait`), removes stale temporary files
+// of earlier runs, asks `merge` for the text to write (it reads the file as
+// it is now), writes that text atomically and releases the lock. An error of
+// `merge` is returned as it is and nothing is written. With a folder lock, an
+// empty `<file>.lock` that an earlier version left beside the file is
+// removed when it is plainly a leftover of ours.
 Status save_under_lock(const LockedSave& save, const std::function<CliResult<std::string>()>& merge);
 
-// The lock file that guards `path`.
+// The lock file beside `path` (LockPlace::FileBeside).
 std::filesystem::path lock_path(const std::filesystem::path& path);
+
+// The lock file that stands in for `path`'s folder where the folder cannot
+// be locked: `olvy-<hash of the resolved path>.lock` in $XDG_RUNTIME_DIR (a
+// folder of ours), else in olvy's configuration folder.
+std::optional<std::filesystem::path> fallback_lock_path(const std::filesystem::path& path);
 
 }  // namespace cli::sys
