@@ -169,6 +169,32 @@ TEST_F(ClientHttp, ControlBytesDropOnlyTheirHeaderAndCannotInject) {
     EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
+TEST_F(ClientHttp, BlankValuesAreSentEmptyByEveryOperation) {
+    args.request_id = " ";
+    args.correlation_id = " \t ";
+    args.workspace = "\t";
+    sim.script("GET", "/v1/me", platform_sim::json_answer(200, "{}"));
+    sim.script("POST", "/v1/things/create", platform_sim::json_answer(200, "{}"));
+    Answer lines;
+    lines.content_type = "text/plain";
+    lines.body = "one\n";
+    sim.script("GET", "/v1/logs/s", lines);
+    ApiClient c = client();
+    ASSERT_TRUE(c.get("/me", std::nullopt).ok());
+    ASSERT_TRUE(c.post_json("/things/create", JsonValue::object(), std::nullopt).ok());
+    ASSERT_TRUE(c.get_root("/healthz", std::nullopt).ok());
+    ASSERT_TRUE(c.with_workspace_id(std::string("  ")).get_stream("/logs/s", std::nullopt).ok());
+    auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    const std::optional<std::string> empty("");
+    for (const auto& r : reqs) {
+        SCOPED_TRACE(r.target);
+        EXPECT_EQ(r.header("x-request-id"), empty);
+        EXPECT_EQ(r.header("x-correlation-id"), empty);
+        EXPECT_EQ(r.header("x-workspace-id"), empty);
+    }
+}
+
 TEST_F(ClientHttp, PostSendsCompactSortedJsonWithoutExpect) {
     JsonValue body = {{"zeta", std::string(3000, 'x')}, {"alpha", nullptr}, {"mid", {{"b", 1}, {"a", true}}}};
     sim.script("POST", "/v1/things/create", platform_sim::json_answer(200, R"({"ok":true})"));
