@@ -62,8 +62,10 @@ class HeaderList {
 public:
     HeaderList(const Headers& headers, bool json_body) {
         for (const auto& [name, value] : headers) {
-            // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
-            add(value.empty() ? name + ";" : name + ": " + value);
+            // "Name:" with nothing but blanks after it would remove the header;
+            // "Name;" sends it, empty, as the blanks would be read anyway.
+            const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+            add(blank ? name + ";" : name + ": " + value);
         }
         if (json_body) {
             add("Content-Type: application/json");

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <type_traits>
 
 namespace cli::decl {
 
@@ -10,6 +11,11 @@ template <class T>
 std::optional<T> parse_int(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const std::string& s = *text;
+    if constexpr (std::is_unsigned_v<T>) {
+        // The parser lets a "-" through only before zeros.
+        if (s.size() > 1 && s[0] == '-')
+            return s.find_first_not_of('0', 1) == std::string::npos ? std::optional<T>(0) : std::nullopt;
+    }
     size_t start = (!s.empty() && s[0] == '+') ? 1 : 0;
     T value{};
     auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + s.size(), value, 10);

@@ -45,6 +45,9 @@ struct OptionDecl {
     // A value that is not valid UTF-8 is a usage error. Off only for values
     // taken as file-system paths, which may hold any bytes.
     bool require_utf8 = true;
+    // An unsigned value may carry a leading "-" as well as "+": "-" followed
+    // by zeros reads as 0, any other negative number is out of range.
+    bool minus_sign = false;
     // The group's own check of each value, after the kind's: empty when the
     // value is accepted, else the reason the usage error shows.
     std::function<std::string(const std::string&)> check;

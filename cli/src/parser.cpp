@@ -47,14 +47,16 @@ std::string as_typed(const std::string& w) {
 }
 
 template <class T>
-bool unsigned_ok(const std::string& s) {
-    size_t start = (!s.empty() && s[0] == '+') ? 1 : 0;
+bool unsigned_ok(const std::string& s, bool minus_sign = false) {
+    const bool minus = minus_sign && !s.empty() && s[0] == '-';
+    size_t start = (!s.empty() && (s[0] == '+' || minus)) ? 1 : 0;
     if (start == s.size()) return false;
     for (size_t i = start; i < s.size(); ++i)
         if (s[i] < '0' || s[i] > '9') return false;
     T v{};
     auto [p, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v, 10);
-    return ec == std::errc() && p == s.data() + s.size();
+    // Below zero is out of range; "-0" is zero.
+    return ec == std::errc() && p == s.data() + s.size() && (!minus || v == 0);
 }
 
 bool i64_ok(const std::string& s) {
@@ -87,12 +89,14 @@ std::string paint(const std::string& text, const char* code, bool on) {
 
 // Empty when the value is acceptable, else the reason; valid values green.
 std::string check_value(const std::string& raw, ValueKind kind, const std::vector<std::string>& choices,
-                        bool color = false) {
+                        bool color = false, bool minus_sign = false) {
     const std::string s = unmark(raw);
     switch (kind) {
         case ValueKind::Text: return {};
-        case ValueKind::U16: return unsigned_ok<std::uint16_t>(s) ? "" : "expected an integer from 0 to 65535";
-        case ValueKind::U32: return unsigned_ok<std::uint32_t>(s) ? "" : "expected an integer from 0 to 4294967295";
+        case ValueKind::U16:
+            return unsigned_ok<std::uint16_t>(s, minus_sign) ? "" : "expected an integer from 0 to 65535";
+        case ValueKind::U32:
+            return unsigned_ok<std::uint32_t>(s, minus_sign) ? "" : "expected an integer from 0 to 4294967295";
         case ValueKind::U64:
             return unsigned_ok<std::uint64_t>(s) ? "" : "expected an integer from 0 to 18446744073709551615";
         case ValueKind::I64: return i64_ok(s) ? "" : "expected a signed 64-bit integer";
@@ -149,6 +153,7 @@ struct ValueRules {
     std::vector<std::string> choices;
     bool require_utf8 = true;
     std::function<std::string(const std::string&)> check;
+    bool minus_sign = false;
 
     bool any() const { return kind != ValueKind::Text || require_utf8 || static_cast<bool>(check); }
 };
@@ -161,7 +166,7 @@ CLI::Validator make_validator(ValueRules rules, bool color) {
             const std::string plain = unmark(value);
             std::string why;
             if (rules.require_utf8 && !sys::is_valid_utf8(plain)) why = "the value is not valid UTF-8";
-            if (why.empty()) why = check_value(value, rules.kind, rules.choices, color);
+            if (why.empty()) why = check_value(value, rules.kind, rules.choices, color, rules.minus_sign);
             if (why.empty() && rules.check) why = rules.check(plain);
             if (why.empty()) return {};
             return "invalid value '" + paint(sys::lossy_utf8(plain), "31", color) + "' (" + why + ")";
@@ -181,7 +186,7 @@ void declare_option(Node& node, const OptionDecl& o, bool color) {
         // library stops there and records an empty result, read as bare.
         opt->type_name(o.value_name)->expected(o.bare_value ? 0 : 1, 1)->allow_extra_args(false);
         opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        ValueRules rules{o.kind, o.choices, o.require_utf8, o.check};
+        ValueRules rules{o.kind, o.choices, o.require_utf8, o.check, o.minus_sign};
         if (rules.any()) opt->check(make_validator(std::move(rules), color));
     }
     if (o.required) opt->required();

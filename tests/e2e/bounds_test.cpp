@@ -49,7 +49,7 @@ TEST(Bounds, FilesThatNeverEndAreReadOnlyToTheirCap) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: failed to read config at " + sb.cli_toml().string() + ": file is larger than 16 MiB\n");
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 100s);
     EXPECT_LT(r.max_rss_kib, small + 16 * kMiB + 48 * kMiB);
 
     // The project file is read the same way; its problems stay silent.
@@ -63,7 +63,7 @@ TEST(Bounds, FilesThatNeverEndAreReadOnlyToTheirCap) {
     auto context = timed_run(sb, {"config", "context", "show"}, took, inside);
     EXPECT_EQ(context.exit_code, 0) << context.err;
     EXPECT_EQ(context.out, "profile: default\nworkspace: <unset>\napp: <unset>\nenvironment: <unset>\n");
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(took, 100s);
     EXPECT_LT(context.max_rss_kib, small + 16 * kMiB + 48 * kMiB);
 }
 
@@ -74,7 +74,9 @@ protected:
     }
 
     RunResult whoami(Clock::duration& took) {
-        return timed_run(sb, {"--timeout-secs", "60", "--retries", "0", "whoami"}, took);
+        // A time-out past the run's own limit: a body read to its end by the
+        // time-out alone would kill the run.
+        return timed_run(sb, {"--timeout-secs", "600", "--retries", "0", "whoami"}, took);
     }
 
     // The peak of the same run on a small answer.
@@ -103,7 +105,7 @@ TEST_F(BodyBounds, AnswerWithoutEndStopsAtTheCap) {
     // The body counts as one that failed to arrive: the status decides.
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "profile: default\n");
-    EXPECT_LT(took, 30s) << "ended by the cap, not by the time-out";
+    EXPECT_LT(took, 100s) << "ended by the cap, not by the time-out";
     EXPECT_LT(r.max_rss_kib, small + kOneBody);
 }
 

@@ -64,6 +64,13 @@ TEST_F(ClientBinary, ContextHeadersFromOptionsProjectFileAndLang) {
          "workspace = \"ws_file\"\n",
          {{"x-locale", "fr-FR"}, {"x-request-id", "r1"}, {"x-correlation-id", "c1"}, {"x-workspace-id", "ws_opt"}}},
         {"project file", {}, {}, "workspace = \"ws_file\"\n", {{"x-workspace-id", "ws_file"}}},
+        // An empty or blank value is sent, empty: the header is there.
+        {"blank values",
+         {"--request-id", " \t ", "--correlation-id", "", "--workspace", "  "},
+         {},
+         "workspace = \"ws_file\"\n",
+         {{"x-request-id", ""}, {"x-correlation-id", ""}, {"x-workspace-id", ""}}},
+        {"blank workspace", {"--workspace", "\t"}, {}, "", {{"x-workspace-id", ""}}},
         // A value that would split the header block is not sent at all.
         {"control bytes", {"--request-id", "a\r\nx-evil: 1"}, {}, "", {{"x-request-id", std::nullopt},
                                                                        {"x-evil", std::nullopt}}},

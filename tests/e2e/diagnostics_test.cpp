@@ -3,12 +3,13 @@
 // never with a token) and how they take a platform that fails or is gone.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "platform_sim/sim.hpp"
 #include "ports.hpp"
 #include "run.hpp"
@@ -248,18 +249,26 @@ TEST_F(Diagnostics, DoctorReportsTheGateway) {
 }
 
 TEST_F(Diagnostics, DoctorWithoutAListenerIsQuickAtNoRetries) {
-    sandbox.write_cli_toml("[profiles.default]\napi_base_url = \"http://127.0.0.1:" +
-                           std::to_string(closed_port()) + "\"\n");
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = run({"--retries", "0", "--output", "jsonl", "doctor"});
-    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    sandbox.write_cli_toml("[profiles.default]\napi_base_url = \"" + base + "\"\n");
+    // Quick means one attempt per probe and no back-off: the trace counts them.
+    const std::filesystem::path trace = sandbox.home() / "trace.jsonl";
+    RunResult r = run({"--retries", "0", "--trace-dump-file", trace.string(), "--output", "jsonl", "doctor"});
     EXPECT_EQ(r.out,
               R"({"app_context":null,"gateway_health":"unreachable","gateway_ready":"unreachable",)"
               R"("profile":"default","token_present":false,"workspace_context":null})"
               "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_LT(took, std::chrono::seconds(1));
+    std::vector<std::string> attempts;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const cli::JsonValue record = cli::JsonValue::parse(line);
+        EXPECT_EQ(record["attempt"], 1) << line;
+        EXPECT_EQ(record["outcome"], "error") << line;
+        attempts.push_back(record["url"].get<std::string>());
+    }
+    EXPECT_EQ(attempts, (std::vector<std::string>{base + "/healthz", base + "/readyz"}));
 }
 
 TEST_F(Diagnostics, DoctorContextAndToken) {

@@ -203,6 +203,65 @@ TEST_F(Routes, AcceptedValuesReachTheBody) {
     }
 }
 
+// The unsigned policy numbers take a sign either way: "-" and zeros is 0,
+// anything below zero is out of range.
+TEST_F(Routes, PolicyNumbersTakeMinusZero) {
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {"--security-redirect-status-code=-0", R"({"security_headers":{"redirect_status_code":0}})"},
+        {"--cors-max-age-secs=-0", R"({"middleware_policy":{"cors":{"max_age_secs":0}}})"},
+        {"--cors-preflight-status-code=-000", R"({"middleware_policy":{"cors":{"preflight_status_code":0}}})"},
+        {"--middleware-rate-limit-requests-per-minute=-0",
+         R"({"middleware_policy":{"rate_limit_requests_per_minute":0}})"},
+        {"--routing-retry-attempts=-00", R"({"routing_policy":{"retry_attempts":0}})"},
+        {"--routing-max-consecutive-failures=-0", R"({"routing_policy":{"max_consecutive_failures":0}})"},
+    };
+    for (const auto& [option, policies] : accepted) {
+        sim.clear_requests();
+        sim.script("POST", "/v1/routes/upsert", json_answer(200, "{}"));
+        RunResult r = run(with(kUpsert, {option}));
+        EXPECT_EQ(r.exit_code, 0) << option << r.err;
+        expect_sent({post("upsert", upsert_body(policies))}, option);
+    }
+    sim.clear_requests();
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"--cors-max-age-secs=-01", "(expected an integer from 0 to 4294967295)"},
+        {"--security-redirect-status-code=-", "(expected an integer from 0 to 65535)"},
+        {"--routing-max-consecutive-failures=-0x0", "(expected an integer from 0 to 4294967295)"},
+        {"--cors-preflight-status-code=+-0", "(expected an integer from 0 to 65535)"},
+    };
+    for (const auto& [option, reason] : refused) {
+        RunResult r = run(with(kUpsert, {option}));
+        EXPECT_EQ(r.exit_code, 2) << option << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << option << "\n" << r.err;
+    }
+    EXPECT_TRUE(sim.requests().empty());
+}
+
+// "-0" is a number only for the route policy options: every other unsigned
+// option of the tree refuses a "-".
+TEST_F(Routes, MinusZeroIsRefusedOutsideThePolicyOptions) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"auth", "login", "--callback-port=-0"},
+        {"db", "agent", "start", "--port=-0"},
+        {"db", "agent", "run", "--host", "127.0.0.1", "--port=-0", "--token", "t", "--token-ttl", "0",
+         "--started-at-epoch", "0"},
+        {"logs", "--app-id", "shop-api", "--tail=-0"},
+        {"secrets", "policy", "upsert", "--app-id", "a", "--secret-key", "K", "--max-versions=-0"},
+        {"secrets", "policy", "upsert", "--app-id", "a", "--secret-key", "K", "--rotation-interval-days=-0"},
+        {"studio", "up", "--ui-port=-0"},
+        {"studio", "up", "--server-port=-0"},
+        {"studio", "up", "--agent-port=-00"},
+        {"--retries=-0", "routes", "list"},
+        {"routes", "list", "--limit=-0"},
+    };
+    for (const auto& args : rows) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.exit_code, 2) << describe(args) << r.err;
+        EXPECT_NE(r.err.find("invalid value '-0"), std::string::npos) << describe(args) << r.err;
+    }
+    EXPECT_TRUE(sim.requests().empty());
+}
+
 TEST_F(Routes, ShipSourcePathMayHoldAnyBytes) {
     Sandbox fresh;
     RunResult r = fresh.run({"ship", "--source-path", "src\xFF"});

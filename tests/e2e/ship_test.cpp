@@ -686,6 +686,16 @@ TEST_F(Ship, FailuresEndTheRunWithTheirMessage) {
           {"/build/status", answer(200, R"({"status":"failed","error_message":"compile error"})")}},
          {}, 1, "log query failed: " + log_failure + "\nerror: build failed: compile error\n", "build: failed\n",
          {"/v1/deploy/start"}},
+        {"a refused log query keeps the permission hint on a line of its own, the escape gone",
+         {{"/builder/logs/query", platform_sim::error_answer(403, "forbidden", "no\x1b[31mpe")},
+          {"/build/status", answer(200, R"({"status":"failed","error_message":"compile error"})")}},
+         {}, 1,
+         "log query failed: " +
+             cli::client_error::parse_response(403, R"({"error":{"code":"forbidden","message":"nope"}})")
+                 .error()
+                 .message() +
+             "\nrequired permission: deploy.read\nerror: build failed: compile error\n",
+         "build: failed\n", {"/v1/deploy/start"}},
         {"a failed deployment",
          {{"/deploy/status/query",
            answer(200, R"({"deployment":{"state":"failed","history":[{"reason":"crash loop"}]}})")}},

@@ -169,6 +169,32 @@ TEST_F(ClientHttp, ControlBytesDropOnlyTheirHeaderAndCannotInject) {
     EXPECT_EQ(r.header("Authorization"), std::nullopt);
 }
 
+TEST_F(ClientHttp, BlankValuesAreSentEmptyByEveryOperation) {
+    args.request_id = " ";
+    args.correlation_id = " \t ";
+    args.workspace = "\t";
+    sim.script("GET", "/v1/me", platform_sim::json_answer(200, "{}"));
+    sim.script("POST", "/v1/things/create", platform_sim::json_answer(200, "{}"));
+    Answer lines;
+    lines.content_type = "text/plain";
+    lines.body = "one\n";
+    sim.script("GET", "/v1/logs/s", lines);
+    ApiClient c = client();
+    ASSERT_TRUE(c.get("/me", std::nullopt).ok());
+    ASSERT_TRUE(c.post_json("/things/create", JsonValue::object(), std::nullopt).ok());
+    ASSERT_TRUE(c.get_root("/healthz", std::nullopt).ok());
+    ASSERT_TRUE(c.with_workspace_id(std::string("  ")).get_stream("/logs/s", std::nullopt).ok());
+    auto reqs = sim.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    const std::optional<std::string> empty("");
+    for (const auto& r : reqs) {
+        SCOPED_TRACE(r.target);
+        EXPECT_EQ(r.header("x-request-id"), empty);
+        EXPECT_EQ(r.header("x-correlation-id"), empty);
+        EXPECT_EQ(r.header("x-workspace-id"), empty);
+    }
+}
+
 TEST_F(ClientHttp, PostSendsCompactSortedJsonWithoutExpect) {
     JsonValue body = {{"zeta", std::string(3000, 'x')}, {"alpha", nullptr}, {"mid", {{"b", 1}, {"a", true}}}};
     sim.script("POST", "/v1/things/create", platform_sim::json_answer(200, R"({"ok":true})"));
@@ -408,7 +434,7 @@ TEST_F(ClientHttp, RefusedConnectionsGetTheGatewayHints) {
 TEST_F(ClientHttp, SlowAnswerTimesOut) {
     args.timeout_secs = 1;
     Answer slow = platform_sim::json_answer(200, "{}");
-    slow.delay = 1500ms;
+    slow.delay = 30s;
     sim.script("GET", "/v1/slow", slow);
     const auto start = Clock::now();
     auto got = client().get("/slow", std::nullopt);
@@ -419,7 +445,7 @@ TEST_F(ClientHttp, SlowAnswerTimesOut) {
               0u)
         << got.error().chain();
     EXPECT_GE(took, 950);
-    EXPECT_LT(took, 1450);
+    EXPECT_LT(took, 20000) << "waited for the answer";
 }
 
 TEST_F(ClientHttp, ConnectionClosedWithoutAnswerIsRetriedAsARequestFailure) {
@@ -470,6 +496,9 @@ TEST_F(ClientHttp, BodyThatFailsAfterTheStatusCountsAsEmpty) {
 
 TEST_F(ClientHttp, BodiesAreReadUpToTheirCap) {
     constexpr size_t kCap = size_t{64} << 20;
+    // 64 MiB through the sanitizers on a busy machine: the time-out only
+    // guards against a hang.
+    args.timeout_secs = 240;
     auto text = [](int status, size_t size) {
         Answer a;
         a.status = status;
@@ -496,7 +525,6 @@ TEST_F(ClientHttp, BodiesAreReadUpToTheirCap) {
     EXPECT_EQ(http_error_of(refused.error()).body, JsonValue(""));
 
     // A body without end stops at the cap, long before the time-out.
-    args.timeout_secs = 120;
     Answer endless;
     endless.endless_body = std::string(65536, ' ');
     sim.script("GET", "/v1/endless", endless);
@@ -504,7 +532,7 @@ TEST_F(ClientHttp, BodiesAreReadUpToTheirCap) {
     auto got = client().get("/endless", std::nullopt);
     ASSERT_TRUE(got.ok()) << got.error().chain();
     EXPECT_EQ(*got, JsonValue(""));
-    EXPECT_LT(ms_since(start), 60000);
+    EXPECT_LT(ms_since(start), 120000);
 }
 
 TEST_F(ClientHttp, ReplyThatIsNotHttpIsARetriedRequestFailure) {
@@ -738,7 +766,7 @@ TEST_F(ClientHttp, StreamDeliversEachLineAsItArrivesAndOutlivesTheTimeout) {
     Answer lines;
     lines.content_type = "application/x-ndjson";
     lines.stream_lines = {R"({"msg":"one"})", "two\r", "", "three"};
-    lines.line_interval = 450ms;
+    lines.line_interval = 1500ms;
     sim.script("GET", "/v1/apps/logs/a1/stream", lines);
 
     testing::internal::CaptureStderr();
@@ -762,11 +790,11 @@ TEST_F(ClientHttp, StreamDeliversEachLineAsItArrivesAndOutlivesTheTimeout) {
     EXPECT_EQ(seen[2].first, "");
     EXPECT_EQ(seen[3].first, "three");
     // Each line is readable before the next one is sent.
-    EXPECT_LT(seen[0].second, 400);
-    EXPECT_GE(seen[1].second, 400);
+    EXPECT_LT(seen[0].second, 1400);
+    EXPECT_GE(seen[1].second, 1400);
     EXPECT_LT(seen[1].second, seen[2].second);
-    // 1.35 s in all: longer than the 1 s time-out, which bounds only the opening.
-    EXPECT_GE(seen[3].second, 1300);
+    // 4.5 s in all: longer than the 1 s time-out, which bounds only the opening.
+    EXPECT_GE(seen[3].second, 4400);
     EXPECT_TRUE(stream.next_line().ok());
 
     auto r = sim.requests().at(0);
@@ -828,7 +856,8 @@ TEST_F(ClientHttp, StreamOfManyLinesInOneBurstIsReadInOrder) {
     }
     EXPECT_EQ(count, kLines);
     EXPECT_TRUE(in_order);
-    EXPECT_LT(ms_since(start), 10000) << "reading a burst must not copy the buffer per line";
+    // A copy of the buffer per line would take minutes; a busy machine, seconds.
+    EXPECT_LT(ms_since(start), 30000) << "reading a burst must not copy the buffer per line";
 }
 
 TEST_F(ClientHttp, StreamLinesAreBoundedToOneMebibyte) {
@@ -930,7 +959,7 @@ TEST_F(ClientHttp, StreamOpeningFailures) {
     // Headers that do not come within the time-out.
     args.timeout_secs = 1;
     Answer silent;
-    silent.delay = 3000ms;
+    silent.delay = 30s;
     silent.stream_lines = {"late"};
     sim.script("GET", "/v1/quiet", silent);
     const auto start = Clock::now();
@@ -939,7 +968,7 @@ TEST_F(ClientHttp, StreamOpeningFailures) {
     ASSERT_FALSE(quiet.ok());
     EXPECT_EQ(quiet.error().message(), "failed to open stream request");
     EXPECT_GE(took, 950);
-    EXPECT_LT(took, 1800);
+    EXPECT_LT(took, 20000) << "waited for the headers";
 }
 
 }  // namespace

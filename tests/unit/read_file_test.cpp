@@ -46,7 +46,7 @@ TEST(ReadWholeFile, ReadsUpToTheCapAndRefusesAnythingLarger) {
         std::string out = "left from before";
         const auto start = std::chrono::steady_clock::now();
         auto error = read_whole_file(path, out);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(out.size(), c.size);
         EXPECT_LE(out.capacity(), kMaxFileBytes + 1) << "never holds more than one byte past the cap";

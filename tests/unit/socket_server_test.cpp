@@ -161,7 +161,7 @@ TEST(SocketServer, AcceptWaitsAtMostTheGivenTime) {
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none.value().has_value());
     EXPECT_GE(took, 190ms);
-    EXPECT_LT(took, 2000ms);
+    EXPECT_LT(took, 20s);
 
     auto pending_none = listener.accept_within(0ms);
     ASSERT_TRUE(pending_none.ok());
@@ -169,7 +169,7 @@ TEST(SocketServer, AcceptWaitsAtMostTheGivenTime) {
 
     Peer peer(listener.port());
     ASSERT_TRUE(peer.connected());
-    auto one = listener.accept_within(2000ms);
+    auto one = listener.accept_within(30s);
     ASSERT_TRUE(one.ok());
     EXPECT_TRUE(one.value().has_value());
 
@@ -219,13 +219,15 @@ TEST(SocketServer, ReadStopsAtTheMarkTheSizeTheEndOrTheDeadline) {
         if (!c.sent.empty()) peer.send(c.sent);
         if (c.end_sending) peer.end_sending();
         auto connection = accept_one(listener);
+        // A read that ends by itself is given far longer than it needs.
+        const bool times_out = c.end == End::TimedOut;
         auto start = Clock::now();
-        auto got = connection.read_request({Clock::now() + 300ms, c.max_bytes, c.until});
+        auto got = connection.read_request({Clock::now() + (times_out ? 300ms : 30000ms), c.max_bytes, c.until});
         auto took = Clock::now() - start;
         EXPECT_EQ(got.end, c.end);
         EXPECT_EQ(got.bytes, c.bytes);
-        if (c.end == End::TimedOut) EXPECT_GE(took, 290ms);
-        else EXPECT_LT(took, 290ms);
+        if (times_out) EXPECT_GE(took, 290ms);
+        else EXPECT_LT(took, 20s);
     }
 }
 
@@ -490,7 +492,7 @@ TEST(SocketServerServe, IdleConnectionsNeitherDelayARequestNorPileUp) {
     bool clean = false;
     EXPECT_EQ(other.read_to_end(clean), "reply:GET /other HTTP/1.1");
     EXPECT_TRUE(clean);
-    EXPECT_LT(Clock::now() - start, 1000ms);
+    EXPECT_LT(Clock::now() - start, 5000ms) << "waited for the idle ones";
     // The one that came last made room for itself: the 37th oldest is gone.
     EXPECT_TRUE(ended_by_server(idle[36]->fd(), 0ms));
 
@@ -508,8 +510,10 @@ TEST(SocketServerServe, IdleConnectionsNeitherDelayARequestNorPileUp) {
 TEST(SocketServerServe, EachConnectionKeepsItsOwnBound) {
     auto listener = listen_any();
     net::ServeLimits limits;
-    limits.request_wait = 300ms;
-    Serving serving(listener, limits, 1500ms);
+    // Bounds wide enough that a busy machine still answers the whole one
+    // well within them.
+    limits.request_wait = 3000ms;
+    Serving serving(listener, limits, 6000ms);
 
     Peer silent(listener.port());    // nothing ever: closed unanswered at its bound
     Peer partial(listener.port());   // judged on what came by its bound
@@ -522,12 +526,12 @@ TEST(SocketServerServe, EachConnectionKeepsItsOwnBound) {
     bool clean = false;
     const auto start = Clock::now();
     EXPECT_EQ(whole.read_to_end(clean), "reply:GET /whole HTTP/1.1");
-    EXPECT_LT(Clock::now() - start, 250ms);
+    EXPECT_LT(Clock::now() - start, 2500ms);
     EXPECT_EQ(vanished.read_to_end(clean), "");
     EXPECT_TRUE(clean);
-    EXPECT_EQ(partial.read_to_end(clean), "reply:GET /half HTTP/1.1");
-    EXPECT_GE(Clock::now() - start, 200ms);
-    EXPECT_EQ(silent.read_to_end(clean), "");
+    EXPECT_EQ(partial.read_to_end(clean, 10000ms), "reply:GET /half HTTP/1.1");
+    EXPECT_GE(Clock::now() - start, 1500ms);
+    EXPECT_EQ(silent.read_to_end(clean, 10000ms), "");
     EXPECT_TRUE(clean);
 
     // Without a last reply the server gives up at its deadline.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 #include "commands/studio.hpp"
@@ -175,8 +176,21 @@ TEST(StudioUp, SourceTreeLookup) {
     fs::current_path(before);
     ASSERT_TRUE(found);
     EXPECT_EQ(found.value(), root);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().chain(), "unable to resolve repository root containing `studio/`");
+    // Above the temporary folder the machine may hold a studio/ of its own:
+    // then that is the nearest one.
+    std::optional<fs::path> outside;
+    for (fs::path up = fs::canonical(dir.path());; up = up.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(up / "studio", ec)) outside = up;
+        if (outside || up == up.parent_path()) break;
+    }
+    if (outside) {
+        ASSERT_TRUE(missing) << missing.error().chain();
+        EXPECT_EQ(missing.value(), *outside);
+    } else {
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().chain(), "unable to resolve repository root containing `studio/`");
+    }
     EXPECT_EQ(from_env.value(), root);
 
     EXPECT_EQ(studio::resolve_ui_dir(root).error().chain(),

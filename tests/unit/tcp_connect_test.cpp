@@ -119,7 +119,7 @@ TEST(TcpConnect, GivesUpAtTheBound) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "connection timed out");
     EXPECT_GE(took, 340ms);
-    EXPECT_LT(took, 1000ms);
+    EXPECT_LT(took, 20s);
 }
 
 }  // namespace

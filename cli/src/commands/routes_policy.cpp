@@ -80,6 +80,12 @@ using MemberOf = T RoutePolicyArgs::*;
 
 std::string value_name_of(const Entry& e) { return e.value_name ? e.value_name : sys::ascii_upper(e.field); }
 
+// The policy numbers take a sign either way: "-0" is 0 here.
+decl::OptionDecl signed_policy_number(decl::OptionDecl option) {
+    option.minus_sign = true;
+    return option;
+}
+
 decl::OptionDecl declare(const Entry& e) {
     const std::string value_name = value_name_of(e);
     return std::visit(
@@ -92,9 +98,9 @@ decl::OptionDecl declare(const Entry& e) {
             else if constexpr (std::is_same_v<M, MemberOf<std::optional<bool>>>)
                 return decl::value_option(e.option, value_name, decl::ValueKind::BoolWord);
             else if constexpr (std::is_same_v<M, MemberOf<std::optional<std::uint16_t>>>)
-                return decl::value_option(e.option, value_name, decl::ValueKind::U16);
+                return signed_policy_number(decl::value_option(e.option, value_name, decl::ValueKind::U16));
             else if constexpr (std::is_same_v<M, MemberOf<std::optional<std::uint32_t>>>)
-                return decl::value_option(e.option, value_name, decl::ValueKind::U32);
+                return signed_policy_number(decl::value_option(e.option, value_name, decl::ValueKind::U32));
             else if constexpr (std::is_same_v<M, MemberOf<std::optional<std::int64_t>>>)
                 return decl::value_option(e.option, value_name, decl::ValueKind::I64);
             else

@@ -64,9 +64,10 @@ struct BuildPhase {
 
     void warn_log_query_failed(const CliError& error) {
         spinner.clear();
-        // Painted by standard output's switch, as every line of the phase.
+        // Painted by standard output's switch, as every line of the phase. The
+        // permission hint's line break is the program's own and stays.
         sys::write_stderr(style.paint("log query failed", "31") + ": " +
-                          style.paint(sys::clean_platform_text(error.message()), "2") + "\n");
+                          style.paint(sys::clean_message_text(error.message()), "2") + "\n");
     }
 };
 
