@@ -36,6 +36,9 @@ struct OptionDecl {
     bool hidden = false;
     bool global = false;          // also accepted after subcommands, at any depth
     bool allow_hyphen = false;    // a next-word value may begin with "-"
+    // A variable whose non-empty value stands in for the option when it is
+    // not given (a required one is then satisfied); empty: none.
+    std::string env;
     std::string help;
     std::optional<std::string> default_value;
     std::vector<std::string> choices;

@@ -189,6 +189,7 @@ void declare_option(Node& node, const OptionDecl& o, bool color) {
         ValueRules rules{o.kind, o.choices, o.require_utf8, o.check, o.minus_sign};
         if (rules.any()) opt->check(make_validator(std::move(rules), color));
     }
+    if (!o.env.empty()) opt->envname(o.env);
     if (o.required) opt->required();
     node.options.emplace_back(&o, opt);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <filesystem>
 #include <regex>
 #include <sys/wait.h>
@@ -97,6 +98,22 @@ TEST_F(DbAgentLifecycle, StartStatusStop) {
     EXPECT_EQ(testsupport::file_mode(state_file()), 0600u);
     EXPECT_TRUE(answers_health(std::stoi(port)));
     EXPECT_EQ(marker.processes(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+
+    // Every local user may read a command line: the token is not on it,
+    // yet the agent takes it.
+    const std::string cmdline = testsupport::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string expected;
+    for (const std::string& arg : std::vector<std::string>{"db", "agent", "run", "--host", "127.0.0.1", "--port", port,
+                                                           "--token-ttl", "0", "--started-at-epoch", m[2]})
+        expected += arg + '\0';
+    EXPECT_EQ(cmdline.substr(cmdline.find('\0') + 1), expected);
+    EXPECT_EQ(cmdline.find(token), std::string::npos);
+    for (const std::string& bearer : {token, token + "x"}) {
+        Client client(std::stoi(port));
+        const std::string answer = client.exchange("GET /nothing HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                                   bearer + "\r\n\r\n");
+        EXPECT_EQ(answer.rfind(bearer == token ? "HTTP/1.1 404 " : "HTTP/1.1 401 ", 0), 0u) << answer;
+    }
 
     // Another start finds it, whatever it is given.
     auto again = olvy({"db", "agent", "start", "--port", free_port(), "--allow-secrets-read"});
@@ -270,7 +287,7 @@ TEST_F(DbAgentLifecycle, AnotherUsersStateInTheTemporaryFolderIsNotThere) {
 
 TEST_F(DbAgentLifecycle, StopSignalsOnlyTheRecordedAgent) {
     // A live process of the test that is no agent.
-    testsupport::ChildProcess bystander(sandbox, marker, {"30"}, {}, "/bin/sleep");
+    testsupport::ChildProcess bystander(sandbox, marker, {"600"}, {}, "/bin/sleep");
     const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
     const std::uint64_t wraps_to_group = (std::uint64_t{1} << 32) - static_cast<std::uint64_t>(bystander.pid());
     for (std::uint64_t pid : {std::uint64_t{0}, wraps_to_group, static_cast<std::uint64_t>(bystander.pid())}) {
@@ -298,6 +315,64 @@ TEST_F(DbAgentLifecycle, StartWhoseStateCannotBeWrittenTakesItsAgentAlong) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: failed to persist db-agent state in available locations\n");
+    EXPECT_TRUE(marker.processes().empty());
+}
+
+TEST_F(DbAgentLifecycle, AnotherProgramOnThePortIsNotOurAgent) {
+    // Something that answers the health check where ours would listen.
+    const std::string port = free_port();
+    testsupport::ChildProcess squatter(sandbox, marker,
+                                       {"db", "agent", "run", "--host", "127.0.0.1", "--port", port, "--token", "t",
+                                        "--token-ttl", "0", "--started-at-epoch", "0"});
+    ASSERT_TRUE(squatter.wait_accepting(std::stoi(port))) << squatter.err();
+    auto start = olvy({"db", "agent", "start", "--port", port});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(start.out, "");
+    EXPECT_EQ(start.err, "error: db agent failed to become ready on 127.0.0.1:" + port + "\n");
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_EQ(marker.processes(), std::vector<pid_t>{squatter.pid()});
+    EXPECT_FALSE(squatter.ended().has_value());
+}
+
+TEST_F(DbAgentLifecycle, BusyAgentKeepsItsRecordAndStops) {
+    const std::string port = free_port();
+    auto start = olvy({"db", "agent", "start", "--port", port});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const long long pid = number_after(start.out, "pid: ");
+    const std::string state = testsupport::read_file(state_file());
+    // Too busy to answer the ping: it neither reads nor answers.
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    EXPECT_EQ(olvy({"db", "agent", "status"}).out.substr(0, 16), "status: stopped\n");
+
+    auto again = olvy({"db", "agent", "start", "--port", port});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "status: already_running\npid: " + std::to_string(pid) + "\naddress: 127.0.0.1:" + port + "\n");
+    EXPECT_EQ(testsupport::read_file(state_file()), state);
+    EXPECT_EQ(marker.processes(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+
+    auto stop = olvy({"db", "agent", "stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "status: stopped\npid: " + std::to_string(pid) + "\n");
+    EXPECT_TRUE(marker.processes().empty());
+    EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST_F(DbAgentLifecycle, ConcurrentStartsLeaveOneAgent) {
+    const std::string port = free_port();
+    std::vector<std::future<RunResult>> runs;
+    for (int i = 0; i < 3; ++i)
+        runs.push_back(std::async(std::launch::async, [&] { return olvy({"db", "agent", "start", "--port", port}); }));
+    int running = 0;
+    for (auto& run : runs) {
+        RunResult r = run.get();
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.err.empty() || r.err == "waiting for another `db agent start` or `db agent stop` to finish\n")
+            << r.err;
+        running += r.out.rfind("status: running\n", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(marker.processes().size(), 1u);
+    EXPECT_EQ(olvy({"db", "agent", "stop"}).exit_code, 0);
     EXPECT_TRUE(marker.processes().empty());
 }
 

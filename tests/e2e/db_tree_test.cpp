@@ -96,6 +96,23 @@ TEST(DbTreeBinary, ReachesTheRunnerWithoutAProfile) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "error: failed to bind db agent to 0.0.0.0:0: `0.0.0.0` is not a loopback address\n");
     EXPECT_EQ(run.out, "");
+
+    // The starters hand the token over in the environment instead; with
+    // neither, the option is missing.
+    const std::vector<std::string> no_token = {"db", "agent", "run", "--host", "0.0.0.0", "--port", "0",
+                                               "--token-ttl", "0", "--started-at-epoch", "5"};
+    testsupport::RunOptions given;
+    given.env["OLVY_DB_AGENT_TOKEN"] = "-abc";
+    auto from_env = sb.run(no_token, given);
+    EXPECT_EQ(from_env.exit_code, 1);
+    EXPECT_EQ(from_env.err, run.err);
+    given.env["OLVY_DB_AGENT_TOKEN"] = "";
+    for (const auto& options : {testsupport::RunOptions{}, given}) {
+        auto missing = sb.run(no_token, options);
+        EXPECT_EQ(missing.exit_code, 2);
+        EXPECT_EQ(missing.err.rfind("error: the required argument '<--token>' was not provided\n", 0), 0u)
+            << missing.err;
+    }
 }
 
 // A half-edited cli.toml of a teammate stops neither group, and is left

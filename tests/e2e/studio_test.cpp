@@ -66,56 +66,64 @@ TEST_F(Studio, StatusAndDownTouchOnlyOurProcesses) {
     EXPECT_TRUE(fs::exists(usual));  // not parsed: left in place
 
     // Live processes of this test that are not the services, and ids that
-    // are no process's: nothing is signalled, the record is dropped.
-    ChildProcess sleeper(sb, marker, {"30"}, {}, "/bin/sleep");
+    // are no process's: nothing is signalled, the record is dropped. The
+    // sleepers lead their sessions and start now, as a service that reused
+    // a dead one's id would; the clock decides nothing.
+    ChildProcess sleeper(sb, marker, {"600"}, {}, "/bin/sleep");
     const pid_t live = sleeper.pid();
-    auto record = [&](std::uint64_t ui, std::uint64_t server, std::uint64_t agent, std::uint64_t started) {
+    // It holds the server's port in its environment, but another file.
+    ChildProcess elsewhere(sb, marker, {"600"},
+                           {.env = {{"STUDIO_PORT", std::to_string(server_port)}, {"STUDIO_CONNECTIONS_FILE", "d"}}},
+                           "/bin/sleep");
+    auto record = [&](std::uint64_t ui, std::uint64_t server, std::uint64_t agent) {
         fs::create_directories(state.parent_path());
         testsupport::write_file(state, R"({"host":"127.0.0.1","ui_port":)" + std::to_string(ui_port) +
                                            R"(,"server_port":)" + std::to_string(server_port) + R"(,"agent_port":)" +
                                            std::to_string(agent_port) + R"(,"ui_pid":)" + std::to_string(ui) +
                                            R"(,"server_pid":)" + std::to_string(server) + R"(,"agent_pid":)" +
                                            std::to_string(agent) + R"(,"agent_token":"t","token_ttl":60,)"
-                                           R"("started_at_epoch":)" + std::to_string(started) +
+                                           R"("started_at_epoch":)" + std::to_string(::time(nullptr)) +
                                            R"(,"connections_file":"c"})");
     };
-    const std::uint64_t now = static_cast<std::uint64_t>(::time(nullptr));
     struct Row {
         const char* what;
-        std::uint64_t ui, server, agent, started;
+        std::uint64_t ui, server, agent;
     };
+    const auto id = [](pid_t pid) { return static_cast<std::uint64_t>(pid); };
     const Row rows[] = {
-        {"ids of no process", 0, 4294967295u, 2147483648u, now},
-        {"this test and init", static_cast<std::uint64_t>(::getpid()), 1, static_cast<std::uint64_t>(::getpid()), now},
-        // The server is not our program: its start time alone names it, so
-        // it only gets an id that started long before the record.
-        {"a live process, not a service", static_cast<std::uint64_t>(live), 0, static_cast<std::uint64_t>(live), now},
-        {"a live process started long before", static_cast<std::uint64_t>(live), static_cast<std::uint64_t>(live),
-         static_cast<std::uint64_t>(live), now - 3600},
+        {"ids of no process", 0, 4294967295u, 2147483648u},
+        {"this test and init", id(::getpid()), 1, id(::getpid())},
+        {"a live process, not a service", id(live), id(live), id(live)},
+        {"the server's port, another connections file", id(elsewhere.pid()), id(elsewhere.pid()), id(elsewhere.pid())},
     };
     for (const auto& row : rows) {
-        record(row.ui, row.server, row.agent, row.started);
+        record(row.ui, row.server, row.agent);
         JsonValue s = parse(sb.run({"studio", "status", "--output", "json"}, options()).out);
         EXPECT_EQ(s["status"], "degraded") << row.what;
-        // A server that runs but does not listen is not alive either.
         for (const char* alive : {"ui_alive", "server_alive", "agent_alive"}) EXPECT_EQ(s[alive], false) << row.what;
-        EXPECT_EQ(s["expires_at_epoch"], row.started + 60);
+        EXPECT_EQ(s["expires_at_epoch"], parse(testsupport::read_file(state))["started_at_epoch"].get<std::uint64_t>() + 60);
         RunResult d = down();
         EXPECT_EQ(d.out, "status: stopped\n") << row.what;
         EXPECT_FALSE(fs::exists(state));
         EXPECT_FALSE(sleeper.ended()) << row.what;
+        EXPECT_FALSE(elsewhere.ended()) << row.what;
     }
 
-    // Started within the record's time, the live process counts as the
-    // server; its port does not answer, so it is not alive. Down stops it.
-    record(0, static_cast<std::uint64_t>(live), 0, now);
+    // One started with what `up` gives the server is taken for it; its port
+    // does not answer, so it is not alive. Down stops it.
+    ChildProcess server(sb, marker, {"600"},
+                        {.env = {{"STUDIO_PORT", std::to_string(server_port)}, {"STUDIO_CONNECTIONS_FILE", "c"}}},
+                        "/bin/sleep");
+    record(0, id(server.pid()), 0);
     JsonValue s = parse(sb.run({"studio", "status", "--output", "json"}, options()).out);
     EXPECT_EQ(s["status"], "degraded");
     EXPECT_EQ(s["server_alive"], false);
     EXPECT_EQ(down().out, "status: stopped\n");
     bool ended = false;
-    for (int i = 0; i < 100 && !(ended = sleeper.ended().has_value()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !(ended = server.ended().has_value()); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended);
+    EXPECT_FALSE(sleeper.ended());
+    EXPECT_FALSE(elsewhere.ended());
 }
 
 TEST_F(Studio, UiHostOverRawSockets) {

@@ -1,6 +1,8 @@
 // `studio up` through the built program: its three services, what it
 // records and prints, the browser, the UI build, a failed start, and the
 // page in a headless browser.
+#include <future>
+
 #include "studio_fixture.hpp"
 
 using namespace studio_test;
@@ -81,11 +83,15 @@ TEST_F(StudioUp, UpStatusAndDownThroughTheProgram) {
     EXPECT_EQ(ui_args, (std::vector<std::string>{"studio", "run-ui", "--host", "127.0.0.1", "--port",
                                                  std::to_string(ui_port), "--ui-dir",
                                                  (root / "studio" / "ui" / "dist").string()}));
+    // Any local user may read a command line: the token is not on it.
     auto agent_args = proc_list(agent, "cmdline");
     agent_args.erase(agent_args.begin());
     EXPECT_EQ(agent_args, (std::vector<std::string>{"db", "agent", "run", "--host", "127.0.0.1", "--port",
-                                                    std::to_string(agent_port), "--token", token, "--token-ttl", "0",
+                                                    std::to_string(agent_port), "--token-ttl", "0",
                                                     "--started-at-epoch", std::to_string(started)}));
+    for (pid_t pid : {ui, server, agent})
+        EXPECT_EQ(testsupport::read_proc_file(fs::path("/proc") / std::to_string(pid) / "cmdline").find(token),
+                  std::string::npos);
     EXPECT_TRUE(holds(proc_list(agent, "environ"), "STUDIO_CONNECTIONS_FILE=" + connections.string()));
 
     // The page's settings carry the token the agent takes.
@@ -253,4 +259,111 @@ TEST_F(StudioUp, HeadlessChromiumShowsTheAgentsCandidates) {
               std::string::npos)
         << dom;
     ASSERT_EQ(down().out, "status: stopped\n");
+}
+
+namespace {
+
+// The port of an "http://host:port" address.
+int studio_port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// The agent token the UI host at `port` hands to the page.
+std::string runtime_token_at(int port) {
+    Client c(port);
+    const std::string answer = c.exchange("GET /__olvy_runtime.json HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto body = answer.find("\r\n\r\n");
+    if (body == std::string::npos) return "";
+    return parse(answer.substr(body + 4)).value("agent_token", "");
+}
+
+const char* const kStudioWaiting = "waiting for another `studio up` or `studio down` to finish\n";
+
+}  // namespace
+
+TEST_F(StudioUp, ConcurrentUpsBringUpOneStudioAndDownLeavesNothing) {
+    RunOptions o = options();
+    o.time_limit = 180s;  // the later ones wait for the first
+    std::vector<std::future<RunResult>> runs;
+    for (int i = 0; i < 3; ++i)
+        runs.push_back(std::async(std::launch::async,
+                                  [&] { return sb.run(up_args({"--output", "json", "--no-open-browser"}), o); }));
+    std::vector<JsonValue> outputs;
+    for (auto& run : runs) {
+        RunResult r = run.get();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.err.empty() || r.err == kStudioWaiting) << r.err;
+        outputs.push_back(parse(r.out));
+    }
+    int running = 0;
+    for (const JsonValue& out : outputs) {
+        if (out["status"] != "running") continue;
+        ++running;
+        // What it printed is what it runs: its UI hands out its own token.
+        EXPECT_EQ(runtime_token_at(studio_port_of(out["ui_url"])), out["agent_token"]);
+    }
+    EXPECT_EQ(running, 1);
+    for (const JsonValue& out : outputs) {
+        EXPECT_TRUE(out["status"] == "running" || out["status"] == "already_running") << out.dump();
+        EXPECT_EQ(out["ui_url"], "http://127.0.0.1:" + std::to_string(ui_port));
+    }
+    EXPECT_EQ(marker.processes().size(), 3u);
+
+    RunResult stopped = down();
+    EXPECT_EQ(stopped.out, "status: stopped\n");
+    EXPECT_TRUE(marker.processes().empty());
+    for (int port : {ui_port, server_port, agent_port}) EXPECT_FALSE(accepts(port)) << port;
+}
+
+TEST_F(StudioUp, UpOverADegradedStudioStopsWhatIsStillItsOwn) {
+    RunResult first = sb.run(up_args({"--output", "json", "--no-open-browser"}), options());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const JsonValue old = parse(testsupport::read_file(state));
+    const pid_t old_ui = old["ui_pid"], old_server = old["server_pid"], old_agent = old["agent_pid"];
+
+    // The UI host died, and the system gave its id to another program.
+    ::kill(old_ui, SIGKILL);
+    for (int i = 0; i < 500 && !gone(old_ui); ++i) std::this_thread::sleep_for(10ms);
+    ChildProcess bystander(sb, marker, {"600"}, {}, "/bin/sleep");
+    std::string text = testsupport::read_file(state);
+    const std::string ui_entry = "\"ui_pid\": " + std::to_string(old_ui);
+    text.replace(text.find(ui_entry), ui_entry.size(), "\"ui_pid\": " + std::to_string(bystander.pid()));
+    testsupport::write_file(state, text);
+    EXPECT_EQ(parse(sb.run({"studio", "status", "--output", "json"}, options()).out)["status"], "degraded");
+
+    RunResult second = sb.run(up_args({"--output", "json", "--no-open-browser"}), options());
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const JsonValue out = parse(second.out);
+    EXPECT_EQ(out["status"], "running");
+    // Its own ports again: what was left of the old studio went first.
+    EXPECT_EQ(out["ui_url"], "http://127.0.0.1:" + std::to_string(ui_port));
+    EXPECT_EQ(out["server_url"], "http://127.0.0.1:" + std::to_string(server_port) + "/api");
+    EXPECT_EQ(runtime_token_at(ui_port), out["agent_token"]);
+    for (pid_t pid : {old_server, old_agent}) EXPECT_TRUE(gone(pid)) << pid;
+    EXPECT_FALSE(bystander.ended());
+    const JsonValue recorded = parse(testsupport::read_file(state));
+    EXPECT_NE(recorded["server_pid"], old_server);
+    EXPECT_EQ(recorded["agent_token"], out["agent_token"]);
+
+    EXPECT_EQ(down().out, "status: stopped\n");
+    EXPECT_FALSE(bystander.ended());
+    EXPECT_EQ(marker.processes(), std::vector<pid_t>{bystander.pid()});
+}
+
+TEST_F(StudioUp, ServerThatListensFromAWorkerIsStoppedWithIt) {
+    // A server whose listener is a child of the started program.
+    const fs::path script = sb.home() / "server.sh";
+    testsupport::write_file(script, std::string("#!/bin/sh\n'") + OLVY_STUDIO_SERVER + "' &\nwait\n");
+    fs::permissions(script, fs::perms::owner_all);
+    RunOptions o = options({{"OLVY_STUDIO_SERVER_BIN", script.string()}});
+    RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(parse(up.out)["status"], "running");
+    const pid_t server = parse(testsupport::read_file(state))["server_pid"];
+    EXPECT_EQ(group_members(server).size(), 2u);
+    RunResult status = sb.run({"studio", "status", "--output", "json"}, o);
+    EXPECT_EQ(parse(status.out)["server_alive"], true) << status.out;
+
+    EXPECT_EQ(sb.run({"studio", "down"}, o).out, "status: stopped\n");
+    EXPECT_TRUE(group_members(server).empty());
+    EXPECT_FALSE(accepts(server_port));
+    EXPECT_TRUE(marker.processes().empty());
 }

@@ -109,7 +109,8 @@ ChildProcess::ChildProcess(const Sandbox& sandbox, const ChildMarker& marker, co
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        ::setpgid(0, 0);
+        // A session of its own, as the services it stands beside lead.
+        ::setsid();
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -47,8 +47,9 @@ private:
     std::string value_;
 };
 
-// A program the test runs beside itself, such as a service, in its own
-// process group with a sandbox's environment, `options.env` and the marker.
+// A program the test runs beside itself, such as a service, leading a
+// session and process group of its own, with a sandbox's environment,
+// `options.env` and the marker.
 // Its standard output and error go to files in the sandbox's home. Ending
 // it kills it by its pid and collects it.
 class ChildProcess {

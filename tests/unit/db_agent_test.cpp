@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "children.hpp"
+#include "run.hpp"
+#include "sys/process.hpp"
+#include "sys/service.hpp"
+
 namespace db = cli::commands::db;
 
 TEST(DbAgentRequest, PartsOfARequest) {
@@ -190,4 +198,45 @@ TEST(DbAgentState, FileLayoutAndReading) {
         "\"started_at_epoch\":0,\"note\":{}}");
     ASSERT_TRUE(with_extra.ok());
     EXPECT_EQ(with_extra->pid, 4294967295u);
+}
+
+// An agent is known by its whole command line: a process showing exactly
+// what a starter gave it, as this version or the one that still passed the
+// token there did.
+TEST(DbAgentIdentity, TheWholeCommandLineNamesIt) {
+    testsupport::TempDir dir;
+    // `sh db ...` runs the script "db" and shows the agent's arguments.
+    testsupport::write_file(dir.path() / "db", "sleep 600; :\n");
+    auto start = [&](std::vector<std::string> args) {
+        cli::sys::process::DetachedOptions options;
+        options.cwd = dir.path();
+        auto pid = cli::sys::process::spawn_detached("sh", args, options);
+        EXPECT_TRUE(pid.ok());
+        const int id = pid.ok() ? *pid : -1;
+        for (int i = 0; i < 2000 && id > 0 && !testsupport::read_proc_file("/proc/" + std::to_string(id) + "/cmdline").starts_with("sh");
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return id;
+    };
+    std::vector<std::string> now = db::agent_run_arguments("127.0.0.1", 4060, 0, 1700000000, true);
+    std::vector<std::string> before = now;
+    before.insert(before.begin() + 7, {"--token", "tok"});
+    for (const auto& args : {now, before}) {
+        const int pid = start(args);
+        ASSERT_GT(pid, 0);
+        const auto ours = [&](const std::string& host, std::uint16_t port, const std::string& token,
+                              std::uint64_t started, std::optional<bool> secrets) {
+            return cli::sys::service::is_ours(static_cast<std::uint64_t>(pid),
+                                              db::agent_identity(host, port, token, 0, started, secrets));
+        };
+        EXPECT_TRUE(ours("127.0.0.1", 4060, "tok", 1700000000, true));
+        EXPECT_TRUE(ours("127.0.0.1", 4060, "tok", 1700000000, std::nullopt));
+        EXPECT_FALSE(ours("127.0.0.1", 4060, "tok", 1700000000, false));
+        EXPECT_FALSE(ours("127.0.0.1", 4061, "tok", 1700000000, true));
+        EXPECT_FALSE(ours("localhost", 4060, "tok", 1700000000, true));
+        EXPECT_FALSE(ours("127.0.0.1", 4060, "tok", 1700000001, true));
+        // Only an old agent shows a token, and only its own.
+        EXPECT_EQ(ours("127.0.0.1", 4060, "other", 1700000000, true), args == now);
+        cli::sys::service::discard_started(pid);
+    }
 }

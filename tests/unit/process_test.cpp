@@ -289,8 +289,6 @@ TEST(Process, ForceStopEndsARunningProcess) {
 
 namespace {
 
-std::uint64_t now_epoch() { return static_cast<std::uint64_t>(std::time(nullptr)); }
-
 // A detached process that runs until killed, with the arguments a service
 // of ours carries; killed and collected when the test ends.
 struct Sleeper {
@@ -309,52 +307,15 @@ struct Sleeper {
 
 }  // namespace
 
-TEST(Process, OurProcessIsTheOneWeStartedNotAnotherWithItsId) {
-    Sleeper ours;
-    ASSERT_GT(ours.pid, 0);
-    const std::uint64_t now = now_epoch();
-    const std::uint64_t pid = static_cast<std::uint64_t>(ours.pid);
-    using Options = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        const char* name;
-        std::uint64_t started_at;
-        std::vector<std::string> leading;
-        Options options;
-        bool ours;
-    };
-    const Case cases[] = {
-        {"start time alone", now, {}, {}, true},
-        {"leading arguments", now, {"-c", "sleep 30; :", "x", "db", "agent", "run"}, {}, true},
-        {"leading arguments and the port", now, {"-c", "sleep 30; :", "x"}, {{"--port", "4060"}}, true},
-        {"options anywhere after them", now, {"-c"}, {{"--host", "127.0.0.1"}, {"--port", "4060"}}, true},
-        {"another port", now, {"-c"}, {{"--port", "4061"}}, false},
-        {"an option without its value", now, {"-c"}, {{"--token", "x"}}, false},
-        {"other leading arguments", now, {"-c", "sleep 31; :"}, {}, false},
-        {"leading arguments out of place", now, {"db", "agent", "run"}, {}, false},
-        {"more arguments than it has", now, {"-c", "sleep 30; :", "x", "db", "agent", "run", "--host", "127.0.0.1",
-                                              "--port", "4060", "--token", "--port", "extra"}, {}, false},
-        // Started 2 s before up to 120 s after the recorded time.
-        {"recorded long before", now - 100, {}, {}, true},
-        {"recorded too late", now + 10, {}, {}, false},
-        {"recorded too long before", now - 200, {}, {}, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(proc::is_our_process(pid, c.started_at, {c.leading, c.options}), c.ours);
-    }
-}
-
 TEST(Process, IdsThatMustNeverBeSignalled) {
     Sleeper live;
     ASSERT_GT(live.pid, 0);
-    const std::uint64_t now = now_epoch();
     // Cast to a process id, 2^32 - pid would be -pid: that process's whole group.
     const std::uint64_t wraps_to_group = (std::uint64_t{1} << 32) - static_cast<std::uint64_t>(live.pid);
     for (std::uint64_t pid : {std::uint64_t{0}, std::uint64_t{1}, static_cast<std::uint64_t>(::getpid()),
                               std::uint64_t{2147483648}, std::uint64_t{4294967295}, wraps_to_group}) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(proc::is_signallable_pid(pid));
-        EXPECT_FALSE(proc::is_our_process(pid, now));
         auto stopped = proc::force_stop(pid);
         ASSERT_FALSE(stopped.ok());
         EXPECT_EQ(stopped.error().message(), "process id " + std::to_string(pid) + " cannot be stopped");
@@ -369,10 +330,8 @@ TEST(Process, EndedProcessesAreNotOursAndStoppingThemSucceeds) {
     auto zombie = proc::spawn_detached("true", {});
     ASSERT_TRUE(zombie.ok());
     while (proc::is_running(*zombie)) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(proc::is_our_process(static_cast<std::uint64_t>(*zombie), now_epoch()));
     proc::kill_and_reap(*zombie);
     // Collected: no such process any more.
-    EXPECT_FALSE(proc::is_our_process(static_cast<std::uint64_t>(*zombie), now_epoch()));
     EXPECT_TRUE(proc::force_stop(static_cast<std::uint64_t>(*zombie)).ok());
 
     // A running one: gone once the stop returns.

@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 
 const std::string kStatusPath = "/v1/deploy/status/query";
 const std::string kShowPath = "/v1/apps/show";
-const std::string kStatusBody = R"({"deployment_id":"dep_1"})";
+const std::string kDeployStatusBody = R"({"deployment_id":"dep_1"})";
 const std::string kShowBody = R"({"app_id":"shop-api","workspace_id":"ws_run"})";
 const std::string kErase = "\r\x1b[2K";
-const char* const kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+const char* const kDeployFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 std::string sgr(bool color, const std::string& code, const std::string& text) {
     return color ? "\x1b[" + code + "m" + text + "\x1b[0m" : text;
@@ -37,7 +37,7 @@ std::string sgr(bool color, const std::string& code, const std::string& text) {
 
 // --- the expected bytes, written out independently of the painters ----------
 
-std::string tick(int frame, const std::string& message) { return kErase + kFrames[frame % 10] + " " + message; }
+std::string tick(int frame, const std::string& message) { return kErase + kDeployFrames[frame % 10] + " " + message; }
 
 std::string deploy_word(bool color, const std::string& state, const std::string& code) {
     return sgr(color, "36", "deploy") + ": " + sgr(color, code, state);
@@ -95,7 +95,7 @@ const std::string kSucceeded = R"({"deployment":{"state":"succeeded"}})";
 const std::string kHost = R"({"hostname":"shop-api.apps.olvy.example"})";
 const std::string kAddress = "https://shop-api.apps.olvy.example";
 
-const std::string k503 =
+const std::string kDeploy503 =
     "dependency unavailable: gateway or upstream service is currently unavailable (status 503, service unknown, "
     "code down): later";
 const std::string k403 =
@@ -171,7 +171,7 @@ TEST(StreamDeployProgress, ScriptedSequences) {
         {"503 six times", status_error(503, 6),
          tick(0, transient(false)) + tick(1, transient(false)) + tick(2, transient(false)) + tick(3, transient(false)) +
              tick(4, transient(false)) + kErase,
-         "deploy status polling exceeded transient retry budget for deployment `dep_1` (last_error: " + k503 + ")", 1,
+         "deploy status polling exceeded transient retry budget for deployment `dep_1` (last_error: " + kDeploy503 + ")", 1,
          "ssssss", sleeps(3s, 5)},
         {"a 404 after a pending poll", join({status(kPending), status_error(404)}),
          tick(0, waiting(false, "pending", 0)) + kErase,
@@ -268,7 +268,7 @@ TEST(StreamDeployProgress, ScriptedSequences) {
         for (char c : row.requests) {
             const std::string bearer = std::isupper(static_cast<unsigned char>(c)) ? token : first_token;
             switch (std::tolower(static_cast<unsigned char>(c))) {
-                case 's': want.push_back({kStatusPath, bearer, "ws_run", kStatusBody}); break;
+                case 's': want.push_back({kStatusPath, bearer, "ws_run", kDeployStatusBody}); break;
                 case 'a': want.push_back({kShowPath, bearer, "ws_run", kShowBody}); break;
                 default:
                     want.push_back({"/v1/auth/refresh", std::nullopt, "ws_global",

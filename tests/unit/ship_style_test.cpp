@@ -17,7 +17,7 @@ using cli::commands::ship::QUIPS;
 using cli::commands::ship::ShipStyle;
 using cli::commands::ship::Spinner;
 
-std::string sgr(const std::string& code, const std::string& text) { return "\x1b[" + code + "m" + text + "\x1b[0m"; }
+std::string style_sgr(const std::string& code, const std::string& text) { return "\x1b[" + code + "m" + text + "\x1b[0m"; }
 
 TEST(ShipStyle, PaintersWithColourOffAndOn) {
     const ShipStyle off{false};
@@ -27,43 +27,43 @@ TEST(ShipStyle, PaintersWithColourOffAndOn) {
         std::function<std::string(const ShipStyle&)> paint;
         std::string plain, painted;
     } cases[] = {
-        {"paint", [](const ShipStyle& s) { return s.paint("x", "35"); }, "x", sgr("35", "x")},
+        {"paint", [](const ShipStyle& s) { return s.paint("x", "35"); }, "x", style_sgr("35", "x")},
         {"key_value", [](const ShipStyle& s) { return s.key_value("build_id", "b-123"); }, "build_id: b-123",
-         sgr("36", "build_id") + ": b-123"},
+         style_sgr("36", "build_id") + ": b-123"},
         {"building_line", [](const ShipStyle& s) { return s.building_line("shop-api", "3f2a9c41d7e0"); },
-         "building shop-api (3f2a9c41d7e0)", sgr("36", "building") + " shop-api (" + sgr("2", "3f2a9c41d7e0") + ")"},
+         "building shop-api (3f2a9c41d7e0)", style_sgr("36", "building") + " shop-api (" + style_sgr("2", "3f2a9c41d7e0") + ")"},
         {"build_status queued", [](const ShipStyle& s) { return s.build_status("queued"); }, "build: queued",
-         sgr("36", "build") + ": " + sgr("33", "queued")},
+         style_sgr("36", "build") + ": " + style_sgr("33", "queued")},
         {"build_status running", [](const ShipStyle& s) { return s.build_status("running"); }, "build: running",
-         sgr("36", "build") + ": " + sgr("33", "running")},
+         style_sgr("36", "build") + ": " + style_sgr("33", "running")},
         {"build_status completed", [](const ShipStyle& s) { return s.build_status("completed"); },
-         "build: completed", sgr("36", "build") + ": " + sgr("32", "completed")},
+         "build: completed", style_sgr("36", "build") + ": " + style_sgr("32", "completed")},
         {"build_status Completed", [](const ShipStyle& s) { return s.build_status("Completed"); },
-         "build: Completed", sgr("36", "build") + ": " + sgr("36", "Completed")},
+         "build: Completed", style_sgr("36", "build") + ": " + style_sgr("36", "Completed")},
         {"build_status failed", [](const ShipStyle& s) { return s.build_status("failed"); }, "build: failed",
-         sgr("36", "build") + ": " + sgr("31", "failed")},
+         style_sgr("36", "build") + ": " + style_sgr("31", "failed")},
         {"build_complete", [](const ShipStyle& s) { return s.build_complete("shop-api:3f2a9c4"); },
-         "build complete: shop-api:3f2a9c4", sgr("32", "build complete") + ": shop-api:3f2a9c4"},
+         "build complete: shop-api:3f2a9c4", style_sgr("32", "build complete") + ": shop-api:3f2a9c4"},
         {"deploying_to", [](const ShipStyle& s) { return s.deploying_to("prod"); }, "deploying to prod",
-         sgr("36", "deploying to") + " " + sgr("1", "prod")},
+         style_sgr("36", "deploying to") + " " + style_sgr("1", "prod")},
         {"deploy pending", [](const ShipStyle& s) { return s.deploy_status_spinning("pending"); },
-         "deploy: pending", sgr("36", "deploy") + ": " + sgr("33", "pending")},
+         "deploy: pending", style_sgr("36", "deploy") + ": " + style_sgr("33", "pending")},
         {"deploy succeeded", [](const ShipStyle& s) { return s.deploy_status_spinning("succeeded"); },
-         "deploy: succeeded", sgr("36", "deploy") + ": " + sgr("32", "succeeded")},
+         "deploy: succeeded", style_sgr("36", "deploy") + ": " + style_sgr("32", "succeeded")},
         {"deploy aborted", [](const ShipStyle& s) { return s.deploy_status_spinning("aborted"); },
-         "deploy: aborted", sgr("36", "deploy") + ": " + sgr("31", "aborted")},
+         "deploy: aborted", style_sgr("36", "deploy") + ": " + style_sgr("31", "aborted")},
         {"deploy rolled_back", [](const ShipStyle& s) { return s.deploy_status_spinning("rolled_back"); },
-         "deploy: rolled_back", sgr("36", "deploy") + ": " + sgr("33", "rolled_back")},
+         "deploy: rolled_back", style_sgr("36", "deploy") + ": " + style_sgr("33", "rolled_back")},
         {"deploy empty state", [](const ShipStyle& s) { return s.deploy_status_spinning(""); }, "deploy: ",
-         sgr("36", "deploy") + ": " + sgr("33", "")},
+         style_sgr("36", "deploy") + ": " + style_sgr("33", "")},
         // Platform words are shown clean; the colour follows the raw word.
         {"build_status with escapes", [](const ShipStyle& s) { return s.build_status("\x1b[32mcompleted"); },
-         "build: completed", sgr("36", "build") + ": " + sgr("36", "completed")},
+         "build: completed", style_sgr("36", "build") + ": " + style_sgr("36", "completed")},
         {"deploy state with a bell", [](const ShipStyle& s) { return s.deploy_status_spinning("fail\x07" "ed"); },
-         "deploy: failed", sgr("36", "deploy") + ": " + sgr("33", "failed")},
+         "deploy: failed", style_sgr("36", "deploy") + ": " + style_sgr("33", "failed")},
         {"waiting_line", [](const ShipStyle& s) { return s.waiting_line("build: queued", 10); },
          "build: queued \xE2\x80\xA2 " + std::string(QUIPS[1]),
-         "build: queued " + sgr("35", "\xE2\x80\xA2") + " " + sgr("2", std::string(QUIPS[1]))},
+         "build: queued " + style_sgr("35", "\xE2\x80\xA2") + " " + style_sgr("2", std::string(QUIPS[1]))},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.paint(off), c.plain) << c.name;

@@ -297,44 +297,42 @@ TEST(StudioState, OnePathWrittenPrivately) {
 // A recorded id is only ours when the process still is the service that
 // was started: none of these may be taken for one, nor signalled.
 TEST(StudioState, RecordedIdsThatAreNotOurs) {
+    // Leads its session, like a service, and was started just now: the
+    // clock names nothing.
     auto sleeper = cli::sys::process::spawn_detached("sleep", {"30"});
     ASSERT_TRUE(sleeper);
     const auto pid = static_cast<std::uint32_t>(sleeper.value());
     const std::uint64_t now = studio::current_epoch();
-    struct Row {
-        const char* what;
-        std::uint32_t pid;
-        std::uint64_t started;
-    };
-    const Row rows[] = {
-        {"zero", 0, now},
-        {"above the largest id", 4294967295u, now},
-        {"2147483648", 2147483648u, now},
-        {"this test", static_cast<std::uint32_t>(::getpid()), now},
-        {"init", 1, now},
-        {"started long before the record", pid, now - 1000},
-    };
-    for (const auto& row : rows) {
+    const std::uint32_t rows[] = {0, 4294967295u, 2147483648u, static_cast<std::uint32_t>(::getpid()), 1, pid};
+    for (std::uint32_t row : rows) {
         studio::StudioState s = sample_state();
-        s.ui_pid = s.server_pid = s.agent_pid = row.pid;
-        s.started_at_epoch = row.started;
+        s.ui_pid = s.server_pid = s.agent_pid = row;
+        s.started_at_epoch = now;
         for (auto service : {studio::Service::Ui, studio::Service::Server, studio::Service::Agent}) {
-            EXPECT_FALSE(studio::is_pid_running(s, service)) << row.what;
+            EXPECT_FALSE(studio::is_pid_running(s, service)) << row;
             studio::stop_pid(s, service);
         }
     }
-    // Started just now, but with another command line than the UI host's
-    // and the agent's; as the server only its start time counts.
-    studio::StudioState s = sample_state();
-    s.ui_pid = s.server_pid = s.agent_pid = pid;
-    s.started_at_epoch = now;
-    EXPECT_FALSE(studio::is_pid_running(s, studio::Service::Ui));
-    EXPECT_FALSE(studio::is_pid_running(s, studio::Service::Agent));
-    EXPECT_TRUE(studio::is_pid_running(s, studio::Service::Server));
-    studio::stop_pid(s, studio::Service::Ui);
-    studio::stop_pid(s, studio::Service::Agent);
     EXPECT_TRUE(cli::sys::process::is_running(sleeper.value()));
     cli::sys::process::kill_and_reap(sleeper.value());
+
+    // The server is known by what `up` put in its environment.
+    const studio::StudioState s = sample_state();
+    cli::sys::process::DetachedOptions options;
+    options.env = studio::server_environment(s.server_port, s.connections_file);
+    auto server = cli::sys::process::spawn_detached("sleep", {"30"}, options);
+    ASSERT_TRUE(server);
+    studio::StudioState recorded = s;
+    recorded.ui_pid = recorded.server_pid = recorded.agent_pid = static_cast<std::uint32_t>(server.value());
+    EXPECT_FALSE(studio::is_pid_running(recorded, studio::Service::Ui));
+    EXPECT_FALSE(studio::is_pid_running(recorded, studio::Service::Agent));
+    EXPECT_TRUE(studio::is_pid_running(recorded, studio::Service::Server));
+    recorded.connections_file += ".other";
+    EXPECT_FALSE(studio::is_pid_running(recorded, studio::Service::Server));
+    recorded.connections_file = s.connections_file;
+    recorded.server_port = static_cast<std::uint16_t>(s.server_port + 1);
+    EXPECT_FALSE(studio::is_pid_running(recorded, studio::Service::Server));
+    cli::sys::process::kill_and_reap(server.value());
 }
 
 class UiHostAnswers : public ::testing::Test {

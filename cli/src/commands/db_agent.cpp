@@ -1,7 +1,7 @@
 // The agent's lifecycle: its state file, the health ping, and the commands
 // that start, inspect, stop and run it.
+#include <cstdlib>
 #include <sys/stat.h>
-#include <thread>
 
 #include "commands/db_agent.hpp"
 #include "output/output.hpp"
@@ -30,6 +30,8 @@ constexpr const char* kHealthRequest = "GET /v1/health HTTP/1.1\r\nHost: localho
 constexpr std::chrono::milliseconds kPingBound{300};
 constexpr int kReadyAttempts = 30;
 constexpr std::chrono::milliseconds kReadyPause{100};
+constexpr std::chrono::milliseconds kStopWait{1000};
+constexpr const char* kAgentWaitingNote = "waiting for another `db agent start` or `db agent stop` to finish";
 
 // One candidate path, and whether it lies in the temporary folder, where
 // another user may have put a file or a link in our way.
@@ -93,10 +95,22 @@ Status write_agent_state(const DbAgentState& state) {
     return CliError("failed to persist db-agent state in available locations");
 }
 
-// The process of the recorded agent, if it still is that agent.
-bool is_recorded_agent(const DbAgentState& state) {
-    return process::is_our_process(state.pid, state.started_at_epoch,
-                                   {{"db", "agent", "run"}, {{"--port", std::to_string(state.port)}}});
+sys::service::Identity recorded_identity(const DbAgentState& state) {
+    return agent_identity(state.host, state.port, state.token, state.token_ttl, state.started_at_epoch,
+                          state.allow_secrets_read);
+}
+
+// Start and stop hold the lock of the place a start writes to, so that a
+// run that comes later sees what the one before it left.
+CliResult<sys::HeldLock> lock_agent_state() {
+    for (const StatePath& candidate : candidate_paths()) {
+        const fs::path parent = candidate.path.parent_path();
+        if (parent.empty() || !usable(candidate)) continue;
+        if (sys::create_directories(parent, sys::kPrivateDirMode)) continue;
+        return sys::service::hold_state_lock(candidate.path, kAgentWaitingNote);
+    }
+    // Nowhere to write a state: a start fails at that, a stop finds none.
+    return sys::HeldLock();
 }
 
 }  // namespace
@@ -147,6 +161,31 @@ bool ping_agent(const std::string& host, std::uint16_t port) {
     return false;
 }
 
+std::vector<std::string> agent_run_arguments(const std::string& host, std::uint16_t port, std::uint64_t token_ttl,
+                                             std::uint64_t started_at_epoch, bool allow_secrets_read) {
+    std::vector<std::string> args = {"db",          "agent",       "run", "--host",
+                                     host,          "--port",      std::to_string(port), "--token-ttl",
+                                     std::to_string(token_ttl), "--started-at-epoch", std::to_string(started_at_epoch)};
+    if (allow_secrets_read) args.push_back("--allow-secrets-read");
+    return args;
+}
+
+sys::service::Identity agent_identity(const std::string& host, std::uint16_t port, const std::string& token,
+                                      std::uint64_t token_ttl, std::uint64_t started_at_epoch,
+                                      std::optional<bool> allow_secrets_read) {
+    sys::service::Identity identity;
+    const std::vector<bool> flags = allow_secrets_read ? std::vector<bool>{*allow_secrets_read}
+                                                       : std::vector<bool>{false, true};
+    for (bool flag : flags) {
+        std::vector<std::string> args = agent_run_arguments(host, port, token_ttl, started_at_epoch, flag);
+        identity.command_lines.emplace_back(args.begin(), args.end());
+        const auto after_port = args.begin() + 7;
+        args.insert(after_port, {"--token", token});
+        identity.command_lines.emplace_back(args.begin(), args.end());
+    }
+    return identity;
+}
+
 CliResult<std::vector<fs::path>> state_paths() {
     std::vector<fs::path> out;
     for (const StatePath& candidate : candidate_paths()) out.push_back(candidate.path);
@@ -184,7 +223,9 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
     if (!is_agent_host(command.host)) return CliError("invalid host: db agent host must be localhost only");
     if (command.port == 0) return CliError("invalid port: db agent port must not be 0");
 
-    if (auto recorded = read_agent_state(); recorded && ping_agent(recorded->host, recorded->port)) {
+    OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_agent_state());
+    // An agent that is still the recorded one keeps its record, busy or not.
+    if (auto recorded = read_agent_state(); recorded && sys::service::is_ours(recorded->pid, recorded_identity(*recorded))) {
         const DbAgentState& s = *recorded;
         return output::print_payload(
             mode, {{"status", "already_running"}, {"pid", std::to_string(s.pid)}, {"address", address_of(s.host, s.port)}},
@@ -201,30 +242,32 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
 
     auto exe = process::executable_path();
     if (!exe) return std::move(exe).error().context("failed to resolve olvy executable path");
-    std::vector<std::string> args = {"db",          "agent",
-                                     "run",         "--host",
-                                     state.host,    "--port",
-                                     std::to_string(state.port), "--token",
-                                     state.token,   "--token-ttl",
-                                     std::to_string(state.token_ttl), "--started-at-epoch",
-                                     std::to_string(state.started_at_epoch)};
-    if (state.allow_secrets_read) args.push_back("--allow-secrets-read");
-    auto pid = process::spawn_detached(exe->string(), args);
+    process::DetachedOptions how;
+    how.env = {{kAgentTokenVariable, state.token}};
+    auto pid = process::spawn_detached(
+        exe->string(),
+        agent_run_arguments(state.host, state.port, state.token_ttl, state.started_at_epoch, state.allow_secrets_read),
+        how);
     if (!pid) return std::move(pid).error().context("failed to spawn db agent");
     state.pid = static_cast<std::uint32_t>(*pid);
 
     // A start that fails from here on takes its own child with it.
     if (auto written = write_agent_state(state); !written) {
-        process::kill_and_reap(*pid);
+        sys::service::discard_started(*pid);
         return written;
     }
-    bool ready = false;
-    for (int attempt = 0; attempt < kReadyAttempts && !ready; ++attempt) {
-        ready = ping_agent(state.host, state.port);
-        if (!ready) std::this_thread::sleep_for(kReadyPause);
-    }
-    if (!ready) {
-        process::kill_and_reap(*pid);
+    // Ready once our agent answers and holds the port itself: another
+    // program there may answer the ping while our agent could not bind.
+    sys::service::Readiness readiness;
+    readiness.child = *pid;
+    readiness.host = state.host;
+    readiness.port = state.port;
+    readiness.attempts = kReadyAttempts;
+    readiness.pause = kReadyPause;
+    readiness.connect_bound = kPingBound;
+    readiness.answers = [&] { return ping_agent(state.host, state.port); };
+    if (!sys::service::wait_ready(readiness)) {
+        sys::service::discard_started(*pid);
         (void)clear_agent_state();
         return CliError("db agent failed to become ready on " + address_of(state.host, state.port));
     }
@@ -256,20 +299,23 @@ Status run_agent_status(OutputMode mode) {
 }
 
 Status run_agent_stop(OutputMode mode) {
+    OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_agent_state());
     auto recorded = read_agent_state();
     if (!recorded) return std::move(recorded).error().context("db agent is not configured; nothing to stop");
     const DbAgentState& s = *recorded;
-    // Only the agent we started: its id may since belong to another process.
-    if (is_recorded_agent(s)) {
-        if (auto stopped = process::force_stop(s.pid, std::chrono::milliseconds(1000)); !stopped)
-            return std::move(stopped).error().context("failed to stop db agent process " + std::to_string(s.pid));
-    }
+    // Only the agent we started, with its group: its id may since belong to
+    // another process.
+    if (auto stopped = sys::service::stop(s.pid, recorded_identity(s), kStopWait); !stopped)
+        return std::move(stopped).error().context("failed to stop db agent process " + std::to_string(s.pid));
     OLVY_TRY(clear_agent_state());
     return output::print_payload(mode, {{"status", "stopped"}, {"pid", std::to_string(s.pid)}},
                                  JsonValue{{"status", "stopped"}, {"pid", s.pid}});
 }
 
 Status run_agent_run(const DbAgentRunCommand& command) {
+    // The token is in `command` now; docker and the other children of a
+    // discovery do not get it.
+    ::unsetenv(kAgentTokenVariable);
     auto listener = net::Listener::bind(command.host, command.port);
     if (!listener)
         return std::move(listener).error().context("failed to bind db agent to " +

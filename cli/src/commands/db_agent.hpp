@@ -15,6 +15,7 @@
 #include "commands/db_types.hpp"
 #include "error.hpp"
 #include "json.hpp"
+#include "sys/service.hpp"
 #include "sys/socket_server.hpp"
 
 namespace cli::commands::db {
@@ -100,6 +101,18 @@ struct DbAgentState {
 // The state file's text: its seven keys in their fixed order, pretty.
 std::string agent_state_text(const DbAgentState& state);
 CliResult<DbAgentState> parse_agent_state(std::string_view text);
+
+// The arguments after the program's name with which a starter runs the
+// agent (`db agent start`, `studio up`); the token goes in the environment
+// (kAgentTokenVariable).
+std::vector<std::string> agent_run_arguments(const std::string& host, std::uint16_t port, std::uint64_t token_ttl,
+                                             std::uint64_t started_at_epoch, bool allow_secrets_read);
+// What an agent started so still shows of itself. With `allow_secrets_read`
+// unknown, either form. An agent started while the token still travelled on
+// the command line shows it there, after the port.
+sys::service::Identity agent_identity(const std::string& host, std::uint16_t port, const std::string& token,
+                                      std::uint64_t token_ttl, std::uint64_t started_at_epoch,
+                                      std::optional<bool> allow_secrets_read);
 
 CliResult<std::vector<std::filesystem::path>> state_paths();
 CliResult<DbAgentState> read_agent_state();

@@ -28,6 +28,7 @@ decl::CommandDecl agent_declaration() {
     decl::OptionDecl token = required(text_option("--token", "TOKEN"));
     // The token's alphabet has "-", so a token may begin with one.
     token.allow_hyphen = true;
+    token.env = kAgentTokenVariable;
     decl::CommandDecl run = command(
         "run", {required(text_option("--host", "HOST")),
                 required(decl::value_option("--port", "PORT", decl::ValueKind::U16)), token,

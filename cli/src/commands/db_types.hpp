@@ -42,6 +42,10 @@ struct DbAgentStartCommand {
 struct DbAgentStatusCommand {};
 struct DbAgentStopCommand {};
 
+// Where the starter hands the agent its token: the environment is private
+// to the user, a command line is not. `--token` still works by hand.
+inline constexpr const char* kAgentTokenVariable = "OLVY_DB_AGENT_TOKEN";
+
 // The form in which this executable runs as the agent; its options are what
 // the starter passes.
 struct DbAgentRunCommand {

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
+#include "commands/db_agent.hpp"
 #include "commands/studio_state.hpp"
 #include "commands/studio_ui_server.hpp"
 #include "output/output.hpp"
@@ -16,8 +16,8 @@
 #include "sys/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/random.hpp"
+#include "sys/service.hpp"
 #include "sys/socket_server.hpp"
-#include "sys/tcp_connect.hpp"
 #include "sys/text.hpp"
 
 namespace cli::commands::studio {
@@ -33,15 +33,16 @@ constexpr std::uint16_t kServerPort = 43118;
 constexpr std::uint16_t kAgentPort = 43119;
 
 // The children one `up` started. Unless the run gets as far as recording
-// them, they are killed and collected before its error is returned, so that
-// nothing unrecorded keeps running and no id is reused while we hold it.
+// them, they are killed with their groups and collected before its error is
+// returned, so that nothing unrecorded keeps running and no id is reused
+// while we hold it.
 class StartedChildren {
 public:
     StartedChildren() = default;
     StartedChildren(const StartedChildren&) = delete;
     StartedChildren& operator=(const StartedChildren&) = delete;
     ~StartedChildren() {
-        for (int pid : pids_) process::kill_and_reap(pid);
+        for (int pid : pids_) sys::service::discard_started(pid);
     }
     void add(int pid) { pids_.push_back(pid); }
     void keep() { pids_.clear(); }
@@ -199,19 +200,18 @@ std::string generate_token() { return sys::random_token(24); }
 
 std::uint64_t current_epoch() { return sys::epoch_seconds(); }
 
-Status wait_for_port(const std::string& host, std::uint16_t port) {
+Status wait_for_port(int child, const std::string& host, std::uint16_t port) {
     auto addresses = sys::socket_server::resolve(host, port);
     if (!addresses) return std::move(addresses).error().context("invalid socket address");
     if (addresses.value().empty()) return CliError("invalid socket address");
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        for (const auto& a : addresses.value()) {
-            sys::tcp_connect::Endpoint endpoint;
-            endpoint.address = a.storage;
-            endpoint.length = a.length;
-            if (sys::tcp_connect::connect_within(endpoint, 200ms)) return ok();
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    sys::service::Readiness readiness;
+    readiness.child = child;
+    readiness.host = host;
+    readiness.port = port;
+    readiness.attempts = 50;
+    readiness.pause = 100ms;
+    readiness.connect_bound = 200ms;
+    if (sys::service::wait_ready(readiness)) return ok();
     return CliError("service did not become ready on " + host + ":" + std::to_string(port));
 }
 
@@ -239,11 +239,17 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
     const std::uint64_t token_ttl = up.token_ttl.value_or(0);
     const std::string connections_file = connections_file_path().string();
 
-    // 4. A studio whose three services all still run is reported, not doubled.
+    // 4. A studio whose three services all still run is reported, not
+    // doubled; of one that does not, what still runs goes first. A run that
+    // waited for another one looks at what that one left.
+    OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_state());
     if (auto existing = read_state()) {
         const StudioState& s = existing.value();
         if (is_pid_running(s, Service::Ui) && is_pid_running(s, Service::Server) && is_pid_running(s, Service::Agent))
             return print_already_running(s, mode);
+        for (Service service : {Service::Ui, Service::Server, Service::Agent}) stop_pid(s, service);
+        std::error_code gone;
+        fs::remove(state_path(), gone);
     }
 
     // 5-7. The UI files and the server, built when missing; the UI first.
@@ -278,8 +284,7 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
     // 10-13. The three services, each on its own: they outlive this run.
     StartedChildren children;
     process::DetachedOptions server_options;
-    server_options.env = {{"STUDIO_PORT", std::to_string(state.server_port)},
-                          {"STUDIO_CONNECTIONS_FILE", connections_file}};
+    server_options.env = server_environment(state.server_port, connections_file);
     std::error_code ec;
     const fs::path server_path = fs::absolute(server_bin.value(), ec);
     auto server = process::spawn_detached(ec ? server_bin.value().string() : server_path.string(), {}, server_options);
@@ -291,38 +296,26 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
     if (!self) return std::move(self).error().context("failed to resolve olvy executable path");
     const std::string olvy = self.value().string();
 
-    std::vector<std::string> agent_args = {"db",
-                                           "agent",
-                                           "run",
-                                           "--host",
-                                           host,
-                                           "--port",
-                                           std::to_string(state.agent_port),
-                                           "--token",
-                                           state.agent_token,
-                                           "--token-ttl",
-                                           std::to_string(token_ttl),
-                                           "--started-at-epoch",
-                                           std::to_string(state.started_at_epoch)};
-    if (up.allow_secrets_read) agent_args.push_back("--allow-secrets-read");
     process::DetachedOptions agent_options;
     // Imports made in the studio's page land in the file its server reads.
-    agent_options.env = {{"STUDIO_CONNECTIONS_FILE", connections_file}};
-    auto agent = process::spawn_detached(olvy, agent_args, agent_options);
+    agent_options.env = {{"STUDIO_CONNECTIONS_FILE", connections_file},
+                         {db::kAgentTokenVariable, state.agent_token}};
+    auto agent = process::spawn_detached(
+        olvy, db::agent_run_arguments(host, state.agent_port, token_ttl, state.started_at_epoch, up.allow_secrets_read),
+        agent_options);
     if (!agent) return std::move(agent).error().context("failed to start local db agent");
     children.add(agent.value());
     state.agent_pid = static_cast<std::uint32_t>(agent.value());
 
-    auto ui = process::spawn_detached(olvy, {"studio", "run-ui", "--host", host, "--port",
-                                             std::to_string(state.ui_port), "--ui-dir", ui_dir.value().string()});
+    auto ui = process::spawn_detached(olvy, ui_host_arguments(host, state.ui_port, ui_dir.value().string()));
     if (!ui) return std::move(ui).error().context("failed to start studio ui host");
     children.add(ui.value());
     state.ui_pid = static_cast<std::uint32_t>(ui.value());
 
     // 14-15. Ready, then recorded.
-    OLVY_TRY(wait_for_port(host, state.ui_port));
-    OLVY_TRY(wait_for_port(host, state.server_port));
-    OLVY_TRY(wait_for_port(host, state.agent_port));
+    OLVY_TRY(wait_for_port(ui.value(), host, state.ui_port));
+    OLVY_TRY(wait_for_port(server.value(), host, state.server_port));
+    OLVY_TRY(wait_for_port(agent.value(), host, state.agent_port));
     OLVY_TRY(write_state(state));
     children.keep();
 

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#include "commands/db_agent.hpp"
 #include "json.hpp"
 #include "output/output.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/json_file.hpp"
 #include "sys/paths.hpp"
-#include "sys/process.hpp"
 #include "sys/read_file.hpp"
+#include "sys/service.hpp"
 #include "sys/socket_server.hpp"
 #include "sys/tcp_connect.hpp"
 #include "sys/text.hpp"
@@ -20,7 +21,9 @@
 namespace cli::commands::studio {
 
 namespace fs = std::filesystem;
-namespace process = sys::process;
+namespace service = sys::service;
+
+constexpr const char* kStudioWaitingNote = "waiting for another `studio up` or `studio down` to finish";
 
 const sys::json_file::Record<StudioState>& json_record(const StudioState*) {
     using sys::json_file::required;
@@ -61,20 +64,27 @@ bool planted(const Located& where) {
     return where.in_temp && sys::planted_by_another_user(where.path);
 }
 
-process::ExpectedCommand expected_command(const StudioState& state, Service service) {
-    process::ExpectedCommand expected;
-    switch (service) {
-        case Service::Ui:
-            expected.leading = {"studio", "run-ui"};
-            expected.options = {{"--port", std::to_string(state.ui_port)}};
+service::Identity identity_of(const StudioState& state, Service which) {
+    service::Identity identity;
+    switch (which) {
+        case Service::Ui: {
+            // The UI folder is not recorded: any one argument stands there.
+            const auto args = ui_host_arguments(state.host, state.ui_port, "");
+            identity.command_lines.emplace_back(args.begin(), args.end());
+            identity.command_lines.back().back().reset();
             break;
+        }
         case Service::Agent:
-            expected.leading = {"db", "agent", "run"};
-            expected.options = {{"--port", std::to_string(state.agent_port)}};
+            // Whether it may read secrets is not recorded either.
+            return db::agent_identity(state.host, state.agent_port, state.agent_token, state.token_ttl,
+                                      state.started_at_epoch, std::nullopt);
+        case Service::Server:
+            // Not our program, so not its command line: what `up` gave it.
+            for (const auto& [name, value] : server_environment(state.server_port, state.connections_file))
+                identity.environment.push_back(name + "=" + value.value_or(""));
             break;
-        case Service::Server: break;  // not our program: its start time alone
     }
-    return expected;
+    return identity;
 }
 
 std::uint32_t pid_of(const StudioState& state, Service service) {
@@ -93,6 +103,20 @@ JsonValue expiry_json(const StudioState& state) {
 }  // namespace
 
 fs::path state_path() { return locate().path; }
+
+CliResult<sys::HeldLock> lock_state() {
+    const Located where = locate();
+    if (planted(where)) return sys::HeldLock();
+    return service::hold_state_lock(where.path, kStudioWaitingNote);
+}
+
+std::vector<std::string> ui_host_arguments(const std::string& host, std::uint16_t port, const std::string& ui_dir) {
+    return {"studio", "run-ui", "--host", host, "--port", std::to_string(port), "--ui-dir", ui_dir};
+}
+
+sys::process::EnvChanges server_environment(std::uint16_t port, const std::string& connections_file) {
+    return {{"STUDIO_PORT", std::to_string(port)}, {"STUDIO_CONNECTIONS_FILE", connections_file}};
+}
 
 std::string state_text(const StudioState& s) {
     OrderedJsonValue doc = OrderedJsonValue::object();
@@ -150,13 +174,12 @@ std::optional<std::uint64_t> expires_at(std::uint64_t started_at_epoch, std::uin
     return started_at_epoch > max - token_ttl ? max : started_at_epoch + token_ttl;
 }
 
-bool is_pid_running(const StudioState& state, Service service) {
-    return process::is_our_process(pid_of(state, service), state.started_at_epoch, expected_command(state, service));
+bool is_pid_running(const StudioState& state, Service which) {
+    return service::is_ours(pid_of(state, which), identity_of(state, which));
 }
 
-void stop_pid(const StudioState& state, Service service) {
-    if (!is_pid_running(state, service)) return;
-    (void)process::force_stop(pid_of(state, service), std::chrono::milliseconds(1000));
+void stop_pid(const StudioState& state, Service which) {
+    (void)service::stop(pid_of(state, which), identity_of(state, which), std::chrono::milliseconds(1000));
 }
 
 bool tcp_reachable(const std::string& host, std::uint16_t port) {
@@ -217,6 +240,7 @@ Status run_status(OutputMode mode) {
 }
 
 Status run_down(OutputMode mode) {
+    OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_state());
     auto read = read_state();
     if (!read) {
         return output::print_payload(mode, {{"status", "stopped"}, {"detail", "no_runtime_state"}},

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.hpp"
 #include "error.hpp"
+#include "sys/locked_save.hpp"
+#include "sys/process.hpp"
 
 namespace cli::commands::studio {
 
@@ -51,9 +54,20 @@ CliResult<std::string> read_state_text();
 // saturating.
 std::optional<std::uint64_t> expires_at(std::uint64_t started_at_epoch, std::uint64_t token_ttl);
 
+// The lock `up` and `down` hold from start to end (see sys/service); none
+// where the state lies in another user's folder.
+CliResult<sys::HeldLock> lock_state();
+
+// How `up` starts the UI host (the arguments after the program's name) and
+// the server (its environment); what they still show of it names them.
+std::vector<std::string> ui_host_arguments(const std::string& host, std::uint16_t port, const std::string& ui_dir);
+sys::process::EnvChanges server_environment(std::uint16_t port, const std::string& connections_file);
+
 // The three services a state records. Each is judged ours before anything
-// is said about it or done to it: a recorded id the system gave to another
-// process since is neither running nor stopped.
+// is said about it or done to it: the UI host and the agent by their exact
+// command lines, the server by its environment, each leading its own
+// session. A recorded id the system gave to another process since is
+// neither running nor stopped.
 enum class Service { Ui, Server, Agent };
 bool is_pid_running(const StudioState& state, Service service);
 void stop_pid(const StudioState& state, Service service);

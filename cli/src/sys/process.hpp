@@ -81,22 +81,6 @@ bool is_running(int pid);
 // ones name process groups or every process of the user; 1 is init.
 bool is_signallable_pid(std::uint64_t pid);
 
-// How a process we started shows on its command line.
-struct ExpectedCommand {
-    // The arguments right after the program name, in order.
-    std::vector<std::string> leading;
-    // Options followed by their value ("--port", "4060"), anywhere after.
-    std::vector<std::pair<std::string, std::string>> options;
-};
-
-// Whether `pid` is still the process we recorded, not another one that
-// reuses its id: a signallable id (is_signallable_pid), alive and not a
-// zombie, one we may signal, started between 2 s before and 120 s after
-// `started_at_epoch` (seconds since the epoch), and with `expected` on its
-// command line. A process that cannot be inspected is not ours. The
-// executable's path is not compared: a rebuilt program shows as deleted.
-bool is_our_process(std::uint64_t pid, std::uint64_t started_at_epoch, const ExpectedCommand& expected = {});
-
 // Kills the process with SIGKILL and waits up to `wait_gone` until it has
 // ended. A process that no longer exists counts as stopped; an id that
 // is_signallable_pid refuses is never signalled and is an error, as is any

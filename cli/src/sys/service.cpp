@@ -1,0 +1,265 @@
+#include "sys/service.hpp"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "sys/atomic_file.hpp"
+#include "sys/process.hpp"
+#include "sys/read_file.hpp"
+#include "sys/socket_server.hpp"
+#include "sys/stdio.hpp"
+#include "sys/tcp_connect.hpp"
+#include "sys/text.hpp"
+
+namespace cli::sys::service {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which may itself
+// hold spaces and parentheses: the state (third field of the file) first,
+// then the parent, the process group and the session.
+struct ServiceStat {
+    char state = '?';
+    long group = 0;
+    long session = 0;
+};
+
+std::optional<ServiceStat> read_service_stat(long pid) {
+    std::string text;
+    if (read_whole_file("/proc/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    ServiceStat out;
+    long parent = 0;
+    if (std::sscanf(text.c_str() + close + 2, "%c %ld %ld %ld", &out.state, &parent, &out.group, &out.session) != 4)
+        return std::nullopt;
+    return out;
+}
+
+bool ended_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// The NUL-separated entries of a /proc file (cmdline, environ).
+std::vector<std::string> proc_entries(long pid, const char* file) {
+    std::string text;
+    std::vector<std::string> out;
+    if (read_whole_file("/proc/" + std::to_string(pid) + "/" + file, text)) return out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\0', pos);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool shows_command_line(const std::vector<std::string>& args, const std::vector<Argument>& expected) {
+    if (args.empty() || args.size() - 1 != expected.size()) return false;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (expected[i] && args[i + 1] != *expected[i]) return false;
+    return true;
+}
+
+// Every live process whose stat names `id` as its process group (or, with
+// `by_session`, as its session).
+std::vector<long> processes_of(long id, bool by_session) {
+    std::vector<long> found;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+        const long pid = std::atol(name);
+        auto stat = read_service_stat(pid);
+        if (!stat || ended_state(stat->state)) continue;
+        if ((by_session ? stat->session : stat->group) == id) found.push_back(pid);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The socket inodes a process holds open.
+void add_socket_inodes(long pid, std::set<std::uint64_t>& inodes) {
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fd_dir.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64];
+        const ssize_t n = ::readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long long inode = 0;
+        if (std::sscanf(target, "socket:[%llu]", &inode) == 1) inodes.insert(inode);
+    }
+    ::closedir(dir);
+}
+
+// One listening TCP socket of the system, as /proc/net/tcp and tcp6 show it.
+struct ListeningSocket {
+    int family = AF_INET;
+    std::array<unsigned char, 16> address{};
+    std::uint64_t inode = 0;
+};
+
+// The kernel prints an address as 32-bit words in the machine's own byte
+// order, so reading each word back as a number and storing it restores the
+// bytes.
+bool read_proc_address(std::string_view hex, unsigned char* bytes) {
+    for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
+        std::uint32_t value = 0;
+        for (char c : hex.substr(word * 8, 8)) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0) return false;
+            value = value << 4 | static_cast<std::uint32_t>(digit);
+        }
+        std::memcpy(bytes + word * 4, &value, 4);
+    }
+    return true;
+}
+
+std::vector<ListeningSocket> listening_on(std::uint16_t port) {
+    std::vector<ListeningSocket> out;
+    for (const auto& [file, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
+        std::string text;
+        if (read_whole_file(file, text)) continue;
+        const std::size_t hex_length = family == AF_INET ? 8 : 32;
+        std::size_t pos = text.find('\n');  // the heading
+        while (pos != std::string::npos && pos + 1 < text.size()) {
+            const std::size_t end = text.find('\n', pos + 1);
+            const std::string line = text.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+            pos = end;
+            char local[40] = {}, remote[40] = {};
+            unsigned local_port = 0, remote_port = 0, state = 0;
+            unsigned long long inode = 0;
+            // sl local:port remote:port st tx:rx tr:when retransmits uid timeout inode
+            if (std::sscanf(line.c_str(), " %*s %39[0-9A-F]:%x %39[0-9A-F]:%x %x %*s %*s %*s %*s %*s %llu", local,
+                            &local_port, remote, &remote_port, &state, &inode) != 6)
+                continue;
+            constexpr unsigned kListen = 0x0A;
+            if (state != kListen || local_port != port || std::strlen(local) != hex_length) continue;
+            ListeningSocket socket;
+            socket.family = family;
+            socket.inode = inode;
+            if (read_proc_address(local, socket.address.data())) out.push_back(socket);
+        }
+    }
+    return out;
+}
+
+// Whether a connection to `target` lands on `socket`: the same address, or
+// the wildcard of its family; an IPv6 wildcard also takes IPv4.
+bool reaches(const socket_server::Address& target, const ListeningSocket& socket) {
+    static const std::array<unsigned char, 16> any{};
+    const bool wildcard = std::memcmp(socket.address.data(), any.data(), socket.family == AF_INET ? 4 : 16) == 0;
+    if (target.family() == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(target.get());
+        if (socket.family == AF_INET) return wildcard || std::memcmp(socket.address.data(), &v4->sin_addr, 4) == 0;
+        static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return wildcard || (std::memcmp(socket.address.data(), mapped_prefix, 12) == 0 &&
+                            std::memcmp(socket.address.data() + 12, &v4->sin_addr, 4) == 0);
+    }
+    if (target.family() != AF_INET6 || socket.family != AF_INET6) return false;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(target.get());
+    return wildcard || std::memcmp(socket.address.data(), &v6->sin6_addr, 16) == 0;
+}
+
+}  // namespace
+
+bool is_ours(std::uint64_t pid, const Identity& identity) {
+    if (!process::is_signallable_pid(pid)) return false;
+    const long id = static_cast<long>(pid);
+    // EPERM: alive, but not ours to stop.
+    if (::kill(static_cast<pid_t>(id), 0) != 0) return false;
+    auto stat = read_service_stat(id);
+    if (!stat || ended_state(stat->state) || stat->session != id) return false;
+    if (!identity.command_lines.empty()) {
+        const auto args = proc_entries(id, "cmdline");
+        bool shown = false;
+        for (const auto& form : identity.command_lines) shown = shown || shows_command_line(args, form);
+        if (!shown) return false;
+    }
+    if (!identity.environment.empty()) {
+        const auto env = proc_entries(id, "environ");
+        for (const std::string& wanted : identity.environment)
+            if (std::find(env.begin(), env.end(), wanted) == env.end()) return false;
+    }
+    return true;
+}
+
+Status stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone) {
+    if (!is_ours(pid, identity)) return ok();
+    const pid_t id = static_cast<pid_t>(pid);
+    const bool whole_group = ::getpgid(id) == id && ::getpgrp() != id;
+    if (::kill(whole_group ? -id : id, SIGKILL) != 0) {
+        if (errno == ESRCH) return ok();
+        return CliError(errno_text(errno));
+    }
+    const auto until = Clock::now() + wait_gone;
+    auto left = [&] { return whole_group ? !processes_of(id, false).empty() : process::is_running(id); };
+    while (left() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ok();
+}
+
+bool session_holds_listener(int leader, const std::string& host, std::uint16_t port,
+                            std::chrono::milliseconds bound) {
+    auto addresses = socket_server::resolve(host, port);
+    if (!addresses) return false;
+    for (const socket_server::Address& address : addresses.value()) {
+        tcp_connect::Endpoint endpoint;
+        endpoint.address = address.storage;
+        endpoint.length = address.length;
+        if (!tcp_connect::connect_within(endpoint, bound)) continue;
+        // The first address that takes a connection is where clients land.
+        std::set<std::uint64_t> held;
+        for (long member : processes_of(leader, true)) add_socket_inodes(member, held);
+        for (const ListeningSocket& socket : listening_on(port))
+            if (reaches(address, socket) && held.count(socket.inode) != 0) return true;
+        return false;
+    }
+    return false;
+}
+
+bool wait_ready(const Readiness& r) {
+    for (int attempt = 0; attempt < r.attempts; ++attempt) {
+        // A child that has ended stays a zombie until collected, so its id
+        // is not reused while we look.
+        if (!process::is_running(r.child)) return false;
+        if ((!r.answers || r.answers()) && session_holds_listener(r.child, r.host, r.port, r.connect_bound))
+            return true;
+        std::this_thread::sleep_for(r.pause);
+    }
+    return false;
+}
+
+void discard_started(int child) {
+    if (child > 0 && process::is_signallable_pid(static_cast<std::uint64_t>(child)) && ::getpgid(child) == child &&
+        ::getpgrp() != child)
+        ::kill(-child, SIGKILL);
+    process::kill_and_reap(child);
+}
+
+CliResult<HeldLock> hold_state_lock(const fs::path& state_file, const std::string& waiting) {
+    const fs::path folder = state_file.parent_path();
+    if (!folder.empty()) (void)create_directories(folder, kPrivateDirMode);
+    LockOptions options;
+    options.wait = std::chrono::milliseconds::max();
+    options.on_slow = [waiting] { write_stderr(waiting + "\n"); };
+    auto held = hold_lock(state_file, options);
+    if (!held) return std::move(held).error().context("failed to lock " + state_file.string());
+    return held;
+}
+
+}  // namespace cli::sys::service

@@ -1,0 +1,82 @@
+// Background services this program starts and stops later from another run
+// (the database agent, the studio's server and UI host): each leads a
+// session and a process group of its own, is ready only once a process of
+// its session holds the listener that clients reach, is taken for ours only
+// while it still shows what it was started with, and is stopped with its
+// whole group. A start or stop holds its state file's lock throughout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "sys/locked_save.hpp"
+
+namespace cli::sys::service {
+
+// One argument of an expected command line; nullopt stands for any one
+// argument.
+using Argument = std::optional<std::string>;
+
+// What a recorded process still shows when it is the service we started.
+// A process id the system has handed to another process since cannot show
+// it: no clock is consulted.
+struct Identity {
+    // The arguments after the program's name, all of them, in one of these
+    // forms. Empty: the command line is not looked at.
+    std::vector<std::vector<Argument>> command_lines;
+    // "NAME=value" entries its environment was started with.
+    std::vector<std::string> environment;
+};
+
+// Whether `pid` is that service: an id that may be signalled
+// (process::is_signallable_pid), a live process (not a zombie) that we may
+// signal, that leads its own session and shows `identity`. A process that
+// cannot be inspected is not ours.
+bool is_ours(std::uint64_t pid, const Identity& identity);
+
+// Stops the service when is_ours says it is one, else touches nothing: its
+// whole process group when it leads one (never an id is_signallable_pid
+// refuses, nor our own group), else the process alone, with SIGKILL; then
+// waits up to `wait_gone` until none of them is left. A kill that fails for
+// another reason than a process already gone is an error.
+Status stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone);
+
+// Whether a process of the session that `leader` leads holds, in the
+// listening state, the socket a client reaches at `host` and `port`: the
+// first resolved address at which a connection opens within `bound`.
+bool session_holds_listener(int leader, const std::string& host, std::uint16_t port,
+                            std::chrono::milliseconds bound);
+
+struct Readiness {
+    int child = -1;  // the started service, a child of this process leading its session
+    std::string host;
+    std::uint16_t port = 0;
+    int attempts = 1;
+    std::chrono::milliseconds pause{100};  // after each attempt that fails
+    std::chrono::milliseconds connect_bound{200};
+    // What the service must also answer, asked first on each attempt.
+    std::function<bool()> answers;
+};
+
+// Tries until the child is ready: alive, answering and holding its
+// listener. False once the attempts are spent, or at once when the child
+// has ended.
+bool wait_ready(const Readiness& readiness);
+
+// Kills a service this run started, with its group, and collects it.
+void discard_started(int child);
+
+// The lock of a service's state file, held for a whole start or stop. The
+// file's folder is made first (private) where it is missing and can be, so
+// that every run locks the same place. Waits as long as another run holds
+// it, and writes `waiting` and a line feed to standard error once the wait
+// has lasted a second.
+CliResult<HeldLock> hold_state_lock(const std::filesystem::path& state_file, const std::string& waiting);
+
+}  // namespace cli::sys::service
