@@ -187,20 +187,24 @@ TEST_F(Studio, UiHostOverRawSockets) {
                   head(200, "OK", "application/json; charset=utf-8", body.size()) + body);
     }
 
-    // An idle client is let go after about 5 s; the next one is answered then.
-    Client idle(port);
-    ASSERT_TRUE(idle.connected());
-    std::this_thread::sleep_for(100ms);
+    // Idle clients (a browser keeps spare sockets open) hold up no one:
+    // one after the other at 5 s each, twenty kept the page back for over a
+    // minute. Each is still let go after its own 5 s.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
     const auto start = std::chrono::steady_clock::now();
     Client next(port);
     next.send("GET / HTTP/1.1\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(next.read_all(closed, 10s), index);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GT(waited, 4s);
-    EXPECT_LT(waited, 8s);
-    EXPECT_EQ(idle.read_all(closed, 1s), "");
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(next.read_all(closed, 30s), index);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    for (auto& c : idle) {
+        EXPECT_EQ(c->read_all(closed, 15s), "");
+        EXPECT_TRUE(closed);
+    }
 
     // The port taken, and an address off this machine.
     RunResult taken = sb.run({"studio", "run-ui", "--host", "127.0.0.1", "--port", std::to_string(port), "--ui-dir",
@@ -212,4 +216,5 @@ TEST_F(Studio, UiHostOverRawSockets) {
     EXPECT_EQ(wide.exit_code, 1);
     EXPECT_EQ(wide.err.rfind("error: failed to bind UI server to 0.0.0.0:0: ", 0), 0u) << wide.err;
 }
+
 
