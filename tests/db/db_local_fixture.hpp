@@ -69,6 +69,7 @@ public:
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
