@@ -2,6 +2,14 @@
 // the demo. It takes no arguments; STUDIO_PORT names its port on 127.0.0.1
 // and STUDIO_CONNECTIONS_FILE the saved connections it serves under /api.
 // It runs until it is killed.
+//
+// Any web page the operator has open can send requests here, so it answers
+// only requests addressed to this machine by name (a page that rebound its
+// own name to 127.0.0.1 names that name) and coming from no page or from a
+// page of this machine, and it serves no secret of the saved connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -15,17 +23,68 @@ namespace {
 
 using nlohmann::json;
 
-// The browser page comes from the UI host's port, so every answer names the
-// asking origin back.
+// The keys of a connection's params that hold secrets; the page never needs them.
+const char* const kSecretParams[] = {"password", "ssh_password", "ssh_key_passphrase"};
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]", each with an
+// optional ":" and port.
+bool names_this_machine(const std::string& authority) {
+    std::string name = authority;
+    std::string port;
+    const std::size_t split = authority.rfind(':');
+    if (split != std::string::npos && authority.find(']', split) == std::string::npos) {
+        name = authority.substr(0, split);
+        port = authority.substr(split + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(port) > 65535)
+            return false;
+    }
+    name = lower(name);
+    if (name == "localhost" || name == "[::1]") return true;
+    in_addr address{};
+    return inet_pton(AF_INET, name.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+// The last value of a header, as the UI host reads it; empty when there is none.
+std::string last_value(const httplib::Request& req, const char* name) {
+    const std::size_t count = req.get_header_value_count(name);
+    return count == 0 ? std::string() : req.get_header_value(name, count - 1);
+}
+
+// No Host, or one naming this machine.
+bool host_allowed(const httplib::Request& req) {
+    const std::string host = last_value(req, "Host");
+    return host.empty() || names_this_machine(host);
+}
+
+// No Origin (not a page), or a page served from this machine.
+bool origin_allowed(const std::string& origin) {
+    if (origin.empty()) return true;
+    for (const char* scheme : {"http://", "https://"}) {
+        const std::string prefix = scheme;
+        if (lower(origin.substr(0, prefix.size())) == prefix) return names_this_machine(origin.substr(prefix.size()));
+    }
+    return false;
+}
+
+// The UI host's page calls from another port of this machine: its origin
+// is named back. No other origin is ever named.
 void allow_origin(const httplib::Request& req, httplib::Response& res) {
-    std::string origin = req.get_header_value("Origin");
-    res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+    const std::string origin = last_value(req, "Origin");
+    if (!origin.empty() && origin_allowed(origin)) res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Access-Control-Allow-Methods", "GET, OPTIONS");
     res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization");
     res.set_header("Vary", "Origin");
 }
 
-// The file in its object form; a missing or unreadable file is an empty one.
+// The file in its object form, secrets left out; a missing or unreadable
+// file is an empty one.
 json connections(const char* path) {
     json empty = {{"groups", json::array()}, {"connections", json::array()}};
     if (!path || !*path) return empty;
@@ -33,11 +92,17 @@ json connections(const char* path) {
     if (!in) return empty;
     std::string text((std::istreambuf_iterator<char>(in)), {});
     json doc = json::parse(text, nullptr, false);
-    if (doc.is_array()) return {{"groups", json::array()}, {"connections", doc}};
-    if (!doc.is_object()) return empty;
     json out = empty;
-    if (doc.contains("groups") && doc["groups"].is_array()) out["groups"] = doc["groups"];
-    if (doc.contains("connections") && doc["connections"].is_array()) out["connections"] = doc["connections"];
+    if (doc.is_array()) {
+        out["connections"] = doc;
+    } else if (doc.is_object()) {
+        if (doc.contains("groups") && doc["groups"].is_array()) out["groups"] = doc["groups"];
+        if (doc.contains("connections") && doc["connections"].is_array()) out["connections"] = doc["connections"];
+    }
+    for (json& connection : out["connections"]) {
+        if (!connection.is_object() || !connection.contains("params") || !connection["params"].is_object()) continue;
+        for (const char* key : kSecretParams) connection["params"].erase(key);
+    }
     return out;
 }
 
@@ -64,6 +129,15 @@ int main(int argc, char**) {
     const char* file = std::getenv("STUDIO_CONNECTIONS_FILE");
 
     httplib::Server server;
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        const char* refusal = !host_allowed(req)                         ? R"({"error":"forbidden_host"})"
+                              : !origin_allowed(last_value(req, "Origin")) ? R"({"error":"forbidden_origin"})"
+                                                                          : nullptr;
+        if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content(refusal, "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.Options(R"(/api/.*)", [](const httplib::Request& req, httplib::Response& res) {
         allow_origin(req, res);
         res.status = 204;
@@ -79,8 +153,10 @@ int main(int argc, char**) {
         res.set_content(body.dump(), "application/json");
     });
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        // A refusal stays as it was made.
+        if (res.status != 404) return;
         allow_origin(req, res);
-        if (res.status == 404) res.set_content(R"({"error":"not_found"})", "application/json");
+        res.set_content(R"({"error":"not_found"})", "application/json");
     });
     if (!server.listen("127.0.0.1", port)) {
         std::cerr << "olvy-studio-server: cannot listen on 127.0.0.1:" << port << "\n";

@@ -5,11 +5,21 @@
 // cluster. Every address is a loopback one.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "children.hpp"
+#include "db_local_fixture.hpp"
 #include "fake_docker.hpp"
 #include "pg_fixture.hpp"
 #include "ports.hpp"
@@ -68,23 +78,28 @@ protected:
 
     // An agent on a free port; its port, or 0 when it did not come up.
     int start_agent(std::uint64_t token_ttl = 0, std::uint64_t started_at = now_epoch(),
-                    const std::string& host = "127.0.0.1") {
+                    const std::string& host = "127.0.0.1", bool allow_secrets_read = false) {
         const int port = testsupport::closed_port();
-        testsupport::RunOptions options;
-        docker_.install(options);
-        options.env["STUDIO_CONNECTIONS_FILE"] = connections_.string();
-        agents_.push_back(std::make_unique<testsupport::ChildProcess>(
-            sandbox_, marker_,
-            std::vector<std::string>{"db", "agent", "run", "--host", host, "--port", std::to_string(port), "--token",
-                                     kToken, "--token-ttl", std::to_string(token_ttl), "--started-at-epoch",
-                                     std::to_string(started_at)},
-            options));
+        std::vector<std::string> args{"db", "agent", "run", "--host", host, "--port", std::to_string(port), "--token",
+                                      kToken, "--token-ttl", std::to_string(token_ttl), "--started-at-epoch",
+                                      std::to_string(started_at)};
+        if (allow_secrets_read) args.push_back("--allow-secrets-read");
+        agents_.push_back(std::make_unique<testsupport::ChildProcess>(sandbox_, marker_, args, run_options()));
         const std::string literal = host == "localhost" ? "127.0.0.1" : host;
         if (!agents_.back()->wait_accepting(port, literal)) {
             ADD_FAILURE() << "the agent did not come up: " << agents_.back()->err();
             return 0;
         }
         return port;
+    }
+
+    // What the agent and `db import` runs are given: the fake docker and the
+    // test's connections file.
+    testsupport::RunOptions run_options() const {
+        testsupport::RunOptions options;
+        docker_.install(options);
+        options.env["STUDIO_CONNECTIONS_FILE"] = connections_.string();
+        return options;
     }
 
     testsupport::Sandbox sandbox_;
@@ -228,18 +243,46 @@ TEST_F(DbAgentPort5432, NoClientHoldsTheAgent) {
     }
     EXPECT_EQ(Client(port).exchange(get("/v1/health")), kHealthy);
 
-    // An idle client is let go after its time; the one behind it is then answered.
+    // Clients that connect and say nothing (a browser's spare sockets, any
+    // local process) hold up no one: one after the other, at 5 s each,
+    // these would keep the health answer back for over a minute.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
     const auto start = Clock::now();
-    Client idle(port);
     Client behind(port);
     behind.send(get("/v1/health"));
     bool closed = false;
-    EXPECT_EQ(behind.read_all(closed, 60s), kHealthy);
-    const auto answered = Clock::now() - start;
-    EXPECT_EQ(idle.read_all(closed, 1s), "");
-    EXPECT_TRUE(closed);
-    EXPECT_GE(answered, 4500ms);
-    EXPECT_LT(answered, 40s);
+    EXPECT_EQ(behind.read_all(closed, 30s), kHealthy);
+    EXPECT_LT(Clock::now() - start, 8s);
+    // Each is still let go after its own time.
+    for (auto& c : idle) {
+        EXPECT_EQ(c->read_all(closed, 15s), "");
+        EXPECT_TRUE(closed);
+    }
+}
+
+// A request that takes its time (here a discovery whose docker never
+// answers) holds up no other: the health check behind it is answered first.
+TEST_F(DbAgentPort5432, SlowRequestHoldsUpNoOther) {
+    docker_.hang("ps");
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+    Client slow(port);
+    slow.send(get("/v1/local-db/candidates", kAuth));
+    std::this_thread::sleep_for(300ms);
+    Client quick(port);
+    quick.send(get("/v1/health"));
+    bool closed = false;
+    EXPECT_EQ(quick.read_all(closed, 30s), kHealthy);
+    // docker's 10 s are not over yet; then the list comes, without it.
+    EXPECT_EQ(slow.read_all(closed, 200ms), "");
+    EXPECT_FALSE(closed) << "the slow request was given up";
+    const std::string listed = slow.read_all(closed, 30s);
+    EXPECT_EQ(listed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << listed;
+    EXPECT_NE(listed.find("{\"candidates\":["), std::string::npos) << listed;
 }
 
 TEST_F(DbAgentPort5432, ImportIntoTheConnectionsFile) {
@@ -265,6 +308,148 @@ TEST_F(DbAgentPort5432, ImportIntoTheConnectionsFile) {
                               "\",\"group_id\":null,\"imported\":0,\"skipped\":1,\"updated\":0}";
     EXPECT_EQ(Client(port).exchange(post("/v1/local-db/import", "{\"ids\":[\"docker-cache-16379\"]}")),
               response(200, "OK", again));
+}
+
+// Imports through the agent (its requests now run side by side) and through
+// `db import` runs, all at the same moment, into one connections file:
+// each is planned on the file as it is under the lock, so none is lost.
+TEST_F(DbAgentPort5432, ImportsAtOnceFromTheAgentAndFromRunsAreAllKept) {
+    const dbtest::Containers servers = dbtest::redis_containers(20100, 12);
+    const std::vector<std::string>& ids = servers.ids;
+    docker_.set_ps(servers.ps);
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+
+    std::vector<std::string> replies(6);
+    std::vector<std::thread> posts;
+    std::vector<std::unique_ptr<testsupport::LiveRun>> runs;
+    for (int i = 0; i < 6; ++i)
+        posts.emplace_back([&, i] {
+            replies[i] = Client(port).exchange(post("/v1/local-db/import", "{\"ids\":[\"" + ids[i] + "\"]}"));
+        });
+    for (int i = 6; i < 12; ++i)
+        runs.push_back(std::make_unique<testsupport::LiveRun>(
+            sandbox_, std::vector<std::string>{"db", "import", "--from-detect", "--id", ids[i]}, run_options()));
+    for (auto& t : posts) t.join();
+    for (const std::string& reply : replies) EXPECT_NE(reply.find("\"imported\":1,"), std::string::npos) << reply;
+    for (auto& run : runs) {
+        testsupport::RunResult r = run->wait(60s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("imported: 1\n", 0), 0u) << r.out;
+    }
+    const std::string saved = testsupport::read_file(connections_);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NE(saved.find("\"port\": " + std::to_string(20100 + i) + ","), std::string::npos) << i << "\n" << saved;
+}
+
+// A PostgreSQL server as far as a client's first steps: it takes the startup
+// message, asks for the password in clear, and keeps whatever the client
+// sends after that until it leaves. Nobody is ever let in.
+class PasswordTrap {
+public:
+    PasswordTrap() {
+        if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PasswordTrap() {
+        (void)!::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : stop_) ::close(fd);
+    }
+    PasswordTrap(const PasswordTrap&) = delete;
+    PasswordTrap& operator=(const PasswordTrap&) = delete;
+
+    std::uint16_t port() const { return listening_.port(); }
+    int startups() const { return startups_; }
+    // Everything clients sent after being asked for their password.
+    std::string after_the_question() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return after_;
+    }
+
+private:
+    // Bytes until `want` are there, the client leaves, or 5 s pass.
+    static std::string read_some(int fd, std::size_t want) {
+        std::string out;
+        char buf[4096];
+        const auto until = Clock::now() + 5s;
+        while (out.size() < want && Clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    void serve() {
+        while (true) {
+            pollfd fds[2] = {{listening_.fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) <= 0 || fds[1].revents) return;
+            const int client = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const std::string length = read_some(client, 4);
+            if (length.size() == 4) {
+                const std::size_t total = (static_cast<unsigned char>(length[0]) << 24u) |
+                                          (static_cast<unsigned char>(length[1]) << 16u) |
+                                          (static_cast<unsigned char>(length[2]) << 8u) |
+                                          static_cast<unsigned char>(length[3]);
+                if (total >= 8 && total < 10000 && read_some(client, total - 4).size() == total - 4) {
+                    ++startups_;
+                    // AuthenticationCleartextPassword.
+                    const char question[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
+                    (void)!::send(client, question, sizeof question, MSG_NOSIGNAL);
+                    const std::string answer = read_some(client, 4096);
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    after_ += answer;
+                }
+            }
+            ::close(client);
+        }
+    }
+
+    dbtest::Listening listening_;
+    int stop_[2] = {-1, -1};
+    std::atomic<int> startups_{0};
+    mutable std::mutex mutex_;
+    std::string after_;
+    std::thread thread_;
+};
+
+// The password read from a container's environment opens its own server,
+// and is not handed to another address that a request names with the
+// candidate's id (a page could name any server it likes).
+TEST_F(DbAgentPort5432, StoredPasswordGoesOnlyWhereItWasFound) {
+    const auto cluster = testsupport::pg_cluster("main");
+    ASSERT_TRUE(cluster) << "run through ctest";
+    const std::string p = std::to_string(cluster->port);
+    docker_.set_ps("a1|postgres:16|pg|127.0.0.1:" + p + "->5432/tcp\n");
+    docker_.set_inspect("a1", std::string("POSTGRES_USER=") + testsupport::kPgPasswordRole +
+                                  "\nPOSTGRES_PASSWORD=" + testsupport::kPgPassword + "\n");
+    const int port = start_agent(0, now_epoch(), "127.0.0.1", true);
+    ASSERT_NE(port, 0);
+    const std::string id = "\"id\":\"docker-pg-" + p + "\"";
+
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate", "{" + id + "}")),
+              response(200, "OK",
+                       "{\"count\":2,\"databases\":[\"app\",\"shop\"],\"host\":\"127.0.0.1\",\"port\":" + p + "}"));
+
+    PasswordTrap trap;
+    const std::string elsewhere = std::to_string(trap.port());
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate", "{" + id + ",\"port\":" + elsewhere + "}")), "");
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate",
+                                         "{" + id + ",\"host\":\"127.0.0.1\",\"port\":" + elsewhere + "}")),
+              "");
+    EXPECT_EQ(trap.startups(), 2) << "the other address was not reached";
+    EXPECT_EQ(trap.after_the_question().find(testsupport::kPgPassword), std::string::npos) << trap.after_the_question();
+
+    // A password the request gives itself goes where the request says.
+    EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate",
+                                         "{" + id + ",\"port\":" + elsewhere + ",\"password\":\"given-by-the-page\"}")),
+              "");
+    EXPECT_NE(trap.after_the_question().find("given-by-the-page"), std::string::npos) << trap.after_the_question();
+    EXPECT_EQ(trap.after_the_question().find(testsupport::kPgPassword), std::string::npos);
 }
 
 }  // namespace

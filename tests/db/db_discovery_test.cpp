@@ -219,4 +219,39 @@ TEST_F(DiscoveryPort5432, EnumerationRequestsByCandidate) {
     }
 }
 
+// A request that names a candidate but another address gets the candidate's
+// user and database, never its stored password; a password it gives itself
+// is used as given.
+TEST_F(DiscoveryPort5432, StoredPasswordOnlyForTheCandidatesOwnAddress) {
+    const auto main = testsupport::pg_cluster("main");
+    ASSERT_TRUE(main) << "run through ctest";
+    const std::uint16_t port = main->port;
+    docker_.set_ps("a1|postgres:16|pg|127.0.0.1:" + std::to_string(port) + "->5432/tcp\n");
+    docker_.set_inspect("a1", std::string("POSTGRES_USER=") + testsupport::kPgPasswordRole +
+                                  "\nPOSTGRES_PASSWORD=" + testsupport::kPgPassword + "\n");
+    const std::string id = "docker-pg-" + std::to_string(port);
+    const std::optional<std::string> stored = std::string(testsupport::kPgPassword);
+    struct Case {
+        const char* what;
+        db::AgentEnumerateRequest request;  // id, host, username, password, database, port
+        std::optional<std::string> password;
+    };
+    const std::vector<Case> cases = {
+        {"its own address", {id, {}, {}, {}, {}, {}}, stored},
+        {"its own address, written out", {id, "127.0.0.1", {}, {}, {}, port}, stored},
+        {"another port", {id, {}, {}, {}, {}, static_cast<std::uint16_t>(port + 1)}, std::nullopt},
+        {"another host", {id, "127.0.0.2", {}, {}, {}, {}}, std::nullopt},
+        {"the same machine by another name", {id, "localhost", {}, {}, {}, {}}, std::nullopt},
+        {"another port, its own password", {id, {}, {}, "mine", {}, static_cast<std::uint16_t>(port + 1)}, "mine"},
+        {"its own address, an empty password", {id, {}, {}, "", {}, {}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = db::resolve_postgres_enumeration_input(c.request, true);
+        ASSERT_TRUE(got) << c.what << ": " << got.error().chain();
+        EXPECT_EQ(got->password, c.password) << c.what;
+        EXPECT_EQ(got->username, testsupport::kPgPasswordRole) << c.what;
+        EXPECT_EQ(got->database, "app") << c.what;
+    }
+}
+
 }  // namespace

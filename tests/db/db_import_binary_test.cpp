@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -297,6 +300,40 @@ TEST_F(DbImportPort5432, PromptTicksCandidatesOrIsCancelled) {
         EXPECT_TRUE(session.terminal_cooked());
     }
     EXPECT_EQ(testsupport::read_file(connections_file()), bytes);
+}
+
+// Twelve runs at once, each importing a server of its own: each says it
+// imported one, and the file holds all twelve, however their reads and
+// writes interleave.
+TEST_F(DbImportPort5432, TwelveRunsAtOnceKeepAllTwelve) {
+    const dbtest::Containers servers = dbtest::redis_containers(20200, 12);
+    docker_.set_ps(servers.ps);
+    std::vector<std::unique_ptr<testsupport::LiveRun>> runs;
+    for (const std::string& id : servers.ids)
+        runs.push_back(std::make_unique<testsupport::LiveRun>(
+            sandbox_,
+            std::vector<std::string>{"--output", "json", "db", "import", "--from-detect", "--id", id, "--group", "Team"},
+            options_));
+    std::set<std::string> group_ids;
+    for (auto& run : runs) {
+        testsupport::RunResult r = run->wait(std::chrono::seconds(60));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        auto report = JsonValue::parse(r.out);
+        EXPECT_EQ(report["imported"], 1) << r.out;
+        EXPECT_EQ(report["skipped"], 0) << r.out;
+        group_ids.insert(report["group_id"].get<std::string>());
+    }
+    auto saved = JsonValue::parse(testsupport::read_file(connections_file()));
+    std::vector<int> ports;
+    for (const auto& c : saved["connections"]) ports.push_back(c["params"]["port"].get<int>());
+    std::sort(ports.begin(), ports.end());
+    std::vector<int> expected(12);
+    for (int i = 0; i < 12; ++i) expected[i] = 20200 + i;
+    EXPECT_EQ(ports, expected);
+    // The group the first run made is the one the others found.
+    EXPECT_EQ(saved["groups"].size(), 1u);
+    EXPECT_EQ(group_ids.size(), 1u);
+    EXPECT_EQ(folder_entries(connections_file().parent_path()), std::vector<std::string>{"connections.json"});
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ public:
     Listening(const Listening&) = delete;
     Listening& operator=(const Listening&) = delete;
     std::uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -76,5 +77,24 @@ private:
 };
 
 inline std::string closed() { return std::to_string(testsupport::closed_port()); }
+
+// `count` redis containers for the fake docker's `ps`, published on
+// consecutive ports from `first_port` (where nothing need listen), and
+// their candidate ids.
+struct Containers {
+    std::string ps;
+    std::vector<std::string> ids;
+};
+
+inline Containers redis_containers(int first_port, int count) {
+    Containers made;
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string published = std::to_string(first_port + i);
+        made.ps += "r" + n + "|redis:7|cache" + n + "|127.0.0.1:" + published + "->6379/tcp\n";
+        made.ids.push_back("docker-cache" + n + "-" + published);
+    }
+    return made;
+}
 
 }  // namespace dbtest

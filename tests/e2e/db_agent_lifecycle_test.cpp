@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -374,6 +375,39 @@ TEST_F(DbAgentLifecycle, ConcurrentStartsLeaveOneAgent) {
     EXPECT_EQ(marker.processes().size(), 1u);
     EXPECT_EQ(olvy({"db", "agent", "stop"}).exit_code, 0);
     EXPECT_TRUE(marker.processes().empty());
+}
+
+// Idle connections (a browser's spare sockets, or any local process) hide a
+// live agent from no one: served one after the other at 5 s each, twenty
+// of them kept the health answer back for over a minute, and status called
+// the agent stopped.
+TEST_F(DbAgentLifecycle, IdleConnectionsHideNoLiveAgent) {
+    const std::string port = free_port();
+    auto start = olvy({"db", "agent", "start", "--port", port});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Client>(std::stoi(port)));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    const auto began = Clock::now();
+    Client health(std::stoi(port));
+    health.send(kHealth);
+    bool closed = false;
+    const std::string answer = health.read_all(closed, 30s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_LT(Clock::now() - began, 8s);
+
+    auto status = olvy({"db", "agent", "status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out.rfind("status: running\n", 0), 0u) << status.out;
+
+    // Each idle one is still let go after its own time.
+    for (auto& c : idle) {
+        EXPECT_EQ(c->read_all(closed, 15s), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(olvy({"db", "agent", "stop"}).exit_code, 0);
 }
 
 }  // namespace

@@ -195,20 +195,24 @@ TEST_F(Studio, UiHostOverRawSockets) {
                   head(200, "OK", "application/json; charset=utf-8", body.size()) + body);
     }
 
-    // An idle client is let go after about 5 s; the next one is answered then.
-    Client idle(port);
-    ASSERT_TRUE(idle.connected());
-    std::this_thread::sleep_for(100ms);
+    // Idle clients (a browser keeps spare sockets open) hold up no one:
+    // one after the other at 5 s each, twenty kept the page back for over a
+    // minute. Each is still let go after its own 5 s.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
     const auto start = std::chrono::steady_clock::now();
     Client next(port);
     next.send("GET / HTTP/1.1\r\n\r\n");
     bool closed = false;
-    EXPECT_EQ(next.read_all(closed, 60s), index);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GT(waited, 4s);
-    EXPECT_LT(waited, 40s);
-    EXPECT_EQ(idle.read_all(closed, 1s), "");
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(next.read_all(closed, 30s), index);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    for (auto& c : idle) {
+        EXPECT_EQ(c->read_all(closed, 15s), "");
+        EXPECT_TRUE(closed);
+    }
 
     // The port taken, and an address off this machine.
     RunResult taken = sb.run({"studio", "run-ui", "--host", "127.0.0.1", "--port", std::to_string(port), "--ui-dir",
@@ -221,3 +225,75 @@ TEST_F(Studio, UiHostOverRawSockets) {
     EXPECT_EQ(wide.err.rfind("error: failed to bind UI server to 0.0.0.0:0: ", 0), 0u) << wide.err;
 }
 
+
+// Any web page open while the studio runs can send requests to the stand-in
+// server. It answers only requests addressed to this machine by name, from
+// no page or a page of this machine, and never serves the secrets of the
+// saved connections. What it needs comes through its environment alone.
+TEST_F(Studio, StandInServerHandsNothingToAnotherOrigin) {
+    fs::create_directories(connections.parent_path());
+    testsupport::write_file(connections,
+                            R"({"groups":[],"connections":[{"id":"c1","name":"n","params":{"driver":"postgres",)"
+                            R"("host":"127.0.0.1","port":5432,"username":"u","password":"pw-secret","database":"d",)"
+                            R"("ssh_user":"su","ssh_password":"ssh-secret","ssh_key_passphrase":"key-secret"},)"
+                            R"("group_id":null,"sort_order":null}]})");
+    const std::string p = std::to_string(server_port);
+    ChildProcess server(sb, marker, {}, options({{"STUDIO_PORT", p}, {"STUDIO_CONNECTIONS_FILE", connections.string()}}),
+                        OLVY_STUDIO_SERVER);
+    ASSERT_TRUE(server.wait_accepting(server_port)) << server.err();
+    EXPECT_EQ(proc_list(server.pid(), "cmdline"), std::vector<std::string>{OLVY_STUDIO_SERVER});
+
+    auto ask = [&](const std::string& method, const std::string& path, const std::string& headers) {
+        return Client(server_port).exchange(method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+    };
+    struct Allowed {
+        std::string headers;
+        std::string origin;  // named back
+    };
+    const Allowed allowed[] = {
+        {"Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:43117\r\n", "http://127.0.0.1:43117"},
+        {"Host: LocalHost:" + p + "\r\nOrigin: http://localhost:43117\r\n", "http://localhost:43117"},
+        {"Host: [::1]:" + p + "\r\nOrigin: http://[::1]:43117\r\n", "http://[::1]:43117"},
+        {"Host: 127.0.0.1\r\n", ""},
+    };
+    for (const auto& row : allowed) {
+        SCOPED_TRACE(row.headers);
+        const std::string served = ask("GET", "/api/connections", row.headers);
+        EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served;
+        const std::string named = "Access-Control-Allow-Origin: " + row.origin + "\r\n";
+        EXPECT_EQ(served.find(named) != std::string::npos, !row.origin.empty()) << served;
+        JsonValue body = parse(served.substr(served.find("\r\n\r\n") + 4));
+        const JsonValue& params = body["connections"][0]["params"];
+        EXPECT_EQ(params["username"], "u");
+        EXPECT_EQ(params["ssh_user"], "su");
+        for (const char* key : {"password", "ssh_password", "ssh_key_passphrase"}) EXPECT_FALSE(params.contains(key)) << key;
+        EXPECT_EQ(served.find("secret"), std::string::npos) << served;
+    }
+
+    // A page elsewhere, or a name of its own rebound to this address: refused,
+    // and no origin named back.
+    struct Refused {
+        std::string method;
+        std::string path;
+        std::string headers;
+        std::string error;
+    };
+    const Refused refused[] = {
+        {"GET", "/api/connections", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n", "forbidden_origin"},
+        {"GET", "/api/connections", "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1.evil.example\r\n", "forbidden_origin"},
+        {"GET", "/api/connections", "Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", "forbidden_origin"},
+        {"OPTIONS", "/api/connections", "Host: 127.0.0.1:" + p + "\r\nOrigin: https://evil.example\r\n", "forbidden_origin"},
+        {"GET", "/api/health", "Host: localhost:" + p + "\r\nOrigin: http://evil.example:43117\r\n", "forbidden_origin"},
+        {"GET", "/api/connections", "Host: evil.example:" + p + "\r\n", "forbidden_host"},
+        {"GET", "/api/connections", "Host: 127.0.0.1.evil.example\r\nOrigin: http://127.0.0.1:43117\r\n", "forbidden_host"},
+        {"GET", "/api/connections", "Host: 127.0.0.1\r\nHost: evil.example\r\n", "forbidden_host"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.method + " " + row.headers);
+        const std::string answer = ask(row.method, row.path, row.headers);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("{\"error\":\"" + row.error + "\"}"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("secret"), std::string::npos) << answer;
+    }
+}

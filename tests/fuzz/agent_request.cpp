@@ -1,6 +1,6 @@
 // The local database agent's reading of a request: its parts, the length a
-// body announces, the route it takes, the response bytes and the three
-// request bodies. Properties: every part is valid UTF-8 and trimmed where
+// body announces and whether more is waited for, the route it takes, the
+// response bytes and the three request bodies. Properties: every part is valid UTF-8 and trimmed where
 // it should be; a request reaches a guarded route only with the exact
 // bearer token; a wait for more bytes is only ever for more, up to the cap;
 // the response announces its own body's length.
@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(trimmed(request.authorization) && trimmed(request.origin));
 
     if (auto wanted = db::announced_request_size(bytes, 8192)) FUZZ_CHECK(*wanted > bytes.size() && *wanted <= 8192);
+    // More is waited for only after a whole head, and never past the cap.
+    if (!db::agent_request_whole(bytes))
+        FUZZ_CHECK(bytes.find("\r\n\r\n") != std::string_view::npos && bytes.size() < 8192);
 
     for (bool expired : {false, true}) {
         const db::AgentRoute route = db::route_agent_request(request, kToken, expired);

@@ -79,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string head = ui_server::response_head(r.status, r.content_type, r.body.size());
     FUZZ_CHECK(head.find("\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n") != std::string::npos);
+    FUZZ_CHECK(ui_server::response_bytes(r) == head + (r.head_only ? std::string() : r.body));
     return 0;
 }

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/db_import.hpp"
@@ -266,13 +269,19 @@ TEST(ConnectionsFileOnDisk, OnlyAMissingFileIsEmptyAndFailuresNameThePath) {
 
 TEST(ConnectionsFileOnDisk, WriteFailuresNameTheFolderOrTheFileAndKeepTheOldOne) {
     testsupport::TempDir dir;
+    auto set_to = [](const LocalConnectionsFile& content) {
+        return [content](LocalConnectionsFile& file) -> cli::Status {
+            file = content;
+            return cli::ok();
+        };
+    };
     testsupport::write_file(dir.path() / "plain", "x");
-    auto blocked = write_connections_file(dir.path() / "plain" / "sub" / "studio.json", {});
+    auto blocked = save_connections_file(dir.path() / "plain" / "sub" / "studio.json", set_to({}));
     ASSERT_FALSE(blocked.ok());
     EXPECT_EQ(blocked.error().chain(), "failed to create " + (dir.path() / "plain" / "sub").string() + ": Not a directory (os error 20)");
 
     const fs::path path = dir.path() / "new" / "studio.json";
-    ASSERT_TRUE(write_connections_file(path, {}).ok());
+    ASSERT_TRUE(save_connections_file(path, set_to({})).ok());
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -282,11 +291,57 @@ TEST(ConnectionsFileOnDisk, WriteFailuresNameTheFolderOrTheFileAndKeepTheOldOne)
     cli::sys::set_atomic_write_fault([] { return std::optional<std::string>("No space left on device (os error 28)"); });
     LocalConnectionsFile changed;
     changed.groups.push_back({"g", "G", false, 0});
-    auto failed = write_connections_file(path, changed);
+    auto failed = save_connections_file(path, set_to(changed));
     cli::sys::set_atomic_write_fault(nullptr);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().chain(), "failed to write " + path.string() + ": No space left on device (os error 28)");
     EXPECT_EQ(testsupport::read_file(path), render_connections_file({}));
+
+    // A change that fails, or a file that does not read, writes nothing.
+    auto refused = save_connections_file(path, [](LocalConnectionsFile& file) -> cli::Status {
+        file.groups.push_back({"g", "G", false, 0});
+        return cli::CliError("no");
+    });
+    EXPECT_EQ(refused ? "(saved)" : refused.error().chain(), "no");
+    EXPECT_EQ(testsupport::read_file(path), render_connections_file({}));
+    testsupport::write_file(path, "{");
+    auto unreadable = save_connections_file(path, set_to(changed));
+    EXPECT_EQ(unreadable ? "(saved)" : unreadable.error().chain(),
+              "failed to parse " + path.string() + ": unexpected end of input; expected string literal at line 1 column 1");
+    EXPECT_EQ(testsupport::read_file(path), "{");
+    // Nothing is left beside the file.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"studio.json"});
+}
+
+// Threads of one process (the agent's requests) wait for each other like runs do.
+TEST(ConnectionsFileOnDisk, ChangesMadeAtOnceAreAllKept) {
+    testsupport::TempDir dir;
+    const fs::path path = dir.path() / "studio.json";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 12; ++i) {
+        threads.emplace_back([&path, i] {
+            auto saved = save_connections_file(path, [i](LocalConnectionsFile& file) -> cli::Status {
+                LocalSavedConnection c;
+                c.id = "c" + std::to_string(i);
+                c.name = c.id;
+                c.params.driver = "redis";
+                c.params.database = std::string();
+                file.connections.push_back(c);
+                // Long enough for every other thread to read the file meanwhile.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return cli::ok();
+            });
+            EXPECT_TRUE(saved.ok()) << saved.error().chain();
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto read = read_connections_file(path);
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    std::set<std::string> ids;
+    for (const auto& c : read->connections) ids.insert(c.id);
+    EXPECT_EQ(ids.size(), 12u);
 }
 
 TEST(ImportIdentity, LowersAsciiOnlyAndReadsSavedConnectionsLikeCandidates) {

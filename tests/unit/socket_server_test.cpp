@@ -4,6 +4,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <cerrno>
 #include <memory>
 #include <netinet/in.h>
@@ -241,131 +245,6 @@ TEST(SocketServer, ReadOfAResetConnectionFails) {
     EXPECT_EQ(got.error_text, "Connection reset by peer (os error 104)");
 }
 
-TEST(SocketServer, ReplyArrivesWholeAndEndsCleanlyThoughTheRequestWasNotReadToTheEnd) {
-    auto listener = listen_any();
-    Peer peer(listener.port());
-    peer.send("GET /x HTTP/1.1\r\n");
-    auto connection = accept_one(listener);
-    auto got = connection.read_request({Clock::now() + 1000ms, 8192, net::ReadUntil::RequestLine});
-    ASSERT_EQ(got.end, net::Received::End::Complete);
-
-    // Headers the server never reads: closing over them must not reset the
-    // connection, or the peer may lose the reply.
-    peer.send("X-Filler: " + std::string(60000, 'f') + "\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    ASSERT_TRUE(connection.write_all(reply, Clock::now() + 1000ms).ok());
-    std::thread closer([&] { connection.close_after_reply(); });
-    bool clean = false;
-    EXPECT_EQ(peer.read_to_end(clean), reply);
-    EXPECT_TRUE(clean);
-    peer.close();
-    closer.join();
-}
-
-TEST(SocketServer, AcceptEachServesOneConnectionAfterTheOther) {
-    auto listener = listen_any();
-    std::vector<std::string> seen;
-    net::AcceptCounts counts;
-    std::thread server([&] {
-        counts = net::accept_each(
-            listener,
-            [&](net::Connection& c) {
-                auto got = c.read_request({Clock::now() + 2000ms, 8192, net::ReadUntil::RequestLine});
-                seen.push_back(net::request_line(got.bytes));
-                (void)c.write_all("reply " + std::to_string(seen.size()), Clock::now() + 1000ms);
-                c.close_after_reply();
-            },
-            [](const net::AcceptCounts& n) { return n.accepted < 3; });
-    });
-    // Connected together; answered in the order they were accepted.
-    std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<Peer>(listener.port()));
-    for (int i = 0; i < 3; ++i) {
-        peers[i]->send("request " + std::to_string(i) + "\n");
-        bool clean = false;
-        EXPECT_EQ(peers[i]->read_to_end(clean), "reply " + std::to_string(i + 1));
-    }
-    server.join();
-    EXPECT_EQ(seen, (std::vector<std::string>{"request 0", "request 1", "request 2"}));
-    EXPECT_EQ(counts.accepted, 3u);
-    EXPECT_EQ(counts.failed, 0u);
-}
-
-// A peer that has its reply but keeps its end open must not hold up the
-// next client for the moment its connection lingers; the lingering one still
-// ends in order, and nothing it sends late resets it.
-TEST(SocketServer, AcceptEachServesTheNextWhileAReplyLingers) {
-    auto listener = listen_any();
-    std::thread server([&] {
-        net::accept_each(
-            listener,
-            [&](net::Connection& c) {
-                (void)c.read_request({Clock::now() + 2000ms, 8192, net::ReadUntil::RequestLine});
-                (void)c.write_all("reply", Clock::now() + 1000ms);
-                c.close_after_reply();
-            },
-            [](const net::AcceptCounts& n) { return n.accepted < 2; });
-    });
-    Peer slow(listener.port());
-    slow.send("first\n");
-    bool clean = false;
-    EXPECT_EQ(slow.read_to_end(clean), "reply");
-    EXPECT_TRUE(clean);
-    // Still open on our side; late bytes are read and dropped, not refused.
-    slow.send(std::string(10000, 'x'));
-
-    auto start = Clock::now();
-    Peer next(listener.port());
-    next.send("second\n");
-    EXPECT_EQ(next.read_to_end(clean), "reply");
-    EXPECT_TRUE(clean);
-    EXPECT_LT(Clock::now() - start, 300ms);
-
-    slow.close();
-    server.join();
-}
-
-TEST(SocketServer, AcceptEachPausesWhileAcceptingFails) {
-    auto listener = listen_any();
-    Peer waiting(listener.port());
-    ASSERT_TRUE(waiting.connected());
-
-    // No descriptor left for the connection that waits.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::vector<int> spare;
-    int highest = ::dup(0);
-    ::close(highest);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(highest + 8);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
-    auto free_spare = [&] {
-        for (int fd : spare) ::close(fd);
-        spare.clear();
-    };
-
-    int handled = 0;
-    auto start = Clock::now();
-    auto counts = net::accept_each(
-        listener, [&](net::Connection&) { ++handled; },
-        [&](const net::AcceptCounts& n) {
-            if (n.failed == 5) free_spare();
-            return n.accepted == 0 && n.failed < 50;
-        });
-    auto took = Clock::now() - start;
-    free_spare();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-
-    EXPECT_EQ(counts.failed, 5u);
-    EXPECT_EQ(counts.accepted, 1u);
-    EXPECT_EQ(handled, 1);
-    // 10 + 20 + 40 + 80 + 160 ms of pauses, not a busy loop.
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3000ms);
-}
-
 TEST(SocketServer, HeadersAndTheLoopbackHostRule) {
     struct Case {
         const char* name;
@@ -540,4 +419,189 @@ TEST(SocketServerServe, EachConnectionKeepsItsOwnBound) {
     EXPECT_FALSE(serving.ended_with_last());
     EXPECT_EQ(serving.judged(), 2);
     EXPECT_GE(serving.ticks(), 10) << "the caller's work runs between waits";
+}
+
+namespace {
+
+// serve on its own thread until `last` or `run_for`, with the given judge.
+class ServeThread {
+public:
+    ServeThread(net::Listener& listener, net::ServeLimits limits, std::chrono::milliseconds run_for,
+                std::function<net::Served(const net::Received&)> judge, std::function<void()> between = {})
+        : judge_(std::move(judge)), between_(std::move(between)) {
+        thread_ = std::thread([this, &listener, limits, run_for] {
+            auto served = net::serve(listener, limits, Clock::now() + run_for, judge_, 20ms, between_);
+            ok_ = served.ok();
+            error_ = served.ok() ? "" : served.error().message();
+        });
+    }
+    ~ServeThread() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::function<net::Served(const net::Received&)> judge_;
+    std::function<void()> between_;
+    std::thread thread_;
+    std::atomic<bool> ok_{false};
+    std::string error_;
+};
+
+}  // namespace
+
+// A reply arrives whole and ends cleanly though its request was not read to
+// the end (past the byte cap: closing over unread bytes must not reset the
+// connection before the peer has the reply), and a peer that has its reply
+// but keeps its end open holds up no one: the next client is answered at
+// once, and what the first sends late is read and dropped, not refused.
+TEST(SocketServerServe, RepliesEndCleanlyAndLingerBesideTheNext) {
+    auto listener = listen_any();
+    ServeThread serving(listener, net::ServeLimits{}, 5000ms, [](const net::Received& r) {
+        const std::string line = net::request_line(r.bytes);
+        return net::Served{"reply:" + line + (r.end == net::Received::End::Full ? " (cut)" : ""), line == "second"};
+    });
+    Peer first(listener.port());
+    first.send("first\r\nX-Filler: " + std::string(60000, 'f') + "\r\n\r\n");
+    bool clean = false;
+    EXPECT_EQ(first.read_to_end(clean), "reply:first (cut)");
+    EXPECT_TRUE(clean);
+    first.send(std::string(10000, 'x'));
+
+    Peer next(listener.port());
+    next.send("second\r\n\r\n");
+    EXPECT_EQ(next.read_to_end(clean, 2000ms), "reply:second");
+    EXPECT_TRUE(clean);
+    first.close();
+    serving.join();
+    EXPECT_TRUE(serving.ok()) << serving.error();
+}
+
+// Judged aside, a slow request (a discovery taking seconds) holds up neither
+// the requests behind it nor the reading of their heads; a request is
+// judged only once `whole` says so, and a judge that throws costs only its
+// own connection.
+TEST(SocketServerServe, SlowJudgesAsideHoldUpNoOtherRequest) {
+    auto listener = listen_any();
+    net::ServeLimits limits = net::service_limits();
+    limits.whole = [](std::string_view bytes) { return bytes.find("END") != std::string_view::npos; };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::atomic<int> at_once{0};
+    std::atomic<int> most_at_once{0};
+    ServeThread serving(listener, limits, 15000ms, [&](const net::Received& r) {
+        const std::string line = net::request_line(r.bytes);
+        const int now = ++at_once;
+        most_at_once = std::max(most_at_once.load(), now);
+        if (line.starts_with("slow")) {
+            std::unique_lock<std::mutex> hold(mutex);
+            changed.wait_for(hold, 10s, [&] { return released; });
+        }
+        --at_once;
+        if (line.starts_with("throw")) throw std::runtime_error("broken");
+        return net::Served{"reply:" + line, line.starts_with("last")};
+    });
+
+    std::vector<std::unique_ptr<Peer>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<Peer>(listener.port()));
+        slow.back()->send("slow " + std::to_string(i) + " END\n");
+    }
+    Peer split(listener.port());  // its request comes in two parts
+    split.send("fast ");
+    std::this_thread::sleep_for(100ms);
+    split.send("END\n");
+    bool clean = false;
+    EXPECT_EQ(split.read_to_end(clean, 5000ms), "reply:fast END");
+    Peer thrower(listener.port());
+    thrower.send("throw END\n");
+    EXPECT_EQ(thrower.read_to_end(clean, 5000ms), "");
+    EXPECT_TRUE(clean);
+    for (auto& s : slow) EXPECT_FALSE(ended_by_server(s->fd(), 0ms)) << "answered before it was released";
+
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(slow[i]->read_to_end(clean, 5000ms), "reply:slow " + std::to_string(i) + " END");
+    EXPECT_GE(most_at_once.load(), 4) << "the judges did not run side by side";
+
+    Peer last(listener.port());
+    last.send("last END\n");
+    EXPECT_EQ(last.read_to_end(clean, 5000ms), "reply:last END");
+    serving.join();
+    EXPECT_TRUE(serving.ok()) << serving.error();
+}
+
+// Out of descriptors, a service stops taking connections for a while rather
+// than spinning or ending, and answers the one that waited once descriptors
+// are free again. A sign-in listener gives up on the same failure.
+TEST(SocketServerServe, OutlastsAFailingAcceptWithoutSpinning) {
+    for (bool outlast : {true, false}) {
+        SCOPED_TRACE(outlast ? "outlasted" : "given up");
+        auto listener = listen_any();
+        net::ServeLimits limits;
+        limits.outlast_accept_failures = outlast;
+        // The server's thread is started first (a thread cannot be had
+        // without descriptors) and held until the test has used them up.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool exhausted = false;
+        std::atomic<int> waits{0};
+        ServeThread serving(listener, limits, outlast ? 5000ms : 1000ms,
+                            [](const net::Received&) { return net::Served{"reply", true}; },
+                            [&] {
+                                std::unique_lock<std::mutex> hold(mutex);
+                                changed.wait(hold, [&] { return exhausted; });
+                                ++waits;
+                            });
+        Peer waiting(listener.port());
+        ASSERT_TRUE(waiting.connected());
+        waiting.send("GET / HTTP/1.1\r\n\r\n");
+
+        // No descriptor left for the connection that waits.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        std::vector<int> spare;
+        int highest = ::dup(0);
+        ::close(highest);
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(highest + 8);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(0)) >= 0;) spare.push_back(fd);
+        auto free_spare = [&] {
+            for (int fd : spare) ::close(fd);
+            spare.clear();
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        };
+        const auto start = Clock::now();
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            exhausted = true;
+        }
+        changed.notify_all();
+
+        if (!outlast) {
+            serving.join();
+            free_spare();
+            EXPECT_FALSE(serving.ok());
+            EXPECT_EQ(serving.error(), "Too many open files (os error 24)");
+            continue;
+        }
+        std::this_thread::sleep_for(500ms);
+        const int waits_while_failing = waits;
+        free_spare();
+        bool clean = false;
+        EXPECT_EQ(waiting.read_to_end(clean, 3000ms), "reply");
+        serving.join();
+        EXPECT_TRUE(serving.ok()) << serving.error();
+        // A pause growing to 1 s between attempts, not a busy loop (the
+        // 20 ms tick alone allows about 25 waits in 500 ms).
+        EXPECT_LT(waits_while_failing, 60);
+        EXPECT_LT(Clock::now() - start, 4000ms);
+    }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "commands/db_agent.hpp"
+#include "commands/db_postgres.hpp"
 #include "output/output.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/clock.hpp"
@@ -320,12 +321,16 @@ Status run_agent_run(const DbAgentRunCommand& command) {
     if (!listener)
         return std::move(listener).error().context("failed to bind db agent to " +
                                                    address_of(command.host, command.port));
-    net::accept_each(*listener, [&](net::Connection& connection) {
+    // Set before any request thread runs, so none sees the environment change.
+    db_postgres::drop_libpq_environment();
+    auto judge = [&](const net::Received& received) {
         // Whatever went wrong with one client is not the next one's business.
-        (void)handle_agent_request(connection, command);
-        connection.close_after_reply();
-    });
-    return ok();
+        auto reply = handle_agent_request(received.bytes, command);
+        return net::Served{reply ? std::optional<std::string>(std::move(*reply)) : std::nullopt, false};
+    };
+    net::ServeLimits limits = net::service_limits();
+    limits.whole = agent_request_whole;
+    return net::serve_for_good(*listener, limits, judge);
 }
 
 }  // namespace cli::commands::db

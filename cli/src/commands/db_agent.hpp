@@ -56,12 +56,6 @@ JsonValue agent_health(std::uint64_t started_at_epoch, std::uint64_t token_ttl, 
 // The whole response: head lines in their fixed order and the compact body.
 std::string agent_response(std::uint16_t status, const JsonValue& body, std::string_view origin);
 
-// Writes the response in one piece, bounded by `deadline`.
-Status write_json_response(sys::socket_server::Connection& connection, std::uint16_t status, const JsonValue& body,
-                           std::string_view origin,
-                           sys::socket_server::Clock::time_point deadline = sys::socket_server::Clock::now() +
-                                                                           std::chrono::seconds(5));
-
 struct AgentTestRequest {
     std::optional<std::string> id;
     std::optional<std::string> host;
@@ -82,9 +76,14 @@ CliResult<AgentTestRequest> read_agent_test_request(std::string_view body);
 CliResult<AgentImportRequest> read_agent_import_request(std::string_view body);
 CliResult<AgentEnumerateRequest> read_agent_enumerate_request(std::string_view body);
 
-// Serves one accepted connection: reads the request (5 s from now at most),
-// answers it or closes without an answer. The caller closes the connection.
-Status handle_agent_request(sys::socket_server::Connection& connection, const DbAgentRunCommand& options);
+// Whether the first bytes of a request are all the agent reads of it: they
+// announce no body beyond what has arrived (the cap counted).
+bool agent_request_whole(std::string_view bytes);
+
+// The whole response to a request given as the bytes read, or the error for
+// which its connection is closed without one. Safe to call on several
+// threads at once: the connections file is changed under its lock.
+CliResult<std::string> handle_agent_request(std::string_view request, const DbAgentRunCommand& options);
 
 // ------------------------------------------------------------------ lifecycle
 

@@ -18,8 +18,6 @@ namespace net = sys::socket_server;
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 8192;
-// From the accept: a client that sends nothing, or never reads, is let go.
-constexpr std::chrono::seconds kConnectionBound{5};
 
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
@@ -163,10 +161,7 @@ std::string agent_response(std::uint16_t status, const JsonValue& body, std::str
     return out;
 }
 
-Status write_json_response(net::Connection& connection, std::uint16_t status, const JsonValue& body,
-                           std::string_view origin, net::Clock::time_point deadline) {
-    return connection.write_all(agent_response(status, body, origin), deadline);
-}
+bool agent_request_whole(std::string_view bytes) { return !announced_request_size(bytes, kMaxRequestBytes); }
 
 }  // namespace cli::commands::db
 
@@ -222,27 +217,14 @@ CliResult<JsonValue> answer_enumerate(const AgentRequest& request, const DbAgent
 
 }  // namespace
 
-Status handle_agent_request(net::Connection& connection, const DbAgentRunCommand& options) {
-    const auto deadline = net::Clock::now() + kConnectionBound;
-    net::Received first = connection.read_request({deadline, kMaxRequestBytes, net::ReadUntil::FirstBytes});
-    if (first.end == net::Received::End::Failed) return CliError(first.error_text);
-    if (first.bytes.empty()) return ok();
-    std::string bytes = std::move(first.bytes);
-    // A body announced by its length may follow the head in later segments.
-    if (first.end == net::Received::End::Complete) {
-        if (auto wanted = announced_request_size(bytes, kMaxRequestBytes)) {
-            net::Received rest = connection.read_request({deadline, *wanted - bytes.size(), net::ReadUntil::ByteCap});
-            bytes += rest.bytes;
-        }
-    }
-
+CliResult<std::string> handle_agent_request(std::string_view bytes, const DbAgentRunCommand& options) {
     const AgentRequest request = parse_agent_request(bytes);
     if (!request.loopback_host) return CliError("request for a host that is not this machine");
     const std::string origin = request.origin.empty() ? "*" : request.origin;
     const std::uint64_t now = sys::epoch_seconds();
     const bool expired = token_expired(options.started_at_epoch, options.token_ttl, now);
-    auto reply = [&](std::uint16_t status, const JsonValue& body) {
-        return write_json_response(connection, status, body, origin, net::Clock::now() + kConnectionBound);
+    auto reply = [&](std::uint16_t status, const JsonValue& body) -> CliResult<std::string> {
+        return agent_response(status, body, origin);
     };
 
     switch (route_agent_request(request, options.token, expired)) {
@@ -271,7 +253,7 @@ Status handle_agent_request(net::Connection& connection, const DbAgentRunCommand
             return reply(200, body);
         }
     }
-    return ok();
+    return CliError("no route");
 }
 
 }  // namespace cli::commands::db

@@ -2,6 +2,7 @@
 
 #include "json.hpp"
 #include "sys/atomic_file.hpp"
+#include "sys/locked_save.hpp"
 #include "sys/paths.hpp"
 #include "sys/read_file.hpp"
 #include "sys/stdio.hpp"
@@ -165,15 +166,22 @@ std::string render_connections_file(const LocalConnectionsFile& file) {
     return sys::dump_json(root, 2);
 }
 
-Status write_connections_file(const std::filesystem::path& path, const LocalConnectionsFile& file) {
-    const std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
+Status save_connections_file(const std::filesystem::path& path,
+                             const std::function<Status(LocalConnectionsFile&)>& change) {
+    // The folder is what gets locked: it must be there first.
+    if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
         if (auto error = sys::create_directories(parent, sys::kPrivateDirMode))
             return CliError(*error).context("failed to create " + parent.string());
     }
-    if (auto error = sys::write_file_atomic(path, render_connections_file(file), sys::kPrivateFileMode))
-        return CliError(*error).context("failed to write " + path.string());
-    return ok();
+    sys::LockedSave save;
+    save.path = path;
+    save.mode = sys::kPrivateFileMode;
+    save.failure_context = "failed to write " + path.string();
+    return sys::save_under_lock(save, [&]() -> CliResult<std::string> {
+        OLVY_TRY_ASSIGN(LocalConnectionsFile file, read_connections_file(path));
+        OLVY_TRY(change(file));
+        return render_connections_file(file);
+    });
 }
 
 }  // namespace cli::commands::db

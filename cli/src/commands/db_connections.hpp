@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,9 +89,14 @@ CliResult<LocalConnectionsFile> read_connections_file(const std::filesystem::pat
 // params key present, no line feed at the end.
 std::string render_connections_file(const LocalConnectionsFile& file);
 
-// Creates missing folders and replaces the file atomically with mode 0600
-// (it holds passwords). Fails with "failed to create {parent}" or
-// "failed to write {path}" over the cause.
-Status write_connections_file(const std::filesystem::path& path, const LocalConnectionsFile& file);
+// Reads, changes and writes the file under the lock of its folder, so that
+// no change another run or thread makes meanwhile is lost: creates missing
+// folders ("failed to create {parent}"), takes the lock, reads the file as
+// read_connections_file does, hands it to `change`, and replaces the file
+// atomically with mode 0600 (it holds passwords). An error of the reading or
+// of `change` is returned as it is, the file untouched; not getting the lock
+// within 10 s, or a failed write, is "failed to write {path}" over the cause.
+Status save_connections_file(const std::filesystem::path& path,
+                             const std::function<Status(LocalConnectionsFile&)>& change);
 
 }  // namespace cli::commands::db

@@ -325,7 +325,10 @@ CliResult<db_postgres::PostgresEnumerationInput> resolve_postgres_enumeration_in
     input.host = request.host ? std::move(*request.host) : found->host;
     input.port = request.port ? *request.port : found->port;
     input.username = request.username ? std::move(request.username) : found->username;
-    input.password = request.password ? std::move(request.password) : found->password;
+    // The stored password goes only to the server it was found for, never to
+    // whatever address a request names instead.
+    const bool same_server = input.host == found->host && input.port == found->port;
+    input.password = request.password ? std::move(request.password) : same_server ? found->password : std::nullopt;
     input.database = request.database ? std::move(request.database) : found->database;
     return input;
 }

@@ -66,7 +66,8 @@ struct AgentEnumerateRequest {
 
 // Where an enumerate request points: host and port as given, or a
 // discovered candidate (by id or instance id) with the request's fields
-// over its own.
+// over its own. The candidate's password is taken only while the host and
+// port are the candidate's own (byte for byte).
 CliResult<db_postgres::PostgresEnumerationInput> resolve_postgres_enumeration_input(AgentEnumerateRequest request,
                                                                                   bool allow_secrets_read);
 

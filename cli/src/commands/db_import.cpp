@@ -164,13 +164,17 @@ CliResult<std::vector<DbCandidate>> select_candidates_for_import(std::vector<DbC
 
 CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, const std::optional<std::string>& group,
                                           bool overwrite, const std::filesystem::path& path) {
-    OLVY_TRY_ASSIGN(LocalConnectionsFile file, read_connections_file(path));
     std::vector<ImportEntry> entries;
     entries.reserve(candidates.size());
     for (const DbCandidate& c : candidates)
         entries.push_back({candidate_identity(c), default_connection_name(c), candidate_to_connection_params(c)});
-    ImportReport report = merge_import(file, entries, group, overwrite, sys::epoch_seconds(), new_connection_id);
-    OLVY_TRY(write_connections_file(path, file));
+    ImportReport report;
+    // The merge is planned on the file as it is under the lock, so another
+    // import (a run, the agent, its other requests) loses nothing to it.
+    OLVY_TRY(save_connections_file(path, [&](LocalConnectionsFile& file) -> Status {
+        report = merge_import(file, entries, group, overwrite, sys::epoch_seconds(), new_connection_id);
+        return ok();
+    }));
     report.connections_file = path.string();
     return report;
 }

@@ -21,18 +21,6 @@ const char* const kDatabaseQuery =
 
 namespace {
 
-// libpq fills every setting we leave unset from a PG* variable, a password
-// among them; only what the caller gave may be used.
-void remove_libpq_variables() {
-    std::vector<std::string> names;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        if (entry.rfind("PG", 0) != 0) continue;
-        names.emplace_back(entry.substr(0, entry.find('=')));
-    }
-    for (const auto& name : names) ::unsetenv(name.c_str());
-}
-
 // libpq's messages end in a line feed.
 std::string message_of(const char* text) {
     std::string m = sys::lossy_utf8(text ? text : "");
@@ -55,9 +43,21 @@ struct Clear {
 
 }  // namespace
 
+// libpq fills every setting we leave unset from a PG* variable, a password
+// among them; only what the caller gave may be used.
+void drop_libpq_environment() {
+    std::vector<std::string> names;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.rfind("PG", 0) != 0) continue;
+        names.emplace_back(entry.substr(0, entry.find('=')));
+    }
+    for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
 CliResult<std::vector<std::string>> enumerate_databases(const PostgresEnumerationInput& input) {
     OLVY_TRY(with_context(sys::pq::load(), "failed to connect to postgres instance"));
-    remove_libpq_variables();
+    drop_libpq_environment();
     const std::string port = std::to_string(input.port);
     const std::string user = or_default(input.username);
     const std::string dbname = or_default(input.database);

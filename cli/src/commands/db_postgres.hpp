@@ -28,4 +28,9 @@ extern const char* const kDatabaseQuery;
 // variables are removed from this process's environment first.
 CliResult<std::vector<std::string>> enumerate_databases(const PostgresEnumerationInput& input);
 
+// Removes the PG* variables from this process's environment. A program that
+// enumerates on several threads calls it before they start: the removal
+// then finds nothing left to change the environment under them.
+void drop_libpq_environment();
+
 }  // namespace cli::commands::db_postgres

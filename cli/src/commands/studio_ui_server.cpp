@@ -1,6 +1,5 @@
 #include "commands/studio_ui_server.hpp"
 
-#include <chrono>
 #include <system_error>
 
 #include "commands/studio_state.hpp"
@@ -13,7 +12,6 @@ namespace cli::commands::studio_ui_server {
 
 namespace fs = std::filesystem;
 namespace socket_server = sys::socket_server;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -42,10 +40,6 @@ const sys::json_file::Record<RuntimeFields>& json_record(const RuntimeFields*) {
                               });
     return record;
 }
-
-// An idle client is let go after this, and a client that stops reading
-// cannot hold a reply longer.
-constexpr auto kClientWait = 5s;
 
 const char* reason(std::uint16_t status) {
     switch (status) {
@@ -78,18 +72,13 @@ Response serve_file(std::string_view path, const fs::path& ui_dir) {
     return r;
 }
 
-void handle(socket_server::Connection& connection, const fs::path& ui_dir) {
-    socket_server::ReadLimits limits;
-    limits.deadline = socket_server::Clock::now() + kClientWait;
-    limits.max_bytes = 8192;
-    limits.until = socket_server::ReadUntil::HeaderEnd;
-    socket_server::Received got = connection.read_request(limits);
-    if (got.bytes.empty() || got.end == socket_server::Received::End::Failed) return;
-    // A page on the web that rebound its own name to this address names
-    // that name here; it gets nothing.
-    if (!socket_server::host_header_is_loopback(sys::lossy_utf8(got.bytes))) return;
-    Response r = respond(got.bytes, ui_dir);
-    if (write_response(connection, r.status, r.content_type, r.body, r.head_only)) connection.close_after_reply();
+// The reply to one request read whole; none for a request that names a host
+// other than this machine: a page on the web that rebound its own name to
+// this address names that name here, and gets nothing.
+std::optional<std::string> reply_to(const socket_server::Received& got, const fs::path& ui_dir) {
+    if (!socket_server::host_header_is_loopback(sys::lossy_utf8(got.bytes))) return std::nullopt;
+    const Response r = respond(got.bytes, ui_dir);
+    return response_bytes(r);
 }
 
 }  // namespace
@@ -168,21 +157,18 @@ std::string response_head(std::uint16_t status, const std::string& content_type,
            "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
 }
 
-Status write_response(socket_server::Connection& stream, std::uint16_t status, const std::string& content_type,
-                      std::string_view body, bool head_only) {
-    const auto deadline = socket_server::Clock::now() + kClientWait;
-    OLVY_TRY(stream.write_all(response_head(status, content_type, body.size()), deadline));
-    if (head_only || body.empty()) return ok();
-    return stream.write_all(body, deadline);
+std::string response_bytes(const Response& response) {
+    std::string out = response_head(response.status, response.content_type, response.body.size());
+    if (!response.head_only) out += response.body;
+    return out;
 }
 
 Status run(const std::string& host, std::uint16_t port, const fs::path& ui_dir) {
     auto listener = socket_server::Listener::bind(host, port);
     if (!listener)
         return std::move(listener).error().context("failed to bind UI server to " + host + ":" + std::to_string(port));
-    socket_server::accept_each(listener.value(),
-                               [&](socket_server::Connection& connection) { handle(connection, ui_dir); });
-    return ok();
+    auto judge = [&](const socket_server::Received& got) { return socket_server::Served{reply_to(got, ui_dir), false}; };
+    return socket_server::serve_for_good(listener.value(), socket_server::service_limits(), judge);
 }
 
 }  // namespace cli::commands::studio_ui_server

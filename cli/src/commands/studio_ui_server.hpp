@@ -24,10 +24,6 @@ Status run(const std::string& host, std::uint16_t port, const std::filesystem::p
 std::optional<std::filesystem::path> resolve_target(const std::filesystem::path& ui_dir,
                                                     const std::filesystem::path& candidate);
 
-// The head in one write, then the body unless `head_only`.
-Status write_response(sys::socket_server::Connection& stream, std::uint16_t status, const std::string& content_type,
-                      std::string_view body, bool head_only);
-
 struct Response {
     std::uint16_t status = 200;
     std::string content_type;
@@ -41,6 +37,9 @@ Response respond(std::string_view request, const std::filesystem::path& ui_dir);
 
 // The status line and headers, ended by the empty line.
 std::string response_head(std::uint16_t status, const std::string& content_type, std::size_t body_length);
+
+// The head, then the body unless `head_only`.
+std::string response_bytes(const Response& response);
 
 // By the text after the last dot of the file name.
 std::string content_type_for(const std::filesystem::path& file);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,28 +64,17 @@ constexpr size_t kLingerBytes = 256 * 1024;
 
 }  // namespace
 
-Connection::Connection(Connection&& other) noexcept { take(other); }
+Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        finish_lingering();
         close_fd(fd_);
-        take(other);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    finish_lingering();
-    close_fd(fd_);
-}
-
-void Connection::take(Connection& other) noexcept {
-    fd_ = std::exchange(other.fd_, -1);
-    lingering_ = std::exchange(other.lingering_, false);
-    linger_until_ = other.linger_until_;
-    dropped_ = std::exchange(other.dropped_, 0);
-}
+Connection::~Connection() { close_fd(fd_); }
 
 Received Connection::read_request(const ReadLimits& limits) {
     Received r;
@@ -136,39 +127,6 @@ Status Connection::write_all(std::string_view bytes, Clock::time_point deadline)
         if (wait_for(fd_, POLLOUT, millis_until(deadline)) < 0) return CliError(errno_text(errno));
     }
     return ok();
-}
-
-void Connection::close_after_reply() {
-    if (fd_ < 0 || lingering_) return;
-    ::shutdown(fd_, SHUT_WR);
-    // A peer that read the reply closes soon; one that does not is not
-    // waited for long.
-    lingering_ = true;
-    linger_until_ = Clock::now() + kLingerFor;
-    dropped_ = 0;
-    drain_lingering();
-}
-
-bool Connection::drain_lingering() {
-    char buf[4096];
-    while (fd_ >= 0) {
-        if (dropped_ >= kLingerBytes || Clock::now() >= linger_until_) break;
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            dropped_ += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        break;
-    }
-    close_fd(fd_);
-    lingering_ = false;
-    return true;
-}
-
-void Connection::finish_lingering() {
-    while (lingering_ && !drain_lingering()) (void)wait_for(fd_, POLLIN, millis_until(linger_until_));
 }
 
 bool Address::is_loopback() const {
@@ -298,12 +256,19 @@ CliResult<Connection> Listener::accept() {
 
 namespace {
 
+// Whether the bytes so far are a whole request by the limits.
+bool request_whole(const ServeLimits& limits, const std::string& bytes) {
+    if (limits.whole) return !bytes.empty() && limits.whole(bytes);
+    return reached(bytes, limits.until);
+}
+
 // One connection of `serve`, at one of the stages every connection goes
-// through, each with its own time bound.
+// through, each with its own time bound (none while it is being judged).
 struct Peer {
-    enum class Stage { Reading, Writing, Lingering };
+    enum class Stage { Reading, Judging, Writing, Lingering };
 
     int fd = -1;
+    std::uint64_t serial = 0;  // names it to a judge working aside
     Stage stage = Stage::Reading;
     Clock::time_point until;
     Received request;
@@ -312,12 +277,13 @@ struct Peer {
     size_t dropped = 0;
     bool last = false;
 
-    Peer(int socket, Clock::time_point bound) : fd(socket), until(bound) {}
+    Peer(int socket, std::uint64_t number, Clock::time_point bound) : fd(socket), serial(number), until(bound) {}
     Peer(Peer&& other) noexcept { *this = std::move(other); }
     Peer& operator=(Peer&& other) noexcept {
         if (this != &other) {
             close_fd(fd);
             fd = std::exchange(other.fd, -1);
+            serial = other.serial;
             stage = other.stage;
             until = other.until;
             request = std::move(other.request);
@@ -331,13 +297,21 @@ struct Peer {
     ~Peer() { close_fd(fd); }
 
     bool open() const { return fd >= 0; }
-    bool idle() const { return stage != Stage::Writing; }
+    // What may be closed to make room: nothing is owed to it yet, or any more.
+    bool idle() const { return stage == Stage::Reading || stage == Stage::Lingering; }
+    short events() const {
+        switch (stage) {
+            case Stage::Judging: return 0;
+            case Stage::Writing: return POLLOUT;
+            default: return POLLIN;
+        }
+    }
 
     // Reads what has arrived; true once the request is whole by the limits.
     bool read_some(const ServeLimits& limits) {
         char buf[4096];
         while (true) {
-            if (reached(request.bytes, limits.until)) {
+            if (request_whole(limits, request.bytes)) {
                 request.end = Received::End::Complete;
                 return true;
             }
@@ -399,25 +373,103 @@ struct Peer {
     }
 };
 
+// The judges at work beside the loop. Each hands its verdict back under the
+// mutex and wakes the loop through a pipe; the loop joins it then. Going
+// out of scope waits for those still at work.
+class AsideJudges {
+public:
+    using Verdict = std::pair<std::uint64_t, std::optional<Served>>;
+
+    AsideJudges() = default;
+    AsideJudges(const AsideJudges&) = delete;
+    AsideJudges& operator=(const AsideJudges&) = delete;
+    ~AsideJudges() {
+        for (auto& [serial, worker] : working_) worker.join();
+        close_fd(wake_[0]);
+        close_fd(wake_[1]);
+    }
+
+    Status open() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return CliError(errno_text(errno));
+        return ok();
+    }
+    int wake_fd() const { return wake_[0]; }
+
+    // False when no thread could be had: the request is then not judged.
+    bool start(std::uint64_t serial, Received request, const std::function<Served(const Received&)>& judge) {
+        try {
+            working_.emplace(serial, std::thread([this, serial, request = std::move(request), &judge] {
+                std::optional<Served> verdict;
+                // Whatever one request breaks stays with its connection.
+                try {
+                    verdict = judge(request);
+                } catch (...) {
+                    verdict.reset();
+                }
+                {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    done_.emplace_back(serial, std::move(verdict));
+                }
+                const char one = 1;
+                // A full pipe already wakes the loop.
+                (void)!::write(wake_[1], &one, 1);
+            }));
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // The verdicts handed back since the last call, their threads joined.
+    std::vector<Verdict> collect() {
+        char buf[256];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+        std::vector<Verdict> out;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            out.swap(done_);
+        }
+        for (const Verdict& v : out) {
+            auto it = working_.find(v.first);
+            if (it == working_.end()) continue;
+            it->second.join();
+            working_.erase(it);
+        }
+        return out;
+    }
+
+private:
+    int wake_[2] = {-1, -1};
+    std::map<std::uint64_t, std::thread> working_;  // touched by the loop only
+    std::mutex mutex_;
+    std::vector<Verdict> done_;
+};
+
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
 }  // namespace
 
 CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time_point deadline,
                       const std::function<Served(const Received&)>& judge, std::chrono::milliseconds tick,
                       const std::function<void()>& between) {
     if (listener.fd_ < 0) return CliError("the listener is closed");
+    AsideJudges aside;
+    if (limits.judge_aside) OLVY_TRY(aside.open());
     std::vector<Peer> peers;  // in the order they were accepted
+    std::uint64_t accepted = 0;
     bool finishing = false;   // a last reply is on its way: nothing more is taken
     bool finished = false;
+    Clock::time_point accept_again{};  // while accepting fails, not before this
+    std::chrono::milliseconds accept_pause = kFirstAcceptPause;
 
     auto close_peer = [&](Peer& p) {
         close_fd(p.fd);
         if (p.last) finished = true;
     };
-    // A whole request: judged, then answered or closed.
-    auto answer = [&](Peer& p) {
-        // Once the last reply is chosen, no other request is judged.
-        if (finishing || p.request.end == Received::End::Failed || p.request.bytes.empty()) return close_peer(p);
-        Served served = judge(p.request);
+    // A verdict: the reply sent, or the connection closed without one.
+    auto deliver = [&](Peer& p, Served served) {
         if (!served.reply) return close_peer(p);
         p.stage = Peer::Stage::Writing;
         p.reply = std::move(*served.reply);
@@ -426,6 +478,15 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
         if (served.last) finishing = true;
         p.write_some();
         if (!p.open()) close_peer(p);
+    };
+    // A whole request: judged, then answered or closed.
+    auto answer = [&](Peer& p) {
+        // Once the last reply is chosen, no other request is judged.
+        if (finishing || p.request.end == Received::End::Failed || p.request.bytes.empty()) return close_peer(p);
+        if (!limits.judge_aside) return deliver(p, judge(p.request));
+        p.stage = Peer::Stage::Judging;
+        p.until = Clock::time_point::max();
+        if (!aside.start(p.serial, p.request, judge)) close_peer(p);
     };
 
     while (true) {
@@ -441,16 +502,20 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
         if (between) between();
 
         // One wait for everything: the listener while there is room (or an
-        // idle connection to make room), and every connection's next step.
-        const bool taking = !finishing && (peers.size() < limits.max_open ||
-                                           std::any_of(peers.begin(), peers.end(), [](const Peer& p) { return p.idle(); }));
+        // idle connection to make room), the judges aside, and every
+        // connection's next step.
+        const bool taking = !finishing && now >= accept_again &&
+                            (peers.size() < limits.max_open ||
+                             std::any_of(peers.begin(), peers.end(), [](const Peer& p) { return p.idle(); }));
         std::vector<pollfd> fds;
-        fds.reserve(peers.size() + 1);
+        fds.reserve(peers.size() + 2);
         fds.push_back(pollfd{taking ? listener.fd_ : -1, POLLIN, 0});
+        fds.push_back(pollfd{aside.wake_fd(), POLLIN, 0});
         Clock::time_point wake = now + tick;
         if (!finishing) wake = std::min(wake, deadline);
+        if (now < accept_again) wake = std::min(wake, accept_again);
         for (const auto& p : peers) {
-            fds.push_back(pollfd{p.fd, static_cast<short>(p.stage == Peer::Stage::Writing ? POLLOUT : POLLIN), 0});
+            fds.push_back(pollfd{p.events() ? p.fd : -1, p.events(), 0});
             wake = std::min(wake, p.until);
         }
         int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), millis_until(wake));
@@ -459,12 +524,13 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
         now = Clock::now();
         for (size_t i = 0; i < peers.size(); ++i) {
             Peer& p = peers[i];
-            const short got = ready > 0 ? fds[i + 1].revents : 0;
+            const short got = ready > 0 ? fds[i + 2].revents : 0;
             if (got != 0) {
                 switch (p.stage) {
                     case Peer::Stage::Reading:
                         if (p.read_some(limits)) answer(p);
                         break;
+                    case Peer::Stage::Judging: break;
                     case Peer::Stage::Writing:
                         p.write_some();
                         if (!p.open()) close_peer(p);
@@ -485,6 +551,18 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
             }
         }
 
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            for (auto& [serial, served] : aside.collect()) {
+                auto p = std::find_if(peers.begin(), peers.end(), [serial = serial](const Peer& q) { return q.serial == serial; });
+                if (p == peers.end() || !p->open()) continue;
+                if (finishing || !served) {
+                    close_peer(*p);
+                } else {
+                    deliver(*p, std::move(*served));
+                }
+            }
+        }
+
         if (ready <= 0 || finishing || (fds[0].revents & POLLIN) == 0) continue;
         // Every connection already waiting is taken now; past the limit the
         // oldest idle one makes room.
@@ -493,12 +571,16 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
             if (c < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return CliError(errno_text(errno));
+                if (!limits.outlast_accept_failures) return CliError(errno_text(errno));
+                accept_again = Clock::now() + accept_pause;
+                accept_pause = std::min(accept_pause * 2, kLongestAcceptPause);
+                break;
             }
+            accept_pause = kFirstAcceptPause;
             std::erase_if(peers, [](const Peer& p) { return !p.open(); });
-            peers.emplace_back(c, Clock::now() + limits.request_wait);
+            peers.emplace_back(c, ++accepted, Clock::now() + limits.request_wait);
             if (peers.size() > limits.max_open) {
-                // The new one itself when every other is busy replying.
+                // The new one itself when every other is owed a reply.
                 auto oldest = std::find_if(peers.begin(), peers.end(), [](const Peer& p) { return p.idle(); });
                 const bool itself = oldest + 1 == peers.end();
                 close_peer(*oldest);
@@ -512,60 +594,24 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
     }
 }
 
-AcceptCounts accept_each(Listener& listener, const std::function<void(Connection&)>& handle,
-                         const std::function<bool(const AcceptCounts&)>& keep_going) {
-    constexpr std::chrono::milliseconds kFirstPause{10};
-    constexpr std::chrono::milliseconds kLongestPause{1000};
-    // Waiting for each peer to hang up before the next accept would hold
-    // every other client for a round trip; past this many the oldest is
-    // closed at once.
-    constexpr size_t kMostLingering = 64;
-    AcceptCounts counts;
-    std::chrono::milliseconds pause = kFirstPause;
-    std::vector<Connection> lingering;
-    while (true) {
-        CliResult<std::optional<Connection>> got = std::optional<Connection>();
-        if (lingering.empty()) {
-            auto one = listener.accept();
-            if (one) {
-                got = std::optional<Connection>(std::move(*one));
-            } else {
-                got = std::move(one).error();
-            }
-        } else {
-            std::vector<pollfd> fds{{listener.fd_, POLLIN, 0}};
-            Clock::time_point first_end = lingering.front().linger_until_;
-            for (const Connection& c : lingering) {
-                fds.push_back({c.fd_, POLLIN, 0});
-                first_end = std::min(first_end, c.linger_until_);
-            }
-            int ready = ::poll(fds.data(), fds.size(), millis_until(first_end));
-            for (Connection& c : lingering) c.drain_lingering();
-            std::erase_if(lingering, [](const Connection& c) { return c.fd_ < 0; });
-            if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-            got = listener.accept_within(std::chrono::milliseconds(0));
-            if (got && !got.value()) continue;
-        }
-        if (got) {
-            ++counts.accepted;
-            pause = kFirstPause;
-            Connection& connection = *got.value();
-            handle(connection);
-            if (connection.lingering_) {
-                if (lingering.size() >= kMostLingering) {
-                    close_fd(lingering.front().fd_);
-                    lingering.front().lingering_ = false;
-                    lingering.erase(lingering.begin());
-                }
-                lingering.push_back(std::move(connection));
-            }
-        } else {
-            ++counts.failed;
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, kLongestPause);
-        }
-        if (keep_going && !keep_going(counts)) return counts;
-    }
+ServeLimits service_limits() {
+    ServeLimits limits;
+    limits.request_wait = std::chrono::seconds(5);
+    limits.max_bytes = 8192;
+    limits.until = ReadUntil::HeaderEnd;
+    limits.reply_wait = std::chrono::seconds(5);
+    limits.max_open = 64;
+    limits.judge_aside = true;
+    limits.outlast_accept_failures = true;
+    return limits;
+}
+
+Status serve_for_good(Listener& listener, const ServeLimits& limits,
+                      const std::function<Served(const Received&)>& judge) {
+    // Nothing runs between waits; the tick only bounds each one.
+    auto served = serve(listener, limits, Clock::time_point::max(), judge, std::chrono::seconds(1));
+    if (!served) return std::move(served).error();
+    return ok();
 }
 
 std::optional<std::string> last_header(std::string_view request_text, std::string_view name) {

@@ -52,8 +52,19 @@ struct ServeLimits {
     std::chrono::milliseconds request_wait{3000};  // from its accept until its request is judged
     std::size_t max_bytes = 8192;
     ReadUntil until = ReadUntil::HeaderEnd;
+    // When set, decides in place of `until` whether the bytes so far (never
+    // none) are a whole request.
+    std::function<bool(std::string_view)> whole;
     std::chrono::milliseconds reply_wait{3000};  // for the reply to go out
     std::size_t max_open = 64;  // past it the oldest idle connection is closed
+    // Each whole request is judged on a thread of its own while the loop goes
+    // on with the other connections, so a slow judge holds up no one else;
+    // `judge` must then be safe to call on several threads at once.
+    bool judge_aside = false;
+    // A failed accept (no descriptor left, say) stops the taking of
+    // connections for a pause that grows from 10 ms to 1 s while failures go
+    // on, instead of ending `serve` with the error.
+    bool outlast_accept_failures = false;
 };
 
 // What the caller makes of one request: the bytes to send back (none: the
@@ -64,16 +75,8 @@ struct Served {
     bool last = false;
 };
 
-class Listener;
-
-// How often `accept_each` took a connection and how often accepting failed.
-struct AcceptCounts {
-    std::uint64_t accepted = 0;
-    std::uint64_t failed = 0;
-};
-
-// One accepted connection. Dropping it closes it at once, without waiting
-// for the peer, unless its reply is lingering (`close_after_reply`).
+// One connection, ours to read and write with time bounds. Dropping it
+// closes it at once.
 class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
@@ -88,27 +91,9 @@ public:
     Received read_request(const ReadLimits& limits);
     // Sends every byte, waiting at most until the deadline.
     Status write_all(std::string_view bytes, Clock::time_point deadline);
-    // Ends the connection after a reply: our side is shut first, and what the
-    // peer still sends is read and dropped for a moment, so that closing
-    // with unread request bytes cannot reset the connection and destroy the
-    // reply before the peer has read it. Within `accept_each` that moment
-    // passes while the next connection is served; elsewhere dropping the
-    // connection waits for it.
-    void close_after_reply();
 
 private:
-    friend AcceptCounts accept_each(Listener&, const std::function<void(Connection&)>&,
-                                    const std::function<bool(const AcceptCounts&)>&);
-    // Drops what has arrived; true once closed (the peer's end, an error,
-    // the byte cap or the moment over). Never waits.
-    bool drain_lingering();
-    void finish_lingering();
-    void take(Connection& other) noexcept;
-
     int fd_ = -1;
-    bool lingering_ = false;
-    Clock::time_point linger_until_{};
-    std::size_t dropped_ = 0;
 };
 
 // One socket address as the resolver gives it.
@@ -159,36 +144,37 @@ private:
     friend CliResult<bool> serve(Listener&, const ServeLimits&, Clock::time_point,
                                  const std::function<Served(const Received&)>&, std::chrono::milliseconds,
                                  const std::function<void()>&);
-    friend AcceptCounts accept_each(Listener&, const std::function<void(Connection&)>&,
-                                    const std::function<bool(const AcceptCounts&)>&);
     Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
 
 // Serves the listener's connections side by side on the calling thread, so
-// that no idle or slow peer holds up the others. Each request goes to
-// `judge` once it is whole (as `Connection::read_request` would end it:
-// its mark, full, the peer's end or its own time bound); a read error or a
-// request without a single byte is closed unanswered. Replies end as
-// `Connection::close_after_reply` ends them. Returns true once a `last`
+// that no idle or slow peer holds up the others: each connection has its own
+// time bounds, and past `max_open` the oldest idle one is closed. Each
+// request goes to `judge` once it is whole (as `Connection::read_request`
+// would end it: its mark, full, the peer's end or its own time bound); a
+// read error or a request without a single byte is closed unanswered. Once
+// its reply is out, our side is shut and what the peer still sends is read
+// and dropped for a moment, so that unread request bytes cannot reset the
+// connection before the peer has read the reply. Returns true once a `last`
 // reply has gone out (or its time ran out), false when `deadline` came
-// first. `between` runs before every wait, which lasts at most `tick`.
+// first (time_point::max() serves for good). `between` runs before every
+// wait, which lasts at most `tick`.
 CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time_point deadline,
                       const std::function<Served(const Received&)>& judge, std::chrono::milliseconds tick,
                       const std::function<void()>& between = {});
 
-// Accepts connections one after the other on the calling thread and hands
-// each to `handle`; the next is accepted once `handle` returns. A failed
-// accept is counted and followed by a pause that grows while failures go on
-// (from 10 ms up to 1 s), so a lasting failure such as running out of
-// descriptors neither spins nor ends the loop. A connection whose reply
-// lingers is kept aside until its moment passes, while the next ones are
-// served. `keep_going`, asked after every attempt, ends the loop when it says
-// no (the lingering ones are then waited for); without it the loop never
-// ends.
-AcceptCounts accept_each(Listener& listener, const std::function<void(Connection&)>& handle,
-                         const std::function<bool(const AcceptCounts&)>& keep_going = {});
+// The limits of the long-running local services (the database agent, the
+// studio UI host): each connection has 5 s to send its request and 5 s to
+// take its reply, 8192 bytes of a request are read at most, 64 connections
+// may be open at once, requests are judged aside, and a failing accept only
+// pauses. Requests end at their blank line after the headers.
+ServeLimits service_limits();
+
+// `serve` until the process ends; returns only when waiting itself fails.
+Status serve_for_good(Listener& listener, const ServeLimits& limits,
+                      const std::function<Served(const Received&)>& judge);
 
 // The value of the last header line named `name` (given in lower case) of
 // a request taken as text, its blanks trimmed; nullopt when there is none.
