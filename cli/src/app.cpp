@@ -114,7 +114,10 @@ Status run_with(const std::vector<std::string>& argv) {
     parser::Style style{may_paint && sys::stdout_is_tty(), may_paint && sys::stderr_is_tty()};
     parser::Outcome parsed = parser::parse(CliArgs::command_outline(), argv, std::string("olvy ") + kVersion, style);
     if (!parsed.matches) {
-        if (!parsed.out.empty()) sys::write_stdout(parsed.out);
+        OLVY_TRY(sys::guard_stdout([&] {
+            if (!parsed.out.empty()) sys::write_stdout(parsed.out);
+            return ok();
+        }));
         if (!parsed.err.empty()) sys::write_stderr(parsed.err);
         std::exit(parsed.exit_code);
     }
@@ -149,7 +152,7 @@ Status run_with(const std::vector<std::string>& argv) {
     // 7-8. Pre-check, then the runner.
     Status result;
     if (needs_authorization(args.command.id)) result = authorization_precheck(args, config);
-    if (result) result = dispatch(args, config);
+    if (result) result = sys::guard_stdout([&] { return dispatch(args, config); });
 
     // 9. One record, 0 or 1 whatever the process exits with.
     session.finish(result.ok(), result.ok() ? 0 : 1);

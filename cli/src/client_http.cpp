@@ -202,12 +202,40 @@ struct ResponseTracker {
 
 // The redirect rules of every transfer: at most ten, and only to http(s);
 // the tracker keeps them on the request's origin.
-void set_transfer_rules(CURL* easy) {
-    sys::curl::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    sys::curl::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    sys::curl::easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    sys::curl::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    sys::curl::easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+Status set_transfer_rules(CURL* easy) {
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    return sys::curl::easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+}
+
+// The options of one exchange; the first the library refuses ends it.
+struct ExchangeSetup {
+    const std::string& target;
+    std::chrono::milliseconds timeout;
+    char* errbuf;
+    BodySink& received;
+    ResponseTracker& tracker;
+    const HeaderList& headers;
+    const std::string* body;
+};
+
+Status set_exchange_options(CURL* easy, const ExchangeSetup& setup) {
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_URL, setup.target.c_str()));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_arg(setup.timeout)));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_ERRORBUFFER, setup.errbuf));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_WRITEDATA, &setup.received));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseTracker::on_header));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_HEADERDATA, &setup.tracker));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers.get()));
+    OLVY_TRY(set_transfer_rules(easy));
+    if (!setup.body) return sys::curl::easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_POST, 1L));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body->size())));
+    return sys::curl::easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, setup.body->c_str());
 }
 
 void percent_encode(std::string& out, unsigned char c) {
@@ -334,34 +362,22 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     const std::string target = wire_url(url);
     tracker.start(target);
 
-    sys::curl::easy_setopt(easy, CURLOPT_URL, target.c_str());
-    sys::curl::easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    sys::curl::easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_arg(timeout));
-    sys::curl::easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    sys::curl::easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_body);
-    sys::curl::easy_setopt(easy, CURLOPT_WRITEDATA, &received);
-    sys::curl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseTracker::on_header);
-    sys::curl::easy_setopt(easy, CURLOPT_HEADERDATA, &tracker);
-    sys::curl::easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-    set_transfer_rules(easy);
-    if (body) {
-        sys::curl::easy_setopt(easy, CURLOPT_POST, 1L);
-        sys::curl::easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        sys::curl::easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
-    } else {
-        sys::curl::easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    Exchange out;
+    const Status set = set_exchange_options(easy, {target, timeout, errbuf, received, tracker, list, body});
+    if (!set) {
+        sys::curl::easy_reset(easy);
+        out.error_text = set.error().chain();
+        out.failure = TransportFailure::Other;
+        return out;
     }
 
     CURLcode code = sys::curl::easy_perform(easy);
     long status = 0;
     sys::curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    // The handle must not keep pointers into this frame.
-    sys::curl::easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-    sys::curl::easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    sys::curl::easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-    sys::curl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, nullptr);
+    // The handle must not keep pointers into this frame; a reset keeps its
+    // connections.
+    sys::curl::easy_reset(easy);
 
-    Exchange out;
     out.code = static_cast<int>(code);
     if (code == CURLE_OK) {
         out.responded = true;
@@ -555,20 +571,20 @@ Status LineStream::start(const std::string& url, const Headers& headers, std::ch
     tracker_.easy = easy_;
     url_ = wire_url(url);
     tracker_.start(url_);
-    sys::curl::easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    set_transfer_rules(easy_);
-    sys::curl::easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    sys::curl::easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    sys::curl::easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_->get());
-    sys::curl::easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-    sys::curl::easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LineStream::on_body);
-    sys::curl::easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    sys::curl::easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &LineStream::on_header);
-    sys::curl::easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_URL, url_.c_str()));
+    OLVY_TRY(set_transfer_rules(easy_));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_HTTPGET, 1L));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_->get()));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &LineStream::on_body));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_WRITEDATA, this));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &LineStream::on_header));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_HEADERDATA, this));
     // No total or low-speed limit: either would cut a quiet stream. Keep-alive
     // probes notice a peer that vanished.
-    sys::curl::easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms_arg(timeout));
-    sys::curl::easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms_arg(timeout)));
+    OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L));
     if (sys::curl::multi_add_handle(multi_, easy_) != CURLM_OK) return CliError("could not start the transfer");
 
     const auto deadline = Clock::now() + timeout;

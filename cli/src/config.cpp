@@ -290,7 +290,13 @@ std::string CliConfig::render() const {
     return out;
 }
 
-Status CliConfig::save() const {
+Status CliConfig::save() const { return save_merged(nullptr); }
+
+Status CliConfig::save_with(const std::function<Status(const CliConfig& now)>& update) {
+    return save_merged(update);
+}
+
+Status CliConfig::save_merged(const std::function<Status(const CliConfig& now)>& update) const {
     OLVY_TRY_ASSIGN(fs::path path, config_path());
     // A file that does not read back would stop every later run, the one
     // that could mend it included.
@@ -299,13 +305,18 @@ Status CliConfig::save() const {
     if (auto err = sys::create_directories(dir, sys::kPrivateDirMode))
         return CliError(*err).context("failed to create config dir " + dir.string());
 
-    sys::LockedSave how{path, sys::kPrivateFileMode, "failed to write " + path.string(), sys::kSaveLockWait,
+    sys::LockedSave how{path, sys::kPrivateFileMode, "failed to write " + path.string(), kConfigLockWait,
                         sys::LockPlace::FileBeside};
-    OLVY_TRY(sys::save_under_lock(how, [&]() -> CliResult<std::string> {
+    const Status saved = sys::save_under_lock(how, [&]() -> CliResult<std::string> {
         OLVY_TRY_ASSIGN(CliConfig current, read_at(path));
+        if (update) {
+            OLVY_TRY(update(current));
+            OLVY_TRY(with_context(check_utf8(), "failed to serialize CLI config"));
+        }
         merge_into(current);
         return current.render();
-    }));
+    });
+    if (!saved) return saved;
     base_ = Contents{active_profile, profiles};
     return ok();
 }

@@ -6,7 +6,9 @@
 // atomically with mode 0600 (it holds tokens).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,6 +47,10 @@ struct ProfileConfig {
 
 constexpr const char* kDefaultProfile = "default";
 
+// How long a save waits for another run's: longer than a token refresh,
+// which holds the lock over its request (up to 15 s).
+inline constexpr std::chrono::seconds kConfigLockWait{30};
+
 // $XDG_CONFIG_HOME/olvy/cli.toml or $HOME/.config/olvy/cli.toml.
 CliResult<std::filesystem::path> config_path();
 
@@ -60,6 +66,12 @@ struct CliConfig {
     // did not change keep what other runs wrote. Text that is not UTF-8 is
     // refused before anything is written.
     Status save() const;
+    // save() with one step more under its lock: `update` is shown the file
+    // as it is now and may change this record; what it changed is saved
+    // with the rest, and an error of `update` writes nothing. For work that
+    // two runs must not both do, such as spending a single-use refresh
+    // token.
+    Status save_with(const std::function<Status(const CliConfig& now)>& update);
 
     // Parses and renders the file's text (load and save without the disk).
     static CliResult<CliConfig> parse(const std::string& text);
@@ -93,6 +105,7 @@ private:
     mutable Contents base_;
 
     void merge_into(CliConfig& current) const;
+    Status save_merged(const std::function<Status(const CliConfig& now)>& update) const;
 };
 
 }  // namespace cli::config

@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "children.hpp"
 #include "db_local_fixture.hpp"
 #include "json.hpp"
 
@@ -136,6 +139,82 @@ TEST_F(DbDetectPort5432, ContainerCredentialsOnlyWhenAllowed) {
     EXPECT_EQ(candidate["database"], "orders");
     EXPECT_EQ(candidate["password_state"], "available_from_container_env");
     EXPECT_EQ(allowed.err, "");
+}
+
+// A docker that talks without end is stopped once its output passes the
+// cap, and counts as failed, as a time-out does: nothing more is asked of it
+// and the memory stays bounded.
+TEST_F(DbDetectPort5432, DockerThatTalksWithoutEndIsStoppedAtItsCap) {
+    const std::string first = "p1|postgres:16|pg|127.0.0.1:" + dbtest::closed() + "->5432/tcp";
+    const std::string second = "r1|redis:7|cache|127.0.0.1:" + dbtest::closed() + "->6379/tcp";
+    docker_.set_ps(first + "\n" + second + "\n");
+    testsupport::RunOptions measured = options_;
+    measured.measure_peak_memory = true;
+    measured.time_limit = std::chrono::seconds(60);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    measured.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    const std::vector<std::string> detect = {"db", "detect", "--allow-secrets-read", "--output", "jsonl"};
+    const auto small = sandbox_.run(detect, measured);
+    ASSERT_EQ(small.exit_code, 0) << small.err;
+    ASSERT_EQ(ids_in(small.out).size(), 2u) << small.out;
+
+    struct Case {
+        const char* command;
+        Ids ids;                                     // what is still found
+        std::vector<std::string> last_invocation;  // the docker calls end with this one
+    };
+    const std::string p1 = ids_in(small.out)[0];
+    const Case cases[] = {
+        {"ps", {}, {"ps", "--format", "{{.ID}}|{{.Image}}|{{.Names}}|{{.Ports}}"}},
+        // The first container is kept without credentials, the second never asked about.
+        {"inspect", {p1}, {"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", "p1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        testsupport::FakeDocker docker;
+        docker.set_ps(first + "\n" + second + "\n");
+        docker.flood(c.command, c.command == std::string("ps") ? first : "POSTGRES_PASSWORD=x");
+        testsupport::RunOptions options = measured;
+        docker.install(options);
+        const auto r = sandbox_.run(detect, options);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(ids_in(r.out), c.ids);
+        EXPECT_LT(r.max_rss_kib, small.max_rss_kib + 48 * 1024);
+        const auto calls = docker.invocations();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), c.last_invocation);
+        const auto pid = docker.hung_pid();
+        ASSERT_TRUE(pid.has_value());
+        EXPECT_NE(::kill(*pid, 0), 0) << "the flooding docker still runs";
+    }
+}
+
+// Ctrl-C (or a SIGTERM) while docker runs in its own process group reaches
+// docker too: olvy ends by that signal only once docker has ended.
+TEST_F(DbDetectPort5432, InterruptEndsTheDockerCallBeforeTheRun) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        testsupport::ChildMarker marker;
+        testsupport::FakeDocker docker;
+        docker.hang("ps");
+        testsupport::RunOptions options = options_;
+        docker.install(options);
+        testsupport::ChildProcess olvy(sandbox_, marker, {"db", "detect"}, options);
+        std::optional<int> docker_pid;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(docker_pid = docker.hung_pid()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(docker_pid.has_value()) << "docker was never called";
+        ASSERT_EQ(::kill(olvy.pid(), sig), 0);
+        std::optional<int> status;
+        while (!(status = olvy.ended()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(status.has_value()) << "olvy did not end";
+        EXPECT_EQ(*status, 128 + sig);
+        EXPECT_NE(::kill(*docker_pid, 0), 0) << "docker still runs";
+        EXPECT_TRUE(marker.processes().empty());
+    }
 }
 
 TEST_F(DbDoctorPort5432, ReportsDockerAndTheFourPorts) {

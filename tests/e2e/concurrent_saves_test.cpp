@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "config.hpp"
+#include "json.hpp"
+#include "platform_sim/sim.hpp"
 #include "run.hpp"
 
 namespace {
@@ -171,23 +173,71 @@ TEST_F(ConcurrentSaves, ASaveWaitsForTheHolderLettingGoOrKilled) {
     }
 }
 
-TEST_F(ConcurrentSaves, AHolderThatNeverLetsGoFailsTheSaveAfterTenSeconds) {
+// The wait outlasts a token refresh, which holds the lock over its request
+// (up to 15 s).
+TEST_F(ConcurrentSaves, AHolderThatNeverLetsGoFailsTheSaveAfterThirtySeconds) {
     const std::string before = "[profiles.default]\nlocale = \"en\"\n";
     sb.write_cli_toml(before);
     LockHolder holder(lock());
     ASSERT_TRUE(holder.locked());
     const auto start = std::chrono::steady_clock::now();
     RunOptions options;
-    options.time_limit = 40s;
+    options.time_limit = 60s;
     RunResult r = sb.run({"config", "set", "--locale", "de"}, options);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: failed to write " + sb.cli_toml().string() +
-                         ": timed out after 10 s waiting for another run to release `cli.toml.lock`\n");
-    EXPECT_GE(waited, 10s);
-    EXPECT_LT(waited, 35s);
+                         ": timed out after 30 s waiting for another run to release `cli.toml.lock`\n");
+    EXPECT_GE(waited, 30s);
+    EXPECT_LT(waited, 90s);
     EXPECT_EQ(sb.read_cli_toml(), before);
+}
+
+// The platform's refresh tokens are single-use. Two runs that find the same
+// pair expiring: the first to hold the lock trades it, the other waits and
+// takes the pair the first saved; both go on with the new access token.
+TEST_F(ConcurrentSaves, TwoRunsNearExpiryTradeTheRefreshTokenOnce) {
+    platform_sim::Server sim;
+    const auto stored = sim.issue_tokens();
+    const auto traded = sim.issue_tokens();
+    // The first trade is answered slowly, so the second run comes while it
+    // is under way; any later trade of the same token is refused, as it is
+    // spent.
+    sim.world().with([&](platform_sim::WorldState& s) {
+        s.tokens.at(stored.refresh_token).revoked = true;
+        return 0;
+    });
+    platform_sim::Answer slow = platform_sim::json_answer(
+        200, cli::JsonValue{{"access_token", traded.access_token}, {"refresh_token", traded.refresh_token}}.dump());
+    slow.delay = 1500ms;
+    sim.script("POST", "/v1/auth/refresh", slow);
+    sb.write_cli_toml("active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" + sim.base_url() +
+                      "\"\nworkspace = \"" + platform_sim::kDemoWorkspaceId + "\"\naccess_token = \"" +
+                      stored.access_token + "\"\nrefresh_token = \"" + stored.refresh_token +
+                      "\"\naccess_token_expires_at = 1\n");
+
+    LiveRun first(sb, {"whoami"});
+    ASSERT_TRUE(sim.wait_for_requests(1, 20s));
+    LiveRun second(sb, {"apps", "list"});
+    RunResult a = first.wait(60s);
+    RunResult b = second.wait(60s);
+    EXPECT_EQ(a.exit_code, 0) << a.err;
+    EXPECT_EQ(b.exit_code, 0) << b.err;
+
+    int trades = 0;
+    for (const auto& request : sim.requests()) {
+        if (request.path() == "/v1/auth/refresh") {
+            ++trades;
+            continue;
+        }
+        EXPECT_EQ(request.header("authorization").value_or(""), "Bearer " + traded.access_token) << request.target;
+    }
+    EXPECT_EQ(trades, 1);
+    const CliConfig config = saved();
+    ASSERT_TRUE(config.profiles.contains("default"));
+    EXPECT_EQ(config.profiles.at("default").access_token, traded.access_token);
+    EXPECT_EQ(config.profiles.at("default").refresh_token, traded.refresh_token);
 }
 
 // A run killed mid-save leaves a whole copy of the tokens; the next save

@@ -232,27 +232,42 @@ TEST(Frame, TelemetrySwitchAndFile) {
     EXPECT_EQ(records(sb, sb.telemetry_file()).size(), 2u);
 }
 
-TEST(Frame, FailedWriteToStandardOutputIsAnInternalFailure) {
+// A reader that leaves early (`| true`) ends the run quietly with success;
+// any other failed write is one error line and a failed run. The parser's
+// own output (help, version) and a runner's results are decided alike.
+TEST(Frame, FailedWritesToStandardOutput) {
     Sandbox sb;
-    RunOptions o;
-    o.stdout_file = "/dev/full";
-    auto r = sb.run({"--help"}, o);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err,
-              "error: unexpected internal failure\n"
-              "error: unexpected panic; rerun with --debug to capture trace details\n");
-
-    // The same failure inside a runner leaves no telemetry record.
     sb.write_cli_toml(kProfileWithToken);
-    RunOptions t = telemetry_on(sb);
-    t.stdout_file = "/dev/full";
-    auto inside = sb.run({"config", "show"}, t);
-    EXPECT_EQ(inside.exit_code, 1);
-    EXPECT_EQ(inside.err, r.err);
-    EXPECT_FALSE(fs::exists(sb.home() / "metrics.jsonl"));
-    t.stdout_file.reset();
-    EXPECT_EQ(sb.run({"config", "show"}, t).exit_code, 0);
-    EXPECT_EQ(records(sb, sb.home() / "metrics.jsonl").size(), 1u);
+    const std::string full_error = "error: failed to write to standard output: No space left on device (os error 28)\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool runner;  // leaves a telemetry record
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, false}, {{"--version"}, false}, {{"config", "show"}, true}, {{"--output", "json", "config", "show"}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        fs::remove(sb.home() / "metrics.jsonl");
+        RunOptions gone = telemetry_on(sb);
+        gone.stdout_reader_gone = true;
+        auto left = sb.run(c.args, gone);
+        EXPECT_EQ(left.exit_code, 0);
+        EXPECT_EQ(left.err, "");
+
+        RunOptions full = telemetry_on(sb);
+        full.stdout_file = "/dev/full";
+        auto failed = sb.run(c.args, full);
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_EQ(failed.err, full_error);
+
+        auto recs = records(sb, sb.home() / "metrics.jsonl");
+        ASSERT_EQ(recs.size(), c.runner ? 2u : 0u);
+        if (!c.runner) continue;
+        EXPECT_EQ(recs[0]["success"], true);
+        EXPECT_EQ(recs[0]["exit_code"], 0);
+        EXPECT_EQ(recs[1]["success"], false);
+        EXPECT_EQ(recs[1]["exit_code"], 1);
+    }
 }
 
 TEST(Frame, HiddenOptionsAndGroupsWork) {

@@ -34,16 +34,25 @@ TEST(LibraryLoading, UnusableLibcurlFailsTheFirstRequestOnly) {
     struct Library {
         std::string name;
         std::string folder;
-        std::string error;  // of a command that sends a request
+        std::string error;         // of a request
+        std::string stream_error;  // of a streamed request, when it differs
     };
+    const std::string refused = "libcurl.so.4 refused CURLOPT_PROTOCOLS_STR: An unknown option was passed in to libcurl\n";
     const std::vector<Library> libraries = {
         {"not a library", broken.path().string(),
          "error: failed to build HTTP client: cannot load libcurl.so.4 (" + broken.path().string() +
-             "/libcurl.so.4: invalid ELF header); install the Debian package libcurl4\n"},
-        {"older than the headers", OLVY_OLD_LIBCURL_DIR,
-         "error: failed to build HTTP client: libcurl.so.4 is version 7.74.0, older than " LIBCURL_VERSION
-         " this program was built with; install a current Debian package libcurl4\n"},
+             "/libcurl.so.4: invalid ELF header); install the Debian package libcurl4\n",
+         ""},
+        {"older than what the program uses", OLVY_OLD_LIBCURL_DIR,
+         "error: failed to build HTTP client: libcurl.so.4 is version 7.74.0, older than 7.85.0, the first release "
+         "with everything this program uses; install a current Debian package libcurl4\n",
+         ""},
+        // Older than the headers is no reason to refuse a library; an option
+        // it lacks fails the request that sets it, by name.
+        {"the oldest usable, lacking an option", OLVY_LIBCURL_WITHOUT_OPTION_DIR, "error: request failed: " + refused,
+         "error: failed to open stream request: " + refused},
     };
+    static_assert(LIBCURL_VERSION_NUM > 0x075500, "the headers are newer than the oldest usable library");
     // What never sends a request behaves as with a working library.
     const std::vector<std::vector<std::string>> offline = {
         {"--version"}, {"--help"}, {"--output", "yaml", "apps", "list"}, {"config", "profile", "list"}};
@@ -56,8 +65,9 @@ TEST(LibraryLoading, UnusableLibcurlFailsTheFirstRequestOnly) {
             {"whoami"}, {"--workspace", "ws_demo", "logs", "--app-id", "shop", "--tail"}};
         for (const auto& argv : requests) {
             RunResult r = sb.run(argv, options);
+            const bool streamed = argv.back() == "--tail" && !library.stream_error.empty();
             EXPECT_EQ(r.exit_code, 1) << argv.front();
-            EXPECT_EQ(r.err, library.error) << argv.front();
+            EXPECT_EQ(r.err, streamed ? library.stream_error : library.error) << argv.front();
             EXPECT_EQ(r.out, "") << argv.front();
         }
         for (const auto& argv : offline) {

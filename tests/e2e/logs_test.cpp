@@ -635,7 +635,7 @@ TEST_F(Logs, OtherWriteFailuresAreReported) {
     RunOptions full;
     full.stdout_file = "/dev/full";
     RunResult r = run({"logs", "--app-id", "shop-api", "--tail"}, full);
-    EXPECT_EQ(r.err, "error: failed to write log output: No space left on device (os error 28)\n");
+    EXPECT_EQ(r.err, "error: failed to write to standard output: No space left on device (os error 28)\n");
     EXPECT_EQ(r.exit_code, 1);
 }
 

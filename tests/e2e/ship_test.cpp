@@ -5,6 +5,7 @@
 // Unless a row is about waiting, the first polls are final and nothing sleeps.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <toml++/toml.h>
@@ -596,6 +597,28 @@ TEST_F(Ship, RefusedCommitsAndPushesAreReportedAndTheRunGoesOn) {
         EXPECT_EQ(world.commits(world.remote(), "main"), before);
         EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
     }
+}
+
+// A push that leaves a process behind holding git's output (a credential
+// daemon, an SSH master) is over when git is, and the run goes on.
+TEST_F(Ship, APushIsOverWhenGitEndsThoughWhatItLeftHoldsItsOutput) {
+    git.clone_with_one_commit();
+    const fs::path src = git.src();
+    const fs::path pid_file = git.root() / "lingering.pid";
+    GitWorld::add_hook(src / ".git", "pre-push", "sleep 120 </dev/null &\necho $! > '" + pid_file.string() + "'\n");
+    finish_at_once();
+    RunOptions options;
+    options.time_limit = std::chrono::seconds(60);
+    RunResult r = ship({"--source-path", src.string(), "--app", kAppId}, options);
+    const std::string lingering = read_file(pid_file);
+    ASSERT_FALSE(lingering.empty()) << "the hook did not run";
+    ::kill(std::stoi(lingering), SIGKILL);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string sha = head(src);
+    EXPECT_EQ(git.commits(git.remote(), "main").front(), sha);
+    EXPECT_EQ(r.out, "wrote: " + (src / "olvy.toml").string() + "\n" + road(kAppId, sha, "prod"));
 }
 
 TEST_F(Ship, AnEmptyAppCountsAsGiven) {

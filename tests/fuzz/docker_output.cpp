@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++calls;
         asked.insert(id);
         db::Inspected r;
-        r.timed_out = first_hangs && calls == 1;
-        if (!r.timed_out) r.out = env;
+        r.cut_short = first_hangs && calls == 1;
+        if (!r.cut_short) r.out = env;
         return r;
     });
     FUZZ_CHECK(secrets || calls == 0);

@@ -25,7 +25,9 @@ public:
     void set_version_exit(int exit_code) const;
     // `docker <command>` never ends.
     void hang(const std::string& command) const;
-    // The id of the hanging process, once it started.
+    // `docker <command>` writes `line` and a line feed over and over, without end.
+    void flood(const std::string& command, const std::string& line) const;
+    // The id of the hanging or flooding process, once it started.
     std::optional<int> hung_pid() const;
 
     // Every invocation so far, each as its arguments.

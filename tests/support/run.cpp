@@ -139,9 +139,13 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
             int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, 0);
         }
+        int abandoned[2];
         if (options.stdout_file) {
             int fd = ::open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(fd, 1);
+        } else if (options.stdout_reader_gone && ::pipe(abandoned) == 0) {
+            ::close(abandoned[0]);
+            ::dup2(abandoned[1], 1);
         } else {
             ::dup2(out_pipe[1], 1);
         }

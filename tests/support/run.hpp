@@ -30,6 +30,9 @@ struct RunOptions {
     std::chrono::milliseconds time_limit{20000};
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE for the child, bytes
     std::optional<std::filesystem::path> stdout_file;  // instead of the captured pipe
+    // Standard output a pipe whose reader has already left (`| true`), so
+    // every write to it fails with a broken pipe.
+    bool stdout_reader_gone = false;
     // Runs the program under the peak-memory probe, which fills max_rss_kib;
     // a program ended by a signal then exits with 128 + the signal.
     bool measure_peak_memory = false;

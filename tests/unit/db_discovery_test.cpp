@@ -150,7 +150,7 @@ TEST(DbDiscoveryReaders, ContainerCandidates) {
     auto hung = db::container_candidates(ps, true, [&](const std::string& id) {
         asked.push_back(id);
         db::Inspected r;
-        if (id == "c2") r.timed_out = true;
+        if (id == "c2") r.cut_short = true;
         else r.out = envs.count(id) ? envs.at(id) : "";
         return r;
     });

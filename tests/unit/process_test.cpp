@@ -178,6 +178,67 @@ TEST(Process, TimeoutKillsTheChildAndItsGroupPromptly) {
     EXPECT_TRUE(quiet.timed_out);
 }
 
+// The child's end ends the wait, with a time-out or without: what it wrote
+// is kept, and a process it left behind holding its pipes (a credential
+// daemon, an SSH master) is neither waited for nor heard later.
+TEST(Process, ChildsEndEndsTheWaitThoughWhatItLeftHoldsThePipes) {
+    for (auto timeout : {0ms, 30000ms}) {
+        SCOPED_TRACE(timeout.count());
+        testsupport::TempDir dir;
+        const auto pid_file = dir.path() / "leftover.pid";
+        proc::Options opt;
+        opt.timeout = timeout;
+        const auto start = std::chrono::steady_clock::now();
+        auto o = sh("(sleep 1; echo late; echo late >&2; sleep 60) & echo $! > '" + pid_file.string() +
+                        "'; echo done; echo said >&2; exit 3",
+                    opt);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const int leftover = std::atoi(slurp(pid_file).c_str());
+        ASSERT_GT(leftover, 0);
+        ::kill(leftover, SIGKILL);
+        EXPECT_FALSE(o.cut_short());
+        EXPECT_EQ(o.exit_code, 3);
+        EXPECT_EQ(o.out, "done\n");
+        EXPECT_EQ(o.err, "said\n");
+        EXPECT_LT(elapsed, 25s);
+    }
+}
+
+// Past the cap on what is kept of both streams together, the child is
+// stopped and the call fails as at a time-out.
+TEST(Process, OutputPastItsCapStopsTheChild) {
+    for (auto timeout : {0ms, 30000ms}) {
+        SCOPED_TRACE(timeout.count());
+        testsupport::TempDir dir;
+        const auto pid_file = dir.path() / "talker.pid";
+        proc::Options opt;
+        opt.timeout = timeout;
+        opt.max_output = 100000;
+        auto o = sh("echo $$ > '" + pid_file.string() + "'; exec yes", opt);
+        EXPECT_TRUE(o.output_capped);
+        EXPECT_FALSE(o.timed_out);
+        EXPECT_TRUE(o.cut_short());
+        EXPECT_FALSE(o.succeeded());
+        EXPECT_EQ(o.exit_code, -1);
+        EXPECT_EQ(o.out.size(), 100000u);
+        EXPECT_FALSE(proc::is_running(std::atoi(slurp(pid_file).c_str())));
+    }
+    struct Case {
+        const char* script;
+        bool capped;
+    };
+    const Case cases[] = {{"printf 12345; printf 678 >&2", false}, {"printf 123456; printf 78901 >&2", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        proc::Options opt;
+        opt.max_output = 10;
+        auto o = sh(c.script, opt);
+        EXPECT_EQ(o.output_capped, c.capped);
+        EXPECT_EQ(o.succeeded(), !c.capped);
+        EXPECT_EQ(o.out.size() + o.err.size(), c.capped ? 10u : 8u);
+    }
+}
+
 TEST(Process, FastChildWithTimeoutReportsItsOwnExit) {
     proc::Options opt;
     opt.timeout = 5s;

@@ -54,35 +54,92 @@ std::string not_found(const char* what, const std::string& name) {
     return std::string(what) + " `" + name + "`";
 }
 
-// The exchange of the refresh token and the save; errors here are wrapped
-// by the caller under "access token expired".
-CliResult<AuthedContext> refresh(const CliArgs& args, cli::config::CliConfig& config, client::ApiClient client,
-                                 const std::string& name, const cli::config::ProfileConfig& copy) {
-    auto refresh_token = credentials::resolve_refresh_token(name, copy);
-    if (!refresh_token) return CliError(not_found("refresh token missing for profile", name));
+struct TokenPair {
+    std::string access;
+    std::string refresh;
+};
 
-    OLVY_TRY_ASSIGN(client::ApiClient exchange, client::ApiClient::from_profile(args, copy));
+// Trades a refresh token for a new pair at the platform.
+CliResult<TokenPair> trade_refresh_token(const client::ApiClient& exchange, const std::string& refresh_token) {
     JsonValue body = JsonValue::object();
-    body["refresh_token"] = refresh_token->value;
+    body["refresh_token"] = refresh_token;
     OLVY_TRY_ASSIGN(JsonValue response, exchange.post_json("/auth/refresh", body, std::nullopt));
-
     OLVY_TRY_ASSIGN(std::string access,
                     with_context(extract_token(response, "access_token"), "refresh response missing access_token"));
     OLVY_TRY_ASSIGN(std::string renewed,
                     with_context(extract_token(response, "refresh_token"), "refresh response missing refresh_token"));
     OLVY_TRY(check_token(access, "access token of the refresh response"));
     OLVY_TRY(check_token(renewed, "refresh token of the refresh response"));
+    return TokenPair{std::move(access), std::move(renewed)};
+}
+
+// The new pair in the profile, which becomes the active one.
+void store_refreshed_pair(cli::config::CliConfig& config, const std::string& name, const TokenPair& pair) {
+    auto [resolved, profile] = config.ensure_profile_mut(name);
+    (void)resolved;
+    profile->access_token = pair.access;
+    profile->refresh_token = pair.refresh;
+    store_token_metadata(*profile, pair.access, pair.refresh, "refresh");
+}
+
+bool same_stored_pair(const cli::config::ProfileConfig& a, const cli::config::ProfileConfig& b) {
+    return a.access_token == b.access_token && a.refresh_token == b.refresh_token;
+}
+
+// The tokens and everything recorded about them, from another run's save.
+void take_stored_tokens(cli::config::ProfileConfig& to, const cli::config::ProfileConfig& from) {
+    to.access_token = from.access_token;
+    to.refresh_token = from.refresh_token;
+    to.access_token_issued_at = from.access_token_issued_at;
+    to.access_token_expires_at = from.access_token_expires_at;
+    to.access_token_scopes = from.access_token_scopes;
+    to.access_token_source = from.access_token_source;
+    to.refresh_token_issued_at = from.refresh_token_issued_at;
+    to.refresh_token_expires_at = from.refresh_token_expires_at;
+    to.refresh_token_source = from.refresh_token_source;
+}
+
+// The exchange of the refresh token and the save; errors here are wrapped
+// by the caller under "access token expired".
+CliResult<AuthedContext> refresh(const CliArgs& args, cli::config::CliConfig& config, client::ApiClient client,
+                                 const std::string& name, const cli::config::ProfileConfig& copy) {
+    auto refresh_token = credentials::resolve_refresh_token(name, copy);
+    if (!refresh_token) return CliError(not_found("refresh token missing for profile", name));
+    OLVY_TRY_ASSIGN(client::ApiClient exchange, client::ApiClient::from_profile(args, copy));
 
     // Changed on a copy so that a failed save leaves the caller's
     // configuration as the file still has it.
     cli::config::CliConfig updated = config;
-    auto [resolved, profile] = updated.ensure_profile_mut(name);
-    (void)resolved;
-    profile->access_token = access;
-    profile->refresh_token = renewed;
-    store_token_metadata(*profile, access, renewed, "refresh");
-    cli::config::ProfileConfig saved = *profile;
-    OLVY_TRY(updated.save());
+    std::string access;
+    if (refresh_token->source == "env") {
+        // The variable's token belongs to this run alone: traded as given.
+        OLVY_TRY_ASSIGN(TokenPair pair, trade_refresh_token(exchange, refresh_token->value));
+        store_refreshed_pair(updated, name, pair);
+        OLVY_TRY(updated.save());
+        access = std::move(pair.access);
+    } else {
+        // A refresh token is spent by its trade. Runs that found the same
+        // pair expiring take turns under the file's lock: the first trades
+        // it, the later ones find the pair it saved and use that.
+        const Status saved = updated.save_with([&](const cli::config::CliConfig& now) -> Status {
+            auto stored = now.profiles.find(name);
+            if (stored == now.profiles.end() || !same_stored_pair(stored->second, copy)) {
+                auto saved_token = stored == now.profiles.end()
+                                       ? std::nullopt
+                                       : credentials::resolve_profile_token(stored->second.access_token);
+                if (!saved_token) return CliError(not_found("access token missing for profile", name));
+                take_stored_tokens(updated.profiles[name], stored->second);
+                access = saved_token->value;
+                return ok();
+            }
+            OLVY_TRY_ASSIGN(TokenPair pair, trade_refresh_token(exchange, refresh_token->value));
+            store_refreshed_pair(updated, name, pair);
+            access = std::move(pair.access);
+            return ok();
+        });
+        if (!saved) return saved.error();
+    }
+    cli::config::ProfileConfig saved = updated.profiles.at(name);
     config = std::move(updated);
     return AuthedContext{std::move(client), std::move(access), name, std::move(saved)};
 }

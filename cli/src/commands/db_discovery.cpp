@@ -16,8 +16,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLocalHost = "127.0.0.1";
 constexpr auto kConnectBound = 350ms;
-// A hung engine must not hang discovery.
+// A hung engine must not hang discovery, nor one that talks without end
+// fill the memory; either counts as an engine that stopped answering.
 constexpr auto kDockerBound = 10s;
+constexpr size_t kDockerOutputCap = size_t{4} << 20;
 
 constexpr double kLocalConfidence = 0.82;
 constexpr double kContainerConfidence = 0.9;
@@ -90,6 +92,7 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
 sys::process::Outcome run_docker(const std::vector<std::string>& args) {
     sys::process::Options options;
     options.timeout = kDockerBound;
+    options.max_output = kDockerOutputCap;
     options.stderr_mode = sys::process::Output::Null;
     return sys::process::run("docker", args, options);
 }
@@ -251,10 +254,10 @@ std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool
         c.confidence = allow_secrets_read ? kContainerWithSecretsConfidence : kContainerConfidence;
         c.connectable = true;
         c.source_ref = "container:" + container->name;
-        bool timed_out = false;
+        bool cut_short = false;
         if (allow_secrets_read) {
             Inspected seen = inspect(container->id);
-            timed_out = seen.timed_out;
+            cut_short = seen.cut_short;
             const auto env = parse_environment(seen.out.value_or(""));
             c.username = first_of(env, {"POSTGRES_USER", "MYSQL_USER"});
             if (!c.username && env.count("MYSQL_ROOT_PASSWORD")) c.username = "root";
@@ -265,7 +268,7 @@ std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool
         out.push_back(std::move(c));
         // An engine that stopped answering is asked nothing more; the
         // containers after this one are left out.
-        if (timed_out) break;
+        if (cut_short) break;
     }
     return out;
 }
@@ -290,7 +293,7 @@ std::vector<DbCandidate> discover_candidates(bool allow_secrets_read) {
         auto inspect = [](const std::string& id) {
             auto r = run_docker({"inspect", "--format", kInspectFormat, id});
             Inspected seen;
-            seen.timed_out = r.timed_out;
+            seen.cut_short = r.cut_short();
             if (r.succeeded()) seen.out = std::move(r.out);
             return seen;
         };

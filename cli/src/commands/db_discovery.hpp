@@ -95,10 +95,11 @@ std::optional<std::uint16_t> published_port(const std::string& ports, std::uint1
 std::map<std::string, std::string> parse_environment(const std::string& bytes);
 
 // What one `docker inspect` gave: its output, or none when it failed;
-// `timed_out` ends the reading of containers.
+// `cut_short` (a time-out, or output past its cap) ends the reading of
+// containers.
 struct Inspected {
     std::optional<std::string> out;
-    bool timed_out = false;
+    bool cut_short = false;
 };
 using Inspect = std::function<Inspected(const std::string& container_id)>;
 

@@ -126,11 +126,8 @@ Status stream(const Target& target, std::uint32_t limit, const CliArgs& args) {
         if (line.empty()) continue;
         std::optional<std::string> text = printed_text(line, args.output);
         if (!text) return ok();
-        if (auto failed = sys::try_write_stdout(*text + "\n")) {
-            // A reader that went away (`| head`) has all it wanted.
-            if (failed->broken_pipe()) return ok();
-            return CliError("failed to write log output: " + failed->text());
-        }
+        // A reader that goes away (`| head`) ends the stream quietly.
+        sys::write_stdout(*text + "\n");
         if (printed < std::numeric_limits<std::uint32_t>::max()) ++printed;
         if (limit != 0 && printed >= limit) return ok();
     }

@@ -10,6 +10,7 @@
 
 #include "sys/console_model.hpp"
 #include "sys/stdio.hpp"
+#include "sys/terminating_signals.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys::console {
@@ -28,29 +29,15 @@ CliError interrupted() { return CliError("operation interrupted"); }
 
 // ---- terminal restoration, also from signal handlers
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
-
 struct termios g_saved_termios;
 volatile sig_atomic_t g_raw_active = 0;
-struct sigaction g_old_actions[kSignalCount];
-bool g_installed[kSignalCount] = {};
 
-void on_signal(int sig) {
-    if (g_raw_active) {
-        ::tcsetattr(kInputFd, TCSANOW, &g_saved_termios);
-        g_raw_active = 0;
-        const char newline[] = "\r\n";
-        (void)!::write(kDrawFd, newline, 2);
-    }
-    // Hand the signal to whoever had it before us (by default: end the process).
-    for (size_t i = 0; i < kSignalCount; ++i) {
-        if (kSignals[i] == sig && g_installed[i]) {
-            ::sigaction(sig, &g_old_actions[i], nullptr);
-            g_installed[i] = false;
-        }
-    }
-    ::raise(sig);
+void restore_terminal_on_signal(int) {
+    if (!g_raw_active) return;
+    ::tcsetattr(kInputFd, TCSANOW, &g_saved_termios);
+    g_raw_active = 0;
+    const char newline[] = "\r\n";
+    (void)!::write(kDrawFd, newline, 2);
 }
 
 // Raw mode on standard input for the lifetime of the object.
@@ -71,11 +58,11 @@ public:
         raw.c_cc[VTIME] = 0;
 
         g_saved_termios = saved;
-        install_handlers();
+        on_signal_.emplace(restore_terminal_on_signal);
         // Keys typed ahead stay queued: TCSANOW, not TCSAFLUSH.
         if (::tcsetattr(kInputFd, TCSANOW, &raw) != 0) {
             int err = errno;
-            remove_handlers();
+            on_signal_.reset();
             return prompt_error(std::string("cannot switch the terminal to raw mode: ") + std::strerror(err));
         }
         g_raw_active = 1;
@@ -88,33 +75,11 @@ public:
         // Restore before clearing the flag, so a signal in between restores too.
         ::tcsetattr(kInputFd, TCSANOW, &g_saved_termios);
         g_raw_active = 0;
-        remove_handlers();
+        on_signal_.reset();
     }
 
 private:
-    static void install_handlers() {
-        for (size_t i = 0; i < kSignalCount; ++i) {
-            struct sigaction old;
-            if (::sigaction(kSignals[i], nullptr, &old) != 0) continue;
-            // A signal the process ignores stays ignored.
-            if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
-            struct sigaction act {};
-            act.sa_handler = on_signal;
-            sigemptyset(&act.sa_mask);
-            act.sa_flags = 0;
-            g_old_actions[i] = old;
-            if (::sigaction(kSignals[i], &act, nullptr) == 0) g_installed[i] = true;
-        }
-    }
-
-    static void remove_handlers() {
-        for (size_t i = 0; i < kSignalCount; ++i) {
-            if (!g_installed[i]) continue;
-            ::sigaction(kSignals[i], &g_old_actions[i], nullptr);
-            g_installed[i] = false;
-        }
-    }
-
+    std::optional<OnTerminatingSignal> on_signal_;
     bool active_ = false;
 };
 

@@ -6,7 +6,6 @@
 // `load()` comes first; the calls below assume it succeeded.
 #pragma once
 
-#include <cstddef>
 #include <type_traits>
 
 #include <curl/curl.h>
@@ -16,12 +15,16 @@
 namespace cli::sys::curl {
 
 // Opens the library once, resolves every function below, refuses a library
-// older than the headers this program was built with, and runs the global
-// initialisation. Every later call returns the first outcome.
+// older than the first release that has every function, option and flag
+// the program uses, and runs the global initialisation. Every later call
+// returns the first outcome.
 Status load();
 
 // The calls take what libcurl's own functions take. An option's value is a
-// long, a curl_off_t, a pointer, a write/header callback or nullptr.
+// long, a curl_off_t, a pointer or a write/header callback; an option the
+// library refuses is an error naming it ("libcurl.so.4 refused
+// CURLOPT_PROTOCOLS_STR: ..."). An option missing from the list in
+// curl_lib.cpp, which decides the oldest usable library, is refused too.
 static_assert(std::is_same_v<curl_off_t, long>, "curl_off_t options go through the long overload");
 
 CURL* easy_init();
@@ -29,10 +32,9 @@ void easy_cleanup(CURL* easy);
 void easy_reset(CURL* easy);
 CURLcode easy_perform(CURL* easy);
 const char* easy_strerror(CURLcode code);
-CURLcode easy_setopt(CURL* easy, CURLoption option, long value);
-CURLcode easy_setopt(CURL* easy, CURLoption option, const void* value);
-CURLcode easy_setopt(CURL* easy, CURLoption option, curl_write_callback callback);
-CURLcode easy_setopt(CURL* easy, CURLoption option, std::nullptr_t);
+Status easy_setopt(CURL* easy, CURLoption option, long value);
+Status easy_setopt(CURL* easy, CURLoption option, const void* value);
+Status easy_setopt(CURL* easy, CURLoption option, curl_write_callback callback);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, long* value);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, char** value);
 

@@ -1,17 +1,21 @@
 #include "sys/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "sys/read_file.hpp"
+#include "sys/terminating_signals.hpp"
 #include "sys/text.hpp"
 
 extern char** environ;
@@ -238,6 +242,126 @@ void kill_group(pid_t pid, bool own_group) {
     ::kill(pid, SIGKILL);
 }
 
+// ---- children a terminating signal must not leave behind
+
+constexpr int kChildSlots = 16;
+// How long a child may take to end after the signal we passed on, before
+// it is killed; the process ends only once its children are collected.
+constexpr long kSignalGraceMs = 3000;
+// What kill() takes to reach each running child: -pid for one that leads
+// its own group (the terminal's signals reach only us), else its pid.
+std::atomic<pid_t> g_running_children[kChildSlots];
+
+long milliseconds_since(const timespec& start) {
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// From the signal handler: only async-signal-safe calls.
+void stop_children_on_signal(int sig) {
+    const int saved_errno = errno;
+    for (auto& slot : g_running_children)
+        if (pid_t target = slot.load()) ::kill(target, sig);
+    timespec start {};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (auto& slot : g_running_children) {
+        const pid_t target = slot.load();
+        if (target == 0) continue;
+        const pid_t pid = target < 0 ? -target : target;
+        int status = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r != 0 && !(r < 0 && errno == EINTR)) break;  // collected, or not ours to collect
+            if (milliseconds_since(start) >= kSignalGraceMs) {
+                kill_group(pid, target < 0);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                break;
+            }
+            timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    errno = saved_errno;
+}
+
+// Enrols a child of run() for the handler above from its start until it
+// has been collected.
+class RunningChild {
+public:
+    RunningChild() : on_signal_(stop_children_on_signal) {}
+    ~RunningChild() {
+        if (slot_ >= 0) g_running_children[slot_] = 0;
+    }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    void track(pid_t pid, bool own_group) {
+        for (int i = 0; i < kChildSlots; ++i) {
+            pid_t free_slot = 0;
+            if (g_running_children[i].compare_exchange_strong(free_slot, own_group ? -pid : pid)) {
+                slot_ = i;
+                return;
+            }
+        }
+    }
+
+private:
+    OnTerminatingSignal on_signal_;
+    int slot_ = -1;
+};
+
+// Holds the terminating signals back on this thread between the spawn and
+// the child's enrolment, so none finds the child unknown.
+class TerminatingSignalsHeld {
+public:
+    TerminatingSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~TerminatingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    TerminatingSignalsHeld(const TerminatingSignalsHeld&) = delete;
+    TerminatingSignalsHeld& operator=(const TerminatingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// ---- waiting for a child
+
+// Without a descriptor that tells the child's end (kernels before 5.3),
+// the wait looks this often.
+constexpr int kExitLookMs = 20;
+
+// Readable once the child has ended; -1 when the system has no such thing.
+int open_exit_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+// Collects the child when it has ended. `status` stays empty when it was
+// collected elsewhere (the signal handler above).
+bool child_ended(pid_t pid, std::optional<int>& status) {
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) status = raw;
+    return r != 0;
+}
+
 }  // namespace
 
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
@@ -297,8 +421,13 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 
     auto argv = pointers(prep.argv_strings);
     auto envp = pointers(prep.env_strings);
+    RunningChild running;
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
+    {
+        TerminatingSignalsHeld held;
+        rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
+        if (rc == 0) running.track(pid, has_timeout);
+    }
     if (rc != 0) return fail(rc);
     outcome.started = true;
     const auto deadline = Clock::now() + options.timeout;
@@ -308,7 +437,26 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     err_write.reset();
     for (Fd* f : {&in_write, &out_read, &err_read})
         if (f->fd >= 0) set_nonblocking(f->fd);
+    Fd exited(open_exit_descriptor(pid));
 
+    // Keeps what the child wrote, up to the cap; false once past it.
+    auto keep = [&](const Fd* from, const char* data, size_t size) {
+        std::string& to = from == &out_read ? outcome.out : outcome.err;
+        if (options.max_output > 0) {
+            const size_t held = outcome.out.size() + outcome.err.size();
+            const size_t room = options.max_output > held ? options.max_output - held : 0;
+            if (size > room) {
+                to.append(data, room);
+                outcome.output_capped = true;
+                return false;
+            }
+        }
+        to.append(data, size);
+        return true;
+    };
+
+    std::optional<int> status;
+    bool ended = false;
     {
         SigpipeGuard guard;
         const std::string empty;
@@ -316,7 +464,10 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
         size_t written = 0;
         if (in_write.fd >= 0 && input.empty()) in_write.reset();
         char buf[65536];
-        while (in_write.fd >= 0 || out_read.fd >= 0 || err_read.fd >= 0) {
+        // The child's end ends the wait, not the end of its output: a
+        // process it leaves behind (a credential daemon, an SSH master) may
+        // hold the pipes open for as long as it lives.
+        while (!(ended = child_ended(pid, status))) {
             int wait_ms = -1;
             if (has_timeout) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -326,9 +477,14 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
                 }
                 wait_ms = static_cast<int>(std::min<long long>(left + 1, 60000));
             }
-            pollfd pfds[3];
-            Fd* owners[3];
+            if (exited.fd < 0) wait_ms = wait_ms < 0 ? kExitLookMs : std::min(wait_ms, kExitLookMs);
+            pollfd pfds[4];
+            Fd* owners[4];
             nfds_t n = 0;
+            if (exited.fd >= 0) {
+                pfds[n] = {exited.fd, POLLIN, 0};
+                owners[n++] = &exited;
+            }
             if (in_write.fd >= 0) {
                 pfds[n] = {in_write.fd, POLLOUT, 0};
                 owners[n++] = &in_write;
@@ -341,12 +497,13 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
             }
             int ready = ::poll(pfds, n, wait_ms);
             if (ready < 0) {
-                if (errno == EINTR) continue;
-                break;
+                if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(kExitLookMs));
+                continue;
             }
-            for (nfds_t i = 0; i < n; ++i) {
+            for (nfds_t i = 0; i < n && !outcome.output_capped; ++i) {
                 if (pfds[i].revents == 0) continue;
                 Fd* f = owners[i];
+                if (f == &exited) continue;  // collected at the top of the loop
                 if (f == &in_write) {
                     if (pfds[i].revents & (POLLERR | POLLHUP)) {
                         in_write.reset();
@@ -359,9 +516,24 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
                 }
                 ssize_t r = ::read(f->fd, buf, sizeof buf);
                 if (r > 0) {
-                    (f == &out_read ? outcome.out : outcome.err).append(buf, static_cast<size_t>(r));
+                    keep(f, buf, static_cast<size_t>(r));
                 } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                     f->reset();
+                }
+            }
+            if (outcome.output_capped) break;
+        }
+        // What the child wrote before it ended is in the pipes now; what
+        // anything it left behind writes later is not waited for.
+        if (ended) {
+            for (Fd* f : {&out_read, &err_read}) {
+                int available = 0;
+                if (f->fd < 0 || ::ioctl(f->fd, FIONREAD, &available) != 0) continue;
+                while (available > 0 && !outcome.output_capped) {
+                    ssize_t r = ::read(f->fd, buf, std::min(sizeof buf, static_cast<size_t>(available)));
+                    if (r <= 0) break;
+                    keep(f, buf, static_cast<size_t>(r));
+                    available -= static_cast<int>(r);
                 }
             }
         }
@@ -370,32 +542,15 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
         err_read.reset();
     }
 
-    int status = 0;
-    if (!outcome.timed_out && has_timeout) {
-        // The streams are closed but the child may still be running.
-        for (;;) {
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                record_status(outcome, status);
-                return outcome;
-            }
-            if (r < 0 && errno != EINTR) return outcome;
-            if (Clock::now() >= deadline) {
-                outcome.timed_out = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    if (outcome.timed_out) {
-        kill_group(pid, true);
+    if (!ended) {
+        // Timed out, or past the cap: the child and what it started go.
+        kill_group(pid, has_timeout);
         wait_blocking(pid);
         outcome.exit_code = -1;
         outcome.signal = 0;
         return outcome;
     }
-    status = wait_blocking(pid);
-    if (status >= 0) record_status(outcome, status);
+    if (status) record_status(outcome, *status);
     return outcome;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,9 @@ struct Options {
     // reaped; 0 waits as long as it takes. A child given a time-out runs in a
     // process group of its own, so it cannot read from the terminal.
     std::chrono::milliseconds timeout{0};
+    // The most bytes of captured output (both streams together) kept; past
+    // it the child is stopped as at a time-out. 0 keeps everything.
+    size_t max_output = 0;
     // Written to the child's standard input, which is then closed.
     std::optional<std::string> stdin_data;
     std::optional<std::filesystem::path> cwd;
@@ -39,21 +43,28 @@ struct Options {
 };
 
 struct Outcome {
-    bool started = false;    // false: the program could not be run at all (see error_text)
-    bool timed_out = false;  // killed at the time-out; exit_code is then -1
-    int exit_code = -1;      // -1 unless the child exited normally
-    int signal = 0;          // the signal that ended the child, else 0
+    bool started = false;        // false: the program could not be run at all (see error_text)
+    bool timed_out = false;      // killed at the time-out; exit_code is then -1
+    bool output_capped = false;  // killed past max_output; exit_code is then -1
+    int exit_code = -1;          // -1 unless the child exited normally
+    int signal = 0;              // the signal that ended the child, else 0
     std::string out;
     std::string err;
     std::string error_text;  // why it could not be started
     int error_number = 0;    // the same as an errno value (ENOENT: no such program)
 
-    // Started, not timed out, exit code 0.
-    bool succeeded() const { return started && !timed_out && exit_code == 0; }
+    // Killed by us before it ended by itself.
+    bool cut_short() const { return timed_out || output_capped; }
+    // Started, not cut short, exit code 0.
+    bool succeeded() const { return started && !cut_short() && exit_code == 0; }
 };
 
-// Runs the program to its end, reading both output streams at once so a
-// child that writes a lot to either never blocks.
+// Runs the program until it ends, reading both output streams at once so a
+// child that writes a lot to either never blocks. Its end ends the wait:
+// what the pipes hold then is read, and output of processes it left behind
+// holding them is not waited for. While it runs, a SIGINT, SIGTERM or SIGHUP
+// that reaches this process is passed on to it (to its group when it has
+// one of its own) and the process ends only once the child is collected.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options);
 
 struct DetachedOptions {

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 #include <unistd.h>
 
 #include "sys/text.hpp"
@@ -27,8 +25,7 @@ int write_all(int fd, std::string_view text) {
 }  // namespace
 
 void write_stdout(std::string_view text) {
-    if (int err = write_all(STDOUT_FILENO, text))
-        throw std::runtime_error(std::string("failed to write to standard output: ") + std::strerror(err));
+    if (int err = write_all(STDOUT_FILENO, text)) throw StdoutWriteFailed{WriteFailure{err}};
 }
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
@@ -36,6 +33,15 @@ void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text);
 bool WriteFailure::broken_pipe() const { return error_number == EPIPE; }
 
 std::string WriteFailure::text() const { return errno_text(error_number); }
+
+Status guard_stdout(const std::function<Status()>& body) {
+    try {
+        return body();
+    } catch (const StdoutWriteFailed& failed) {
+        if (failed.failure.broken_pipe()) return ok();
+        return CliError("failed to write to standard output: " + failed.failure.text());
+    }
+}
 
 std::optional<WriteFailure> try_write_stdout(std::string_view text) {
     if (int err = write_all(STDOUT_FILENO, text)) return WriteFailure{err};

@@ -1,7 +1,9 @@
-// Writing to the standard streams. A failed write to standard output throws,
-// so it ends the run as an internal failure instead of passing silently.
+// Writing to the standard streams. A failed write to standard output throws
+// StdoutWriteFailed, so the run stops where it writes, and the frame decides
+// once for every command what that means (guard_stdout).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +11,6 @@
 #include "error.hpp"
 
 namespace cli::sys {
-
-void write_stdout(std::string_view text);
-// Errors on standard error are ignored: there is nowhere left to report them.
-void write_stderr(std::string_view text);
 
 // Why a write to standard output failed.
 struct WriteFailure {
@@ -23,8 +21,24 @@ struct WriteFailure {
     std::string text() const;
 };
 
-// For commands that decide themselves what a failed write means: the whole
-// text is written (nothing is buffered), or the failure is handed back.
+// What write_stdout throws; only guard_stdout catches it.
+struct StdoutWriteFailed {
+    WriteFailure failure;
+};
+
+// The whole text, unbuffered; throws StdoutWriteFailed when it cannot.
+void write_stdout(std::string_view text);
+// Errors on standard error are ignored: there is nowhere left to report them.
+void write_stderr(std::string_view text);
+
+// Runs `body`, which may write to standard output. A failed write ends it
+// there: a reader that went away (`| head`, `| true`) has all it wanted and
+// the outcome is success; any other failure is the error "failed to write
+// to standard output: {reason}".
+Status guard_stdout(const std::function<Status()>& body);
+
+// For a write whose failure has a message of its own: the whole text is
+// written (nothing is buffered), or the failure is handed back.
 std::optional<WriteFailure> try_write_stdout(std::string_view text);
 
 // One line of standard input, read byte by byte so that nothing after the

@@ -1,0 +1,88 @@
+// Cleanups registered for SIGINT, SIGTERM and SIGHUP run before the signal
+// ends the process, as it would have ended without them. Each case runs in a
+// forked child, which the signal ends.
+#include "sys/terminating_signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using cli::sys::OnTerminatingSignal;
+
+int g_cleanup_report_fd = -1;
+
+void report_outer(int) { (void)!::write(g_cleanup_report_fd, "o", 1); }
+void report_inner(int) { (void)!::write(g_cleanup_report_fd, "i", 1); }
+void report_later(int) { (void)!::write(g_cleanup_report_fd, "l", 1); }
+
+struct ChildEnd {
+    int status = 0;
+    std::string reported;
+};
+
+// Runs `body` in a child whose cleanups write to a pipe.
+template <class Body>
+ChildEnd in_child(Body body) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        g_cleanup_report_fd = fds[1];
+        body();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildEnd end;
+    char buf[16];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) end.reported.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, &end.status, 0);
+    return end;
+}
+
+}  // namespace
+
+TEST(TerminatingSignals, CleanupsRunThenTheSignalEndsTheProcess) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        ChildEnd end = in_child([sig] {
+            ::signal(sig, SIG_DFL);
+            OnTerminatingSignal outer(report_outer);
+            { OnTerminatingSignal released(report_inner); }
+            OnTerminatingSignal later(report_later);
+            ::raise(sig);
+        });
+        ASSERT_TRUE(WIFSIGNALED(end.status));
+        EXPECT_EQ(WTERMSIG(end.status), sig);
+        // The latest first; a released one never runs.
+        EXPECT_EQ(end.reported, "lo");
+    }
+}
+
+TEST(TerminatingSignals, IgnoredSignalsStayIgnoredAndReleasedHandlersAreGone) {
+    ChildEnd ignored = in_child([] {
+        ::signal(SIGTERM, SIG_IGN);
+        OnTerminatingSignal cleanup(report_outer);
+        ::raise(SIGTERM);
+        ::_exit(7);
+    });
+    ASSERT_TRUE(WIFEXITED(ignored.status));
+    EXPECT_EQ(WEXITSTATUS(ignored.status), 7);
+    EXPECT_EQ(ignored.reported, "");
+
+    ChildEnd released = in_child([] {
+        ::signal(SIGINT, SIG_DFL);
+        { OnTerminatingSignal cleanup(report_outer); }
+        ::raise(SIGINT);
+    });
+    ASSERT_TRUE(WIFSIGNALED(released.status));
+    EXPECT_EQ(WTERMSIG(released.status), SIGINT);
+    EXPECT_EQ(released.reported, "");
+}
