@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <toml++/toml.h>
 
@@ -839,6 +840,67 @@ TEST_F(Ship, ARefreshAfterA401ServesEveryLaterRequest) {
 }
 
 // ---------------------------------------------------------------- colour
+
+// ---------------------------------------------------------------- what a repository holds
+
+// A cloned repository's olvy.toml may be a link; ship rewrites only a file
+// inside the repository's folder, and says so before anything is sent.
+TEST_F(Ship, AProjectFileLinkedOutOfItsFolderIsRefusedBeforeAnyRequest) {
+    git.clone_with_one_commit();
+    const fs::path src = fs::canonical(git.src());
+    const fs::path link = src / "olvy.toml";
+    const fs::path config = fs::canonical(sandbox.cli_toml());
+    const std::string config_before = read_file(config);
+    const fs::path team = fs::canonical(elsewhere()) / "team.toml";
+    const std::string team_before = "# the team's settings\nregion = \"eu\"\n";
+    write_file(team, team_before);
+    struct Row {
+        const char* what;
+        fs::path holds;     // what the link holds
+        fs::path leads_to;  // the file it names
+        std::vector<std::string> args;
+        bool from_source;  // run in the source folder, else with --source-path
+    };
+    const std::vector<Row> rows = {
+        {"the user's configuration, on a first run", config, config, {}, true},
+        {"the user's configuration, with --app", config, config, {"--app", kAppId, "--source-path", src.string()},
+         false},
+        {"another file, by a relative link", fs::relative(team, src), team, {"--app", kAppId}, true},
+        {"a file not there yet", "../new.toml", src.parent_path() / "new.toml", {"--source-path", src.string()},
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(link);
+        fs::create_symlink(row.holds, link);
+        sim().clear_requests();
+        RunOptions options;
+        if (row.from_source) options.cwd = src;
+        RunResult r = ship(row.args, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: `" + link.string() + "` is a symbolic link to `" + row.leads_to.string() +
+                             "`, outside the folder that holds it; replace the link with a file\n");
+        EXPECT_TRUE(sim().requests().empty()) << paths().front();
+        EXPECT_EQ(read_file(config), config_before);
+        EXPECT_EQ(read_file(team), team_before);
+        EXPECT_FALSE(fs::exists(src.parent_path() / "new.toml"));
+        EXPECT_EQ(fs::read_symlink(link), row.holds);
+        EXPECT_EQ(git.commits(git.remote(), "main").size(), 1u);
+    }
+
+    // A link within the folder is followed: the file it names is kept in step.
+    fs::remove(link);
+    fs::create_directory(src / "deploy");
+    write_file(src / "deploy" / "olvy.toml", "# ours\napp = \"" + kAppId + "\"\n");
+    fs::create_symlink("deploy/olvy.toml", link);
+    finish_at_once();
+    RunResult within = ship({"--source-path", src.string()});
+    ASSERT_EQ(within.exit_code, 0) << within.err;
+    EXPECT_NE(within.out.find("wrote: " + link.string() + "\n"), std::string::npos) << within.out;
+    EXPECT_EQ(read_file(src / "deploy" / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+    EXPECT_EQ(fs::read_symlink(link), "deploy/olvy.toml");
+}
 
 TEST_F(Ship, ColourOnlyInTableModeOnAConsole) {
     git.clone_with_one_commit();

@@ -16,6 +16,7 @@
 #include "commands/ship_project_file.hpp"
 #include "commands/ship_style.hpp"
 #include "output/color.hpp"
+#include "project_toml.hpp"
 #include "sys/paths.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
@@ -54,15 +55,17 @@ bool in_step(const std::optional<OlvyToml>& file, const std::string& workspace_i
     return same(file->workspace, workspace_id) && same(file->app, app_id) && same(file->environment, environment);
 }
 
+// --source-path as given, else the working directory when it can be had.
+std::optional<fs::path> given_source_dir(const ShipCommand& command) {
+    if (command.source_path) return fs::path(*command.source_path);
+    if (auto cwd = sys::current_dir()) return std::move(*cwd);
+    return std::nullopt;
+}
+
 // The workspace the source directory's own olvy.toml names. A file that
 // cannot be read is reported by the loads that follow.
 std::optional<std::string> source_workspace(const ShipCommand& command) {
-    std::optional<fs::path> dir;
-    if (command.source_path) {
-        dir = fs::path(*command.source_path);
-    } else if (auto cwd = sys::current_dir()) {
-        dir = std::move(*cwd);
-    }
+    const std::optional<fs::path> dir = given_source_dir(command);
     if (!dir) return std::nullopt;
     auto loaded = OlvyToml::load(*dir);
     if (!loaded || !*loaded) return std::nullopt;
@@ -72,6 +75,11 @@ std::optional<std::string> source_workspace(const ShipCommand& command) {
 }  // namespace
 
 Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    // A project file that would be written out of its folder ends the run
+    // before anything is asked of the platform.
+    if (auto dir = given_source_dir(command))
+        OLVY_TRY(project_toml::refuse_link_out_of_folder(*dir / project_toml::kFileName));
+
     // The run owns its token and client: a re-authentication replaces both
     // for every later request, build and deploy phases included.
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
