@@ -902,6 +902,85 @@ TEST_F(Ship, AProjectFileLinkedOutOfItsFolderIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(fs::read_symlink(link), "deploy/olvy.toml");
 }
 
+// What the repository names (its package, its folder, its project file's
+// environment) reaches the terminal cleaned like the platform's words; the
+// values themselves are used as found.
+TEST_F(Ship, TheRepositorysWordsReachTheTerminalCleaned) {
+    struct Row {
+        const char* what;
+        std::function<fs::path()> make;  // the source folder
+        std::string shown;               // what the terminal must show
+        std::optional<std::string> sent_app;  // the created app's id, a pattern
+    };
+    const std::string name = "\x1b]0;owned\x07shop\bX\r\nY\u202e" "evil";
+    const std::vector<Row> rows = {
+        {"a package name, offered at the first run",
+         [&] {
+             const fs::path dir = elsewhere() / "pkg";
+             fs::create_directories(dir);
+             write_file(dir / "package.json", R"({"name":"\u001b]0;owned\u0007shop\bX\r\nY\u202eevil"})");
+             return dir;
+         },
+         "app name (press enter to keep \"]0;ownedshopXYevil\"): ", "0-owned-shop-x-y-evil-[0-9a-f]{4}"},
+        {"a folder name, offered at the first run",
+         [&] {
+             const fs::path dir = elsewhere() / name;
+             fs::create_directories(dir);
+             return dir;
+         },
+         "app name (press enter to keep \"]0;ownedshopXYevil\"): ", "0-owned-shop-x-y-evil-[0-9a-f]{4}"},
+        {"the project file's environment",
+         [&] {
+             git.clone_with_one_commit();
+             write_file(git.src() / "olvy.toml", "workspace = \"" + kWorkspace + "\"\napp = \"" + kAppId +
+                                                     "\"\nenvironment = \"st\\u001b]0;x\\u0007ag\\u202ee\\r\\nX\"\n");
+             return git.src();
+         },
+         "(environment: st]0;xageX)\r\n", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh_platform();
+        sim().script("POST", "/v1/apps/create", platform_sim::error_answer(403, "forbidden", "no"));
+        finish_at_once();
+        const fs::path src = row.make();
+        PtyOptions options;
+        options.cwd = elsewhere();
+        options.stderr_file = elsewhere() / "stderr.txt";
+        for (const auto& [variable, value] : git.environment()) {
+            if (value)
+                options.env[variable] = *value;
+            else
+                options.unset_env.push_back(variable);
+        }
+        // Without colour, every escape on the terminal would be the repository's.
+        PtySession session(sandbox, olvy_binary(),
+                           {"--retries", "0", "--output", "json", "ship", "--poll-secs", "0", "--source-path",
+                            src.string()},
+                           options);
+        if (row.sent_app) {
+            ASSERT_TRUE(session.wait_for("app name")) << session.output();
+            session.send(keys::kEnter);
+            ASSERT_TRUE(session.wait_for("environment (press enter")) << session.output();
+            session.send(keys::kEnter);
+        }
+        const int exit_code = session.wait_exit(std::chrono::seconds(20));
+        const std::string shown = session.output();
+        EXPECT_NE(shown.find(row.shown), std::string::npos) << shown;
+        for (const char* raw : {"\x1b", "\x07", "\b", "\u202e"}) EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+        if (row.sent_app) {
+            EXPECT_EQ(exit_code, 1);
+            ASSERT_EQ(sent("/apps/create").size(), 1u);
+            EXPECT_TRUE(std::regex_match(body_member("/apps/create", "app_id"), std::regex(*row.sent_app)))
+                << body_member("/apps/create", "app_id");
+        } else {
+            EXPECT_EQ(exit_code, 0) << read_file(*options.stderr_file);
+            EXPECT_NE(shown.find("deploying to st]0;xageX\r\n"), std::string::npos) << shown;
+            EXPECT_EQ(body_member("/deploy/start", "environment"), "st\x1b]0;x\x07" "ag\u202e" "e\r\nX");
+        }
+    }
+}
+
 TEST_F(Ship, ColourOnlyInTableModeOnAConsole) {
     git.clone_with_one_commit();
     const std::string src = git.src().string();

@@ -130,7 +130,7 @@ Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConf
             environment = ctx.profile.environment.value_or(kDefaultEnvironment);
         if (!given_app)
             print_line(style.paint("using app", "36") + " `" + sys::clean_platform_text(app_id) + "` (" +
-                       style.paint("environment", "36") + ": " + environment + ")");
+                       style.paint("environment", "36") + ": " + sys::clean_platform_text(environment) + ")");
     }
 
     // The project file follows the run; it is committed before the commit id
@@ -167,7 +167,8 @@ Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConf
     OLVY_TRY(follow_build(args, config, workspace_id, client, token, *build_id,
                           std::max<std::uint64_t>(command.poll_secs, 1), command.build_timeout_secs, color));
     print_line(style.build_complete(sys::clean_platform_text(*image_tag)));
-    print_line(style.deploying_to(environment));
+    // The environment may come from the repository's olvy.toml.
+    print_line(style.deploying_to(sys::clean_platform_text(environment)));
 
     // One key for the run: a retried deploy start is the same deployment.
     JsonValue deploy_body =
