@@ -1,9 +1,12 @@
 #include "project_toml.hpp"
 
 #include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
 
 #include <toml++/toml.h>
 
+#include "sys/atomic_file.hpp"
 #include "sys/paths.hpp"
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
@@ -51,6 +54,34 @@ CliResult<ProjectDocument> read_file(const fs::path& path, const std::string& sh
     // toml++ would call this a parse error; it is the file that is unreadable.
     if (!sys::is_valid_utf8(bytes)) return CliError("failed to read " + shown + ": stream did not contain valid UTF-8");
     return parse_document(bytes, shown);
+}
+
+namespace {
+
+// Links resolved; for a file that is not there, its folder's links.
+fs::path physical_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path whole = fs::canonical(path, ec);
+    if (!ec) return whole;
+    fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
+    if (!ec) return folder / path.filename();
+    // Nowhere to write either; judged as written.
+    return fs::absolute(path, ec).lexically_normal();
+}
+
+}  // namespace
+
+Status refuse_link_out_of_folder(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return ok();
+    fs::path written;
+    if (sys::resolve_link_target(path, written)) return ok();
+    const fs::path target = physical_path(written);
+    const fs::path folder = physical_path(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    if (sys::lies_within(folder, target)) return ok();
+    return CliError("`" + sys::lossy_utf8(path.string()) + "` is a symbolic link to `" +
+                    sys::lossy_utf8(target.string()) +
+                    "`, outside the folder that holds it; replace the link with a file");
 }
 
 CliResult<std::optional<ProjectToml>> load_from_current_dir() {

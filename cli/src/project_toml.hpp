@@ -41,6 +41,14 @@ struct ProjectDocument {
 // record is not a string.
 CliResult<ProjectDocument> read_file(const std::filesystem::path& path, const std::string& shown);
 
+// For the runs that rewrite the file (`ship`, `addons apply`): a symbolic
+// link at `path` is followed only to a file inside the folder that holds it
+// (links resolved; a file not there yet judged by its resolved folder), so
+// a cloned repository cannot have another file of the user's rewritten.
+// Fails naming the link and where it leads. A link that cannot be followed
+// (a loop) passes: reading it reports that.
+Status refuse_link_out_of_folder(const std::filesystem::path& path);
+
 // Each reads the file anew and never fails: any trouble means no value.
 std::optional<std::string> workspace_from_current_dir();
 std::optional<std::string> app_from_current_dir();

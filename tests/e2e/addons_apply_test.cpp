@@ -260,7 +260,9 @@ TEST_F(AddonsApply, Runs) {
 }
 
 // The project file is read before anything is asked of the platform, also
-// with --no-persist; only one that is not there counts as no file.
+// with --no-persist; only one that is not there counts as no file. A cloned
+// repository's file that links out of its folder would have apply rewrite
+// another file of the user's (after creating the add-ons): it is refused.
 TEST_F(AddonsApply, AFileThatCannotBeReadStopsTheRunFirst) {
     struct Row {
         std::string name;
@@ -269,6 +271,19 @@ TEST_F(AddonsApply, AFileThatCannotBeReadStopsTheRunFirst) {
         std::string also = "";
     };
     auto text = [](std::string t) { return [t](const fs::path& p) { write_file(p, t); }; };
+    const fs::path config = fs::canonical(sandbox.cli_toml());
+    const std::string config_before = read_file(config);
+    TempDir outside;
+    const fs::path team = fs::canonical(outside.path()) / "team.toml";
+    const std::string team_before = "# the team's settings\naddons = [\"redis\"]\napp = \"shop\"\n";
+    write_file(team, team_before);
+    auto link_to = [](std::function<fs::path(const fs::path&)> target) {
+        return [target](const fs::path& p) { fs::create_symlink(target(p.parent_path()), p); };
+    };
+    auto refused = [](const fs::path& target) {
+        return "`{path}` is a symbolic link to `" + target.string() +
+               "`, outside the folder that holds it; replace the link with a file\n";
+    };
     const std::vector<Row> rows = {
         {"a folder", [](const fs::path& p) { fs::create_directory(p); },
          "failed to read {path}: Is a directory (os error 21)\n"},
@@ -276,6 +291,11 @@ TEST_F(AddonsApply, AFileThatCannotBeReadStopsTheRunFirst) {
         {"not TOML", text("app = \"shop\"\naddons = [\"redis\"\n"), "failed to parse {path}: ", "(line "},
         {"a link loop", [](const fs::path& p) { fs::create_symlink("olvy.toml", p); },
          "failed to read {path}: Too many levels of symbolic links (os error 40)\n"},
+        {"a link to the user's configuration", link_to([&](const fs::path&) { return config; }), refused(config)},
+        {"a relative link to another file", link_to([&](const fs::path& dir) { return fs::relative(team, dir); }),
+         refused(team)},
+        {"a link to a file not there yet", link_to([&](const fs::path&) { return team.parent_path() / "new.toml"; }),
+         refused(team.parent_path() / "new.toml")},
     };
     for (const auto& row : rows) {
         for (bool no_persist : {false, true}) {
@@ -296,6 +316,9 @@ TEST_F(AddonsApply, AFileThatCannotBeReadStopsTheRunFirst) {
             EXPECT_TRUE(sim.requests().empty());
         }
     }
+    EXPECT_EQ(read_file(config), config_before);
+    EXPECT_EQ(read_file(team), team_before);
+    EXPECT_FALSE(fs::exists(team.parent_path() / "new.toml"));
 }
 
 TEST_F(AddonsApply, TheFileItself) {

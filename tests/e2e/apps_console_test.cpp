@@ -52,6 +52,35 @@ TEST_F(AppsConsole, WorkspaceThenAppArePickedOnceEach) {
     EXPECT_EQ(requests[2].body, R"({"app_id":")" + app.id + R"(","workspace_id":"ws_demo"})");
 }
 
+// A platform's names, and what the operator types, cannot reorder what the
+// pickers show: every bidirectional control is drawn as U+FFFD.
+TEST_F(AppsConsole, PickersShowNoBidirectionalControl) {
+    write_profile("");
+    sim.script("GET", "/v1/workspaces/list",
+               json_answer(200, R"({"items":[{"id":"ws_1","name":"Ac\u202eme\u2066x\u2069"}]})"));
+    sim.script("POST", "/v1/apps/list",
+               json_answer(200, R"({"items":[{"id":"a1","name":"Sh\u202dop\u202a","code":"AP\u2067P\u202c"}]})"));
+    sim.script("POST", "/v1/apps/status", json_answer(200, "{}"));
+    auto s = start({"apps", "status"});
+    ASSERT_TRUE(s->wait_for("Workspace  (search by name or id)")) << s->plain_output();
+    ASSERT_TRUE(s->wait_for("Ac\uFFFDme\uFFFDx\uFFFD  (ws_1)")) << s->plain_output();
+    // Typed into the search: echoed as U+FFFD, then erased again.
+    s->send("\u202e");
+    ASSERT_TRUE(s->wait_for("\uFFFD")) << s->plain_output();
+    s->send(keys::kBackspace);
+    s->send(keys::kEnter);
+    ASSERT_TRUE(s->wait_for("App  (search by name or code)")) << s->plain_output();
+    ASSERT_TRUE(s->wait_for("Sh\uFFFDop\uFFFD (AP\uFFFDP\uFFFD)")) << s->plain_output();
+    s->send(keys::kEnter);
+    EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
+
+    const std::string shown = s->output();
+    for (const char* bidi : {"\u202a", "\u202b", "\u202c", "\u202d", "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"})
+        EXPECT_EQ(shown.find(bidi), std::string::npos) << shown;
+    EXPECT_EQ(count_of(s->plain_output(), "Workspace set to: Acmex  (ws_1) (default)\n"), 1u) << s->plain_output();
+    EXPECT_EQ(sim.requests().back().body, R"({"app_id":"a1","workspace_id":"ws_1"})");
+}
+
 TEST_F(AppsConsole, AppIdIsTypedWhenTheListGivesNoChoice) {
     const std::vector<std::pair<std::string, Answer>> lists = {
         {"a failed list", error_answer(500, "internal", "boom")},

@@ -135,6 +135,37 @@ TEST_F(Audit, CsvAndJsonModes) {
     EXPECT_EQ(run({"--csv"}).out, "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n");
 }
 
+// A platform's cell neither runs as a formula where the file is opened nor
+// reaches a terminal as escapes, line breaks or reordering controls.
+TEST_F(Audit, CsvCellsAreSafeToOpenAndToShow) {
+    const std::string response =
+        R"j({"items":[{"event_id":"=HYPERLINK(\"http://x.example\",\"y\")","workspace_id":"ws\u001b]0;owned\u0007",)j"
+        R"j("principal_id":"a\nb","event_type":"\u202eevil\u2069","method":"+1","route":"-2","outcome":"@x",)j"
+        R"j("occurred_at":"\r\u0008z"}]})j";
+    const std::string head = "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n";
+    const std::string as_received = head +
+                                    "\"'=HYPERLINK(\"\"http://x.example\"\",\"\"y\"\")\",\"ws\x1b]0;owned\x07\",\"a\nb\","
+                                    "\"\u202e" "evil\u2069\",\"'+1\",\"'-2\",\"'@x\",\"'\r\bz\"\n";
+
+    sim.script("POST", kPath, json_answer(200, response));
+    RunResult piped = run({"--csv"});
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out, as_received);
+
+    sim.script("POST", kPath, json_answer(200, response));
+    RunOptions to_file;
+    to_file.stdout_file = sandbox.home() / "audit.csv";
+    ASSERT_EQ(SignedIn::run({"audit", "--csv"}, to_file).exit_code, 0);
+    EXPECT_EQ(read_file(*to_file.stdout_file), as_received);
+
+    sim.script("POST", kPath, json_answer(200, response));
+    auto terminal = start({"audit", "--csv"});
+    EXPECT_EQ(terminal->wait_exit(), 0) << terminal->output();
+    EXPECT_EQ(terminal->output(), "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\r\n"
+                                  "\"'=HYPERLINK(\"\"http://x.example\"\",\"\"y\"\")\",\"ws]0;owned\",\"ab\",\"evil\","
+                                  "\"'+1\",\"'-2\",\"'@x\",\"z\"\r\n");
+}
+
 TEST_F(Audit, RefusalAndReauthentication) {
     sim.script("POST", kPath, error_answer(403, "forbidden", "no"));
     RunResult refused = run({});

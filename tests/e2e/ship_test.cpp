@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <toml++/toml.h>
 
@@ -874,6 +875,146 @@ TEST_F(Ship, ARefreshAfterA401ServesEveryLaterRequest) {
 }
 
 // ---------------------------------------------------------------- colour
+
+// ---------------------------------------------------------------- what a repository holds
+
+// A cloned repository's olvy.toml may be a link; ship rewrites only a file
+// inside the repository's folder, and says so before anything is sent.
+TEST_F(Ship, AProjectFileLinkedOutOfItsFolderIsRefusedBeforeAnyRequest) {
+    git.clone_with_one_commit();
+    const fs::path src = fs::canonical(git.src());
+    const fs::path link = src / "olvy.toml";
+    const fs::path config = fs::canonical(sandbox.cli_toml());
+    const std::string config_before = read_file(config);
+    const fs::path team = fs::canonical(elsewhere()) / "team.toml";
+    const std::string team_before = "# the team's settings\nregion = \"eu\"\n";
+    write_file(team, team_before);
+    struct Row {
+        const char* what;
+        fs::path holds;     // what the link holds
+        fs::path leads_to;  // the file it names
+        std::vector<std::string> args;
+        bool from_source;  // run in the source folder, else with --source-path
+    };
+    const std::vector<Row> rows = {
+        {"the user's configuration, on a first run", config, config, {}, true},
+        {"the user's configuration, with --app", config, config, {"--app", kAppId, "--source-path", src.string()},
+         false},
+        {"another file, by a relative link", fs::relative(team, src), team, {"--app", kAppId}, true},
+        {"a file not there yet", "../new.toml", src.parent_path() / "new.toml", {"--source-path", src.string()},
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(link);
+        fs::create_symlink(row.holds, link);
+        sim().clear_requests();
+        RunOptions options;
+        if (row.from_source) options.cwd = src;
+        RunResult r = ship(row.args, options);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: `" + link.string() + "` is a symbolic link to `" + row.leads_to.string() +
+                             "`, outside the folder that holds it; replace the link with a file\n");
+        EXPECT_TRUE(sim().requests().empty()) << paths().front();
+        EXPECT_EQ(read_file(config), config_before);
+        EXPECT_EQ(read_file(team), team_before);
+        EXPECT_FALSE(fs::exists(src.parent_path() / "new.toml"));
+        EXPECT_EQ(fs::read_symlink(link), row.holds);
+        EXPECT_EQ(git.commits(git.remote(), "main").size(), 1u);
+    }
+
+    // A link within the folder is followed: the file it names is kept in step.
+    fs::remove(link);
+    fs::create_directory(src / "deploy");
+    write_file(src / "deploy" / "olvy.toml", "# ours\napp = \"" + kAppId + "\"\n");
+    fs::create_symlink("deploy/olvy.toml", link);
+    finish_at_once();
+    RunResult within = ship({"--source-path", src.string()});
+    ASSERT_EQ(within.exit_code, 0) << within.err;
+    EXPECT_NE(within.out.find("wrote: " + link.string() + "\n"), std::string::npos) << within.out;
+    EXPECT_EQ(read_file(src / "deploy" / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+    EXPECT_EQ(fs::read_symlink(link), "deploy/olvy.toml");
+}
+
+// What the repository names (its package, its folder, its project file's
+// environment) reaches the terminal cleaned like the platform's words; the
+// values themselves are used as found.
+TEST_F(Ship, TheRepositorysWordsReachTheTerminalCleaned) {
+    struct Row {
+        const char* what;
+        std::function<fs::path()> make;  // the source folder
+        std::string shown;               // what the terminal must show
+        std::optional<std::string> sent_app;  // the created app's id, a pattern
+    };
+    const std::string name = "\x1b]0;owned\x07shop\bX\r\nY\u202e" "evil";
+    const std::vector<Row> rows = {
+        {"a package name, offered at the first run",
+         [&] {
+             const fs::path dir = elsewhere() / "pkg";
+             fs::create_directories(dir);
+             write_file(dir / "package.json", R"({"name":"\u001b]0;owned\u0007shop\bX\r\nY\u202eevil"})");
+             return dir;
+         },
+         "app name (press enter to keep \"]0;ownedshopXYevil\"): ", "0-owned-shop-x-y-evil-[0-9a-f]{4}"},
+        {"a folder name, offered at the first run",
+         [&] {
+             const fs::path dir = elsewhere() / name;
+             fs::create_directories(dir);
+             return dir;
+         },
+         "app name (press enter to keep \"]0;ownedshopXYevil\"): ", "0-owned-shop-x-y-evil-[0-9a-f]{4}"},
+        {"the project file's environment",
+         [&] {
+             git.clone_with_one_commit();
+             write_file(git.src() / "olvy.toml", "workspace = \"" + kWorkspace + "\"\napp = \"" + kAppId +
+                                                     "\"\nenvironment = \"st\\u001b]0;x\\u0007ag\\u202ee\\r\\nX\"\n");
+             return git.src();
+         },
+         "(environment: st]0;xageX)\r\n", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh_platform();
+        sim().script("POST", "/v1/apps/create", platform_sim::error_answer(403, "forbidden", "no"));
+        finish_at_once();
+        const fs::path src = row.make();
+        PtyOptions options;
+        options.cwd = elsewhere();
+        options.stderr_file = elsewhere() / "stderr.txt";
+        for (const auto& [variable, value] : git.environment()) {
+            if (value)
+                options.env[variable] = *value;
+            else
+                options.unset_env.push_back(variable);
+        }
+        // Without colour, every escape on the terminal would be the repository's.
+        PtySession session(sandbox, olvy_binary(),
+                           {"--retries", "0", "--output", "json", "ship", "--poll-secs", "0", "--source-path",
+                            src.string()},
+                           options);
+        if (row.sent_app) {
+            ASSERT_TRUE(session.wait_for("app name")) << session.output();
+            session.send(keys::kEnter);
+            ASSERT_TRUE(session.wait_for("environment (press enter")) << session.output();
+            session.send(keys::kEnter);
+        }
+        const int exit_code = session.wait_exit(std::chrono::seconds(20));
+        const std::string shown = session.output();
+        EXPECT_NE(shown.find(row.shown), std::string::npos) << shown;
+        for (const char* raw : {"\x1b", "\x07", "\b", "\u202e"}) EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+        if (row.sent_app) {
+            EXPECT_EQ(exit_code, 1);
+            ASSERT_EQ(sent("/apps/create").size(), 1u);
+            EXPECT_TRUE(std::regex_match(body_member("/apps/create", "app_id"), std::regex(*row.sent_app)))
+                << body_member("/apps/create", "app_id");
+        } else {
+            EXPECT_EQ(exit_code, 0) << read_file(*options.stderr_file);
+            EXPECT_NE(shown.find("deploying to st]0;xageX\r\n"), std::string::npos) << shown;
+            EXPECT_EQ(body_member("/deploy/start", "environment"), "st\x1b]0;x\x07" "ag\u202e" "e\r\nX");
+        }
+    }
+}
 
 TEST_F(Ship, ColourOnlyInTableModeOnAConsole) {
     git.clone_with_one_commit();

@@ -9,17 +9,20 @@
 // carry no control character but their line feeds.
 //
 // Input: "p" + project file text, "l" + list answer, "c" + catalogue answer.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "commands/addons_apply.hpp"
 #include "fuzz_check.hpp"
+#include "sys/paths.hpp"
 #include "sys/text.hpp"
 #include "sys/toml_reader.hpp"
 #include "sys/toml_writer.hpp"
@@ -28,12 +31,36 @@ namespace {
 
 namespace apply = cli::commands::addons_apply;
 
-// The project file is read from a path, as the command does.
-std::string path_holding(std::string_view bytes) {
-    static const int file = ::memfd_create("olvy.toml", MFD_CLOEXEC);
-    FUZZ_CHECK(file >= 0 && ::ftruncate(file, 0) == 0);
-    FUZZ_CHECK(::pwrite(file, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
-    return "/proc/self/fd/" + std::to_string(file);
+// The project file is read from a path, as the command does: a file of its
+// own in a private folder, since the command refuses a link that leads out
+// of its folder (as /proc/self/fd/N does).
+class ProjectFolder {
+public:
+    ProjectFolder() {
+        std::string pattern = (cli::sys::temp_dir() / "olvy-fuzz-XXXXXX").string();
+        FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
+        dir_ = pattern;
+    }
+    ~ProjectFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::filesystem::path holding(std::string_view bytes) const {
+        const std::filesystem::path file = dir_ / "olvy.toml";
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FUZZ_CHECK(fd >= 0);
+        FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        return file;
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+std::filesystem::path path_holding(std::string_view bytes) {
+    static const ProjectFolder folder;
+    return folder.holding(bytes);
 }
 
 bool distinct_ignoring_case(const std::vector<std::string>& types) {

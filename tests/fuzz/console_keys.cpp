@@ -2,7 +2,8 @@
 // there are; a control byte (Escape included) is never swallowed inside
 // another key, so Ctrl-C always interrupts and a lone Escape stays one; the
 // console's byte-at-a-time reader gets the same keys as decoding all bytes
-// at once; keys fed to the prompts leave valid UTF-8 answers.
+// at once; keys fed to the prompts leave valid UTF-8 answers, and what the
+// prompts draw holds no bidirectional control.
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ std::vector<console::Key> read_like_the_console(std::string_view bytes) {
     return keys;
 }
 
+// What reaches the terminal: valid UTF-8 without a bidirectional control,
+// whatever the items hold or the keys typed.
+void check_shown(const std::string& text) {
+    FUZZ_CHECK(cli::sys::is_valid_utf8(text));
+    for (size_t at = 0; at < text.size();) FUZZ_CHECK(!cli::sys::is_bidi_control(cli::sys::next_code_point(text, at)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,16 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(keys == read_like_the_console(bytes));
 
     console::TextInput input("Name:");
-    console::Picker picker("Pick", {"alpha", "beta-gamma", "\xE6\x97\xA5\xE6\x9C\xAC", "Delta Echo", ""}, 1, true);
+    console::Picker picker("Pick",
+                           {"alpha", "beta-gamma", "\xE6\x97\xA5\xE6\x9C\xAC", "Delta Echo", "", "r\u202Eevil\u2066"}, 1,
+                           true);
     console::Style style;
     console::ScreenState screen;
     for (const auto& key : keys) {
         (void)input.apply(key);
-        if (picker.apply(key) == console::Outcome::Answered) FUZZ_CHECK(picker.answer() < 5);
+        if (picker.apply(key) == console::Outcome::Answered) FUZZ_CHECK(picker.answer() < 6);
     }
     FUZZ_CHECK(cli::sys::is_valid_utf8(input.answer()));
-    (void)console::draw_frame(screen, input.frame(style), 20);
-    (void)console::draw_frame(screen, picker.frame(style, 20, 6), 20);
-    FUZZ_CHECK(cli::sys::is_valid_utf8(picker.summary(style)));
+    check_shown(console::draw_frame(screen, input.frame(style), 20));
+    check_shown(console::draw_frame(screen, picker.frame(style, 20, 6), 20));
+    check_shown(input.summary(style));
+    check_shown(picker.summary(style));
     return 0;
 }

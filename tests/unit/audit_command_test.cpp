@@ -140,7 +140,38 @@ TEST(AuditColumns, CsvCells) {
     EXPECT_EQ(audit::csv_cell(std::string("abc")), "\"abc\"");
     EXPECT_EQ(audit::csv_cell(std::string("\"")), "\"\"\"\"");
     EXPECT_EQ(audit::csv_cell(std::nullopt), "\"\"");
-    EXPECT_EQ(audit::csv_cell(std::string("=1+2\n")), "\"=1+2\n\"");
+    // A spreadsheet runs a cell beginning with these as a formula: an
+    // apostrophe inside the quotes makes it text. Only the first character counts.
+    const std::pair<std::string, std::string> cells[] = {
+        {"=1+2\n", "\"'=1+2\n\""},
+        {"=HYPERLINK(\"http://x.example\",\"y\")", "\"'=HYPERLINK(\"\"http://x.example\"\",\"\"y\"\")\""},
+        {"+1", "\"'+1\""},
+        {"-2", "\"'-2\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tx", "\"'\tx\""},
+        {"\rx", "\"'\rx\""},
+        {"=", "\"'=\""},
+        {"a=b", "\"a=b\""},
+        {" =x", "\" =x\""},
+        {"\"=x", "\"\"\"=x\""},
+        {"'=x", "\"'=x\""},
+        {"\n=x", "\"\n=x\""},
+        {"", "\"\""},
+    };
+    for (const auto& [value, cell] : cells) EXPECT_EQ(audit::csv_cell(value), cell) << value;
+}
+
+// To a file the cells keep their data; on a terminal they are cleaned as the
+// table cleans them, line feeds included, and the formula guard sees what is shown.
+TEST(AuditColumns, CsvForATerminalIsCleaned) {
+    const JsonValue events = JsonValue::parse(
+        R"([{"event_id":"=1","workspace_id":"ws\u001b]0;title\u0007","principal_id":"a\nb","event_type":"\u202eevil\u2066",)"
+        R"("method":"\u001b[31m-x","route":"\tr","outcome":"o\r\nk","occurred_at":7}])");
+    const std::string head = "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n";
+    EXPECT_EQ(audit::csv({events[0]}, false),
+              head + "\"'=1\",\"ws\x1b]0;title\x07\",\"a\nb\",\"\u202eevil\u2066\",\"\x1b[31m-x\",\"'\tr\",\"o\r\nk\",\"\"\n");
+    EXPECT_EQ(audit::csv({events[0]}, true),
+              head + "\"'=1\",\"ws]0;title\",\"ab\",\"evil\",\"'-x\",\"\uFFFDr\",\"ok\",\"\"\n");
 }
 
 TEST(AuditTable, ControlsAndEscapes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/console_model.hpp"
+#include "sys/text.hpp"
 
 namespace console = cli::sys::console;
 using console::Key;
@@ -286,4 +287,11 @@ TEST(ConsoleText, WidthsAndTruncation) {
     EXPECT_EQ(console::truncate_to_width("abcd", 4), "abcd");
     EXPECT_EQ(console::truncate_to_width("\xe6\x97\xa5\xe6\x9c\xac", 3), "\xe6\x97\xa5\xE2\x80\xA6");
     EXPECT_EQ(console::printable("a\tb\x7f\xff"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Every bidirectional control is replaced; its neighbours are ordinary text.
+    for (char32_t cp : {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+        std::string bidi;
+        cli::sys::append_utf8(bidi, cp);
+        EXPECT_EQ(console::printable("a" + bidi + "b"), "a\uFFFDb") << std::hex << static_cast<unsigned>(cp);
+    }
+    EXPECT_EQ(console::printable("\u2029\u202F\u2065\u206A"), "\u2029\u202F\u2065\u206A");
 }

@@ -148,6 +148,71 @@ TEST_F(ProjectTree, VanishedCurrentDirectory) {
     EXPECT_EQ(workspace_from_current_dir(), std::nullopt);
 }
 
+// The runs that rewrite the file follow a link only to a file within the
+// folder holding it, judged on the resolved paths; the readers follow it
+// anywhere.
+TEST_F(ProjectTree, ALinkOutOfItsFolderIsRefusedForRewritingOnly) {
+    const fs::path link = child_ / "olvy.toml";
+    fs::create_directories(child_ / "conf");
+    testsupport::write_file(child_ / "conf" / "real.toml", "app = \"in\"\n");
+    testsupport::write_file(parent_ / "outside.toml", "app = \"out\"\n");
+    fs::create_directory_symlink("conf", child_ / "inner");
+    fs::create_directory_symlink(parent_, child_ / "up");
+    fs::create_symlink("conf/real.toml", child_ / "hop-in");
+    fs::create_symlink("../outside.toml", child_ / "hop-out");
+    struct Row {
+        const char* what;
+        fs::path target;                     // what the link holds
+        std::optional<fs::path> refused_to;  // where it leads, when refused
+    };
+    const Row rows[] = {
+        {"a file within", "conf/real.toml", std::nullopt},
+        {"absolute, within", child_ / "conf" / "real.toml", std::nullopt},
+        {"through a folder link within", "inner/real.toml", std::nullopt},
+        {"a chain within", "hop-in", std::nullopt},
+        {"missing, within", "conf/new.toml", std::nullopt},
+        {"the folder itself (the read reports it)", ".", std::nullopt},
+        {"a loop (the read reports it)", "olvy.toml", std::nullopt},
+        {"the parent's file", "../outside.toml", parent_ / "outside.toml"},
+        {"absolute, outside", parent_ / "outside.toml", parent_ / "outside.toml"},
+        {"through a folder link leading out", "up/outside.toml", parent_ / "outside.toml"},
+        {"out and back by name", "conf/../../outside.toml", parent_ / "outside.toml"},
+        {"a chain leading out", "hop-out", parent_ / "outside.toml"},
+        {"missing, outside", "../new.toml", parent_ / "new.toml"},
+        {"missing, in a missing folder outside", "../gone/new.toml", parent_ / "gone" / "new.toml"},
+    };
+    for (const Row& row : rows) {
+        fs::remove(link);
+        fs::create_symlink(row.target, link);
+        const cli::Status checked = refuse_link_out_of_folder(link);
+        if (!row.refused_to) {
+            EXPECT_TRUE(checked.ok()) << row.what << ": " << checked.error().chain();
+            continue;
+        }
+        ASSERT_FALSE(checked.ok()) << row.what;
+        EXPECT_EQ(checked.error().chain(), "`" + link.string() + "` is a symbolic link to `" + row.refused_to->string() +
+                                               "`, outside the folder that holds it; replace the link with a file")
+            << row.what;
+        EXPECT_FALSE(fs::exists(parent_ / "new.toml")) << row.what;
+    }
+
+    // A relative path is judged from the working folder and named as given.
+    fs::remove(link);
+    fs::create_symlink("../outside.toml", link);
+    const cli::Status relative = refuse_link_out_of_folder("olvy.toml");
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error().chain().rfind("`olvy.toml` is a symbolic link to `" + (parent_ / "outside.toml").string(), 0),
+              0u)
+        << relative.error().chain();
+    EXPECT_EQ(app_from_current_dir(), "out");
+
+    // No link: nothing to judge.
+    fs::remove(link);
+    EXPECT_TRUE(refuse_link_out_of_folder(link).ok());
+    write(child_, "app = \"plain\"\n");
+    EXPECT_TRUE(refuse_link_out_of_folder(link).ok());
+}
+
 TEST(ProjectTomlNormalize, TrimsAndDropsBlank) {
     EXPECT_EQ(normalize(std::nullopt), std::nullopt);
     EXPECT_EQ(normalize(std::string("")), std::nullopt);

@@ -276,16 +276,16 @@ TEST_F(OlvyTomlFile, ModeAndLinkAreKept) {
     ASSERT_TRUE(save({"ws", "a", "prod"}, dir_).first.ok());
     EXPECT_EQ(testsupport::file_mode(file_), 0640u);
 
-    // A relative link into another folder: the file it names is replaced.
+    // A relative link into a folder within: the file it names is replaced.
     fs::remove(file_);
-    fs::create_directories(tmp_.path() / "shared");
-    const fs::path real = fs::canonical(tmp_.path()) / "shared" / "project.toml";
+    fs::create_directories(dir_ / "shared");
+    const fs::path real = dir_ / "shared" / "project.toml";
     testsupport::write_file(real, "workspace = \"old\"\nkeep = 1\n");
     fs::permissions(real, fs::perms(0604));
-    fs::create_symlink("../shared/project.toml", file_);
+    fs::create_symlink("../src/shared/project.toml", file_);
     ASSERT_TRUE(save({"ws", "a", "prod"}, dir_).first.ok());
     ASSERT_TRUE(fs::is_symlink(file_));
-    EXPECT_EQ(fs::read_symlink(file_), "../shared/project.toml");
+    EXPECT_EQ(fs::read_symlink(file_), "../src/shared/project.toml");
     EXPECT_EQ(testsupport::read_file(real), "workspace = \"ws\"\napp = \"a\"\nenvironment = \"prod\"\nkeep = 1\n");
     EXPECT_EQ(testsupport::file_mode(real), 0604u);
 }

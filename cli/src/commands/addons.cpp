@@ -440,6 +440,10 @@ CliResult<SelectedDbAddon> select_db_addon(const JsonValue* items, const std::op
 }
 
 Status run(const addons_types::AddonsCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    // apply rewrites ./olvy.toml: one that would be written out of its folder
+    // ends the run before anything is asked of the platform.
+    if (std::holds_alternative<addons_types::Apply>(command.subcommand))
+        OLVY_TRY(project_toml::refuse_link_out_of_folder(addons_apply::project_file_path()));
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
     // Once per run, before the subcommand's own checks; the global
     // --workspace is no override here (it is the client's header).

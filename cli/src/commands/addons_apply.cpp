@@ -51,14 +51,6 @@ std::optional<std::string> default_secret_key(const std::string& type) {
     return std::nullopt;
 }
 
-// As the system reports the working directory; bare when it cannot.
-fs::path project_file_path() {
-    std::error_code ec;
-    fs::path dir = fs::current_path(ec);
-    if (ec) return project_toml::kFileName;
-    return dir / project_toml::kFileName;
-}
-
 std::optional<std::string> text_at(const JsonValue& value, std::initializer_list<const char*> keys) {
     const JsonValue* at = &value;
     for (const char* key : keys) {
@@ -118,6 +110,13 @@ size_t count_status(const std::vector<JsonValue>& responses, const char* status)
 
 }  // namespace
 
+fs::path project_file_path() {
+    std::error_code ec;
+    fs::path dir = fs::current_path(ec);
+    if (ec) return project_toml::kFileName;
+    return dir / project_toml::kFileName;
+}
+
 std::optional<std::string> normalize_optional(const std::optional<std::string>& value) {
     return sys::trimmed_nonblank(value);
 }
@@ -160,6 +159,9 @@ CliResult<bool> prompt_add_another(const std::string& addon_type) {
 }
 
 CliResult<std::optional<toml::table>> read_project_document(const fs::path& path, const std::string& shown_path) {
+    // Read before the platform is asked and again before the write: a link
+    // out of the folder is refused both times.
+    OLVY_TRY(project_toml::refuse_link_out_of_folder(path));
     // Only a file that is not there is no project file: one that cannot be
     // inspected must not be replaced by a fresh table.
     bool exists = false;

@@ -27,6 +27,10 @@ Status run_apply(const CliArgs& args, const client::ApiClient& client, const std
                  const std::optional<std::string>& secret_key, const std::optional<std::string>& secret_value,
                  bool no_persist);
 
+// `olvy.toml` of the current directory, as the system reports that; bare
+// when it cannot.
+std::filesystem::path project_file_path();
+
 // Trimmed; blank counts as absent.
 std::optional<std::string> normalize_optional(const std::optional<std::string>& value);
 
@@ -46,7 +50,8 @@ std::vector<std::string> unique_preserve(const std::vector<std::string>& items);
 
 // The project file at `path`: none when it does not exist; "failed to read
 // {shown}: …" when it cannot be inspected or read or is not UTF-8, "failed
-// to parse {shown}: …" when it is no TOML document.
+// to parse {shown}: …" when it is no TOML document. A symbolic link out of
+// its folder is refused (project_toml::refuse_link_out_of_folder).
 CliResult<std::optional<toml::table>> read_project_document(const std::filesystem::path& path,
                                                             const std::string& shown);
 // The document's `addons` strings, trimmed, blanks and other values dropped,

@@ -218,10 +218,15 @@ std::string reformat_time(std::string_view t) {
     return out;
 }
 
-// Platform text as the table shows it: escapes removed, then every control
+// Platform text as a terminal shows it: escapes removed, then every control
 // left over replaced one for one, so widths stay right.
-std::string cell(std::string_view text, size_t width) {
-    return clip(sys::console::printable(sys::clean_platform_text(text)), width);
+std::string on_screen(std::string_view text) { return sys::console::printable(sys::clean_platform_text(text)); }
+
+std::string cell(std::string_view text, size_t width) { return clip(on_screen(text), width); }
+
+// What a spreadsheet would run as a formula when a cell begins with it.
+bool starts_formula(std::string_view text) {
+    return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
 }
 
 std::optional<std::string> string_at(const JsonValue& event, const char* key) {
@@ -295,6 +300,7 @@ std::vector<JsonValue> events_of(const JsonValue& response) {
 std::string csv_cell(const std::optional<std::string>& value) {
     std::string out = "\"";
     if (value) {
+        if (starts_formula(*value)) out += '\'';
         for (char c : *value) {
             if (c == '"') out += '"';
             out += c;
@@ -304,12 +310,14 @@ std::string csv_cell(const std::optional<std::string>& value) {
     return out;
 }
 
-std::string csv(const std::vector<JsonValue>& events) {
+std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
     std::string out = "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n";
     for (const auto& event : events) {
         for (size_t i = 0; i < kCsvColumns.size(); ++i) {
             if (i > 0) out += ',';
-            out += csv_cell(string_at(event, kCsvColumns[i]));
+            std::optional<std::string> value = string_at(event, kCsvColumns[i]);
+            if (value && on_terminal) value = on_screen(*value);
+            out += csv_cell(value);
         }
         out += '\n';
     }
@@ -389,7 +397,7 @@ Status run(const AuditCommand& command, const CliArgs& args, cli::config::CliCon
                                                                      "logs.read"));
     const std::vector<JsonValue> events = events_of(response);
     if (command.csv) {
-        sys::write_stdout(csv(events));
+        sys::write_stdout(csv(events, sys::stdout_is_tty()));
         return ok();
     }
     if (args.output != OutputMode::Table) {

@@ -54,9 +54,14 @@ JsonValue query_body(const AuditCommand& command);
 // "items" when an array, else "events" when an array, else none.
 std::vector<JsonValue> events_of(const JsonValue& response);
 
-// A CSV cell: always quoted, inner quotes doubled.
+// A CSV cell: always quoted, inner quotes doubled, and an apostrophe put
+// first when the value begins with "=", "+", "-", "@", tab or carriage
+// return, so that a spreadsheet does not run it as a formula.
 std::string csv_cell(const std::optional<std::string>& value);
-std::string csv(const std::vector<JsonValue>& events);
+// The header and a line per event. For a terminal the values are cleaned as
+// the table cleans them (escapes, controls, line feeds and bidirectional
+// controls); a file or a pipe gets them as received.
+std::string csv(const std::vector<JsonValue>& events, bool on_terminal);
 
 // The first non-blank string under `keys`, untrimmed; else "-".
 std::string field(const JsonValue& event, const std::vector<std::string>& keys);

@@ -16,6 +16,7 @@
 #include "commands/ship_project_file.hpp"
 #include "commands/ship_style.hpp"
 #include "output/color.hpp"
+#include "project_toml.hpp"
 #include "sys/paths.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
@@ -54,15 +55,17 @@ bool in_step(const std::optional<OlvyToml>& file, const std::string& workspace_i
     return same(file->workspace, workspace_id) && same(file->app, app_id) && same(file->environment, environment);
 }
 
+// --source-path as given, else the working directory when it can be had.
+std::optional<fs::path> given_source_dir(const ShipCommand& command) {
+    if (command.source_path) return fs::path(*command.source_path);
+    if (auto cwd = sys::current_dir()) return std::move(*cwd);
+    return std::nullopt;
+}
+
 // The workspace the source directory's own olvy.toml names. A file that
 // cannot be read is reported by the loads that follow.
 std::optional<std::string> source_workspace(const ShipCommand& command) {
-    std::optional<fs::path> dir;
-    if (command.source_path) {
-        dir = fs::path(*command.source_path);
-    } else if (auto cwd = sys::current_dir()) {
-        dir = std::move(*cwd);
-    }
+    const std::optional<fs::path> dir = given_source_dir(command);
     if (!dir) return std::nullopt;
     auto loaded = OlvyToml::load(*dir);
     if (!loaded || !*loaded) return std::nullopt;
@@ -72,6 +75,11 @@ std::optional<std::string> source_workspace(const ShipCommand& command) {
 }  // namespace
 
 Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    // A project file that would be written out of its folder ends the run
+    // before anything is asked of the platform.
+    if (auto dir = given_source_dir(command))
+        OLVY_TRY(project_toml::refuse_link_out_of_folder(*dir / project_toml::kFileName));
+
     // The run owns its token and client: a re-authentication replaces both
     // for every later request, build and deploy phases included.
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
@@ -122,7 +130,7 @@ Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConf
             environment = ctx.profile.environment.value_or(kDefaultEnvironment);
         if (!given_app)
             print_line(style.paint("using app", "36") + " `" + sys::clean_platform_text(app_id) + "` (" +
-                       style.paint("environment", "36") + ": " + environment + ")");
+                       style.paint("environment", "36") + ": " + sys::clean_platform_text(environment) + ")");
     }
 
     // The project file follows the run; it is committed before the commit id
@@ -159,7 +167,8 @@ Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConf
     OLVY_TRY(follow_build(args, config, workspace_id, client, token, *build_id,
                           std::max<std::uint64_t>(command.poll_secs, 1), command.build_timeout_secs, color));
     print_line(style.build_complete(sys::clean_platform_text(*image_tag)));
-    print_line(style.deploying_to(environment));
+    // The environment may come from the repository's olvy.toml.
+    print_line(style.deploying_to(sys::clean_platform_text(environment)));
 
     // One key for the run: a retried deploy start is the same deployment.
     JsonValue deploy_body =

@@ -49,8 +49,11 @@ CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const s
     std::optional<std::string> default_name = default_app_name(stack, source_dir);
     if (stack) sys::write_stdout(style.key_value("detected stack", stack->stack) + "\n");
 
-    const std::string name_prompt =
-        default_name ? "app name (press enter to keep \"" + *default_name + "\"): " : std::string("app name: ");
+    // The repository's own words (package name, folder name) reach the
+    // terminal cleaned; the name itself is used as found.
+    const std::string name_prompt = default_name ? "app name (press enter to keep \"" +
+                                                       sys::clean_platform_text(*default_name) + "\"): "
+                                                 : std::string("app name: ");
     OLVY_TRY_ASSIGN(std::string answer, prompt_line(name_prompt));
     const std::string base = !answer.empty() ? answer : default_name.value_or(kFallbackName);
     const std::string app_name = interactive::generate_app_id_from_name(base);

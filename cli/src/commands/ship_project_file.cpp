@@ -21,6 +21,7 @@ const std::string kShown = project_toml::kFileName;
 
 CliResult<std::optional<OlvyToml>> OlvyToml::load(const fs::path& dir) {
     const fs::path path = dir / project_toml::kFileName;
+    OLVY_TRY(project_toml::refuse_link_out_of_folder(path));
     // Unlike `save`, a path that cannot even be inspected reads as no file.
     bool exists = false;
     if (sys::check_exists(path, exists) || !exists) return std::optional<OlvyToml>();
@@ -34,7 +35,9 @@ Status OlvyToml::save(const OlvyToml& record, const fs::path& dir) {
 
     // Read under the lock: what another run wrote meanwhile is kept.
     sys::LockedSave how{path, std::nullopt, "failed to write " + kShown};
-    OLVY_TRY(sys::save_under_lock(how, [&]() -> CliResult<std::string> {
+    const auto merged = [&]() -> CliResult<std::string> {
+        // Checked again here: the link may have changed since the run read it.
+        OLVY_TRY(project_toml::refuse_link_out_of_folder(path));
         sys::toml_writer::Document doc;
         bool exists = false;
         if (auto err = sys::check_exists(path, exists)) return CliError("failed to read " + kShown + ": " + *err);
@@ -49,7 +52,8 @@ Status OlvyToml::save(const OlvyToml& record, const fs::path& dir) {
             if (*field) doc.strings.emplace_back(name, **field);
         }
         return sys::toml_writer::render(std::move(doc));
-    }));
+    };
+    OLVY_TRY(sys::save_under_lock(how, merged));
 
     // A folder's name may hold anything, terminal escapes included.
     sys::write_stdout(output::color::key("wrote") + ": " + sys::clean_platform_text(path.string()) + "\n");

@@ -19,15 +19,17 @@ struct OlvyToml {
     bool operator==(const OlvyToml&) const = default;
 
     // None when the path names nothing or cannot be inspected. Values are
-    // kept as written (not trimmed).
+    // kept as written (not trimmed). A symbolic link leading out of `dir` is
+    // refused, as by `save`.
     static CliResult<std::optional<OlvyToml>> load(const std::filesystem::path& dir);
 
     // Writes the present fields first, in the order workspace, app,
     // environment, and keeps every other key and table the file held (not its
     // comments), read again under the lock `olvy.toml.lock` that every save
     // of the file takes. A file that is there but cannot be inspected, read
-    // or parsed is left alone and fails the save with the message `load`
-    // gives. Prints "wrote: " and the path on standard output.
+    // or parsed, or a link leading out of `dir`, is left alone and fails the
+    // save with the message `load` gives. Prints "wrote: " and the path on
+    // standard output.
     static Status save(const OlvyToml& record, const std::filesystem::path& dir);
 };
 

@@ -5,6 +5,7 @@
 #include "commands/studio_state.hpp"
 #include "json.hpp"
 #include "sys/json_file.hpp"
+#include "sys/paths.hpp"
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
 
@@ -47,15 +48,6 @@ const char* reason(std::uint16_t status) {
         case 405: return "Method Not Allowed";
         default: return "OK";
     }
-}
-
-bool inside(const fs::path& dir, const fs::path& file) {
-    auto d = dir.begin();
-    auto f = file.begin();
-    for (; d != dir.end(); ++d, ++f) {
-        if (f == file.end() || *d != *f) return false;
-    }
-    return true;
 }
 
 Response serve_file(std::string_view path, const fs::path& ui_dir) {
@@ -116,7 +108,7 @@ std::optional<fs::path> resolve_target(const fs::path& ui_dir, const fs::path& r
     if (ec) return std::nullopt;
     fs::path file = fs::canonical(candidate, ec);
     if (ec) return std::nullopt;
-    if (!inside(dir, file)) return std::nullopt;
+    if (!sys::lies_within(dir, file)) return std::nullopt;
     return file;
 }
 

@@ -23,23 +23,6 @@ std::function<std::optional<std::string>()>& fault_hook() {
     return hook;
 }
 
-// Follows symbolic links to the file that is really written.
-std::optional<std::string> resolve_target(const fs::path& path, fs::path& out) {
-    fs::path cur = path;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st {};
-        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            out = cur;
-            return std::nullopt;
-        }
-        std::error_code ec;
-        fs::path target = fs::read_symlink(cur, ec);
-        if (ec) return ec.message();
-        cur = target.is_absolute() ? target : cur.parent_path() / target;
-    }
-    return errno_text(ELOOP);
-}
-
 // Temporary files are named ".{name}.tmp-" and six lower-case hex digits.
 constexpr size_t kSuffixDigits = 6;
 
@@ -68,12 +51,28 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
+std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& out) {
+    fs::path cur = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = cur;
+            return std::nullopt;
+        }
+        std::error_code ec;
+        fs::path target = fs::read_symlink(cur, ec);
+        if (ec) return ec.message();
+        cur = target.is_absolute() ? target : cur.parent_path() / target;
+    }
+    return errno_text(ELOOP);
+}
+
 void set_atomic_write_fault(std::function<std::optional<std::string>()> fault) { fault_hook() = std::move(fault); }
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view content,
                                              std::optional<unsigned> mode) {
     fs::path target;
-    if (auto err = resolve_target(path, target)) return err;
+    if (auto err = resolve_link_target(path, target)) return err;
 
     // No mode for a new file: the ordinary one, 0666 less the umask, which the
     // system applies when it creates the temporary file.
@@ -140,7 +139,7 @@ std::optional<std::string> write_file_atomic(const fs::path& path, std::string_v
 
 void remove_stale_temp_files(const fs::path& path, std::chrono::seconds min_age) {
     fs::path target;
-    if (resolve_target(path, target)) return;
+    if (resolve_link_target(path, target)) return;
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     const std::string prefix = temp_prefix(target);

@@ -23,6 +23,11 @@ constexpr unsigned kPrivateDirMode = 0700;
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                              std::optional<unsigned> mode);
 
+// The file a write to `path` replaces: symbolic links followed one by one
+// to the first path that is no link, which may not exist. The system's error
+// text when a link cannot be read or the chain does not end (a loop).
+std::optional<std::string> resolve_link_target(const std::filesystem::path& path, std::filesystem::path& out);
+
 // Removes what write_file_atomic left when a run was killed while writing
 // `path`: temporary files of its naming beside the file it writes (a link's
 // target), regular files owned by this user, last written more than

@@ -298,7 +298,7 @@ std::string printable(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         char32_t cp = next_code_point(text, pos);
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) cp = 0xFFFD;
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || is_bidi_control(cp)) cp = 0xFFFD;
         append_utf8(out, cp);
     }
     return out;

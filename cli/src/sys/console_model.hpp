@@ -77,8 +77,9 @@ std::vector<size_t> fuzzy_rank(std::string_view query, const std::vector<std::st
 size_t char_width(char32_t cp);
 // Columns of a text, ignoring SGR colour sequences.
 size_t display_width(std::string_view text);
-// The text made safe to print: invalid UTF-8 and control characters become
-// U+FFFD, so data cannot move the cursor or re-colour the terminal.
+// The text made safe to print: invalid UTF-8, control characters and
+// bidirectional controls become U+FFFD, so data cannot move the cursor,
+// re-colour the terminal or reorder what is shown.
 std::string printable(std::string_view text);
 // At most `width` columns; a cut text ends in an ellipsis.
 std::string truncate_to_width(std::string_view text, size_t width);

@@ -52,4 +52,12 @@ bool planted_by_another_user(const std::filesystem::path& file) {
     return owned_by_another_user(file.parent_path()) || owned_by_another_user(file);
 }
 
+bool lies_within(const std::filesystem::path& dir, const std::filesystem::path& path) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (p == path.end() || *d != *p) return false;
+    }
+    return true;
+}
+
 }  // namespace cli::sys

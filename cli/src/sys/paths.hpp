@@ -31,4 +31,8 @@ bool owned_by_another_user(const std::filesystem::path& path);
 // holding it: true when another user owns either.
 bool planted_by_another_user(const std::filesystem::path& file);
 
+// Whether `path` is `dir` or lies below it, by whole components as given:
+// resolve links first where they may lead elsewhere.
+bool lies_within(const std::filesystem::path& dir, const std::filesystem::path& path);
+
 }  // namespace cli::sys

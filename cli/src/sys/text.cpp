@@ -182,9 +182,9 @@ std::string strip_terminal_escapes(std::string_view text) {
     return out;
 }
 
-namespace {
-
 bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+namespace {
 
 std::string clean_text(std::string_view text, bool keep_line_feeds) {
     const std::string stripped = strip_terminal_escapes(text);

@@ -49,6 +49,10 @@ std::string lower_case_full(std::string_view text);
 // ligatures). Every other character is kept as it is.
 std::string upper_case_full(std::string_view text);
 
+// The bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069): they reorder what follows them on the screen.
+bool is_bidi_control(char32_t cp);
+
 // Drops terminal escape sequences: ESC "[" up to and including the first
 // ASCII letter (the rest of the text when none follows); any other ESC alone.
 std::string strip_terminal_escapes(std::string_view text);
