@@ -67,8 +67,10 @@ TEST_F(Studio, StatusAndDownTouchOnlyOurProcesses) {
 
     // Live processes of this test that are not the services, and ids that
     // are no process's: nothing is signalled, the record is dropped. The
-    // sleepers lead their sessions and start now, as a service that reused
-    // a dead one's id would; the clock decides nothing.
+    // sleepers lead their sessions and start as the record says the
+    // services did, as a process that reused a dead one's id may: the clock
+    // decides nothing.
+    const std::uint64_t started = static_cast<std::uint64_t>(::time(nullptr));
     ChildProcess sleeper(sb, marker, {"600"}, {}, "/bin/sleep");
     const pid_t live = sleeper.pid();
     // It holds the server's port in its environment, but another file.
@@ -82,7 +84,7 @@ TEST_F(Studio, StatusAndDownTouchOnlyOurProcesses) {
                                            std::to_string(agent_port) + R"(,"ui_pid":)" + std::to_string(ui) +
                                            R"(,"server_pid":)" + std::to_string(server) + R"(,"agent_pid":)" +
                                            std::to_string(agent) + R"(,"agent_token":"t","token_ttl":60,)"
-                                           R"("started_at_epoch":)" + std::to_string(::time(nullptr)) +
+                                           R"("started_at_epoch":)" + std::to_string(started) +
                                            R"(,"connections_file":"c"})");
     };
     struct Row {
@@ -101,7 +103,7 @@ TEST_F(Studio, StatusAndDownTouchOnlyOurProcesses) {
         JsonValue s = parse(sb.run({"studio", "status", "--output", "json"}, options()).out);
         EXPECT_EQ(s["status"], "degraded") << row.what;
         for (const char* alive : {"ui_alive", "server_alive", "agent_alive"}) EXPECT_EQ(s[alive], false) << row.what;
-        EXPECT_EQ(s["expires_at_epoch"], parse(testsupport::read_file(state))["started_at_epoch"].get<std::uint64_t>() + 60);
+        EXPECT_EQ(s["expires_at_epoch"], started + 60);
         RunResult d = down();
         EXPECT_EQ(d.out, "status: stopped\n") << row.what;
         EXPECT_FALSE(fs::exists(state));

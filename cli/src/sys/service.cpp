@@ -1,14 +1,16 @@
 #include "sys/service.hpp"
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <set>
-#include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -55,13 +57,8 @@ std::vector<std::string> proc_entries(long pid, const char* file) {
     std::string text;
     std::vector<std::string> out;
     if (read_whole_file("/proc/" + std::to_string(pid) + "/" + file, text)) return out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\0', pos);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
+    std::istringstream entries(text);
+    for (std::string entry; std::getline(entries, entry, '\0');) out.push_back(std::move(entry));
     return out;
 }
 
