@@ -26,12 +26,14 @@ demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
 
 # Every test against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# A test's time limit only stops a hang: on a machine busy with other builds
+# the slowest tests, each running the program dozens of times, take 200 s.
 test: deps
 	@bash scripts/install-deps.sh optional
 	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVY_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	@cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+		ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
