@@ -132,6 +132,18 @@ TEST(LogsStreamLine, ReadingDecidesAsAFullParse) {
         {"\xEF\xBB\xBF \"msg\"", {}},
         {"not json at all", {}},
         {R"({"n":123456789012345678901234567890,"terminal":true})", {true, std::nullopt}},
+        // The common flat shape, read by hand, and its edges, left to the parser.
+        {R"({ "msg" : "x" , "n" : -0 , "terminal" : true } )", {true, "x"}},
+        {R"({"n":123456789012345678,"msg":"x"})", {false, "x"}},
+        {R"({"n":1234567890123456789,"msg":"x"})", {false, "x"}},
+        {R"({"n":1.5e3,"msg":"x"})", {false, "x"}},
+        {R"({"n":01,"terminal":true})", {}},
+        {R"({"n":-,"terminal":true})", {}},
+        {R"({"msg":"x",})", {}},
+        {R"({"msg":"x""terminal":true})", {}},
+        {"{\"msg\":\"a\tb\"}", {}},
+        {"{\"msg\":\"a\x7F\"}", {false, "a\x7F"}},
+        {R"({"msg":"x","terminal":truex})", {}},
     };
     for (const auto& row : rows) {
         const LineRecord got = cli::commands::logs::read_line_record(row.line);
