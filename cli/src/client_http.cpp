@@ -29,6 +29,8 @@ long timeout_ms_arg(std::chrono::milliseconds timeout) {
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // The longest line of a line stream; a longer one is the stream's failure.
 constexpr size_t kMaxLineBytes = size_t{1} << 20;
+// What a line stream keeps unread before it holds the transfer.
+constexpr size_t kUnreadBytes = 128 * 1024;
 
 struct BodySink {
     CURL* easy = nullptr;
@@ -466,6 +468,12 @@ public:
                     return CliError(error_text_of(result_, errbuf_)).context("failed to read stream");
                 return lines_.next(true);
             }
+            if (held_) {
+                // The held bytes come in at once, inside this call.
+                held_ = false;
+                sys::curl::easy_pause(easy_, CURLPAUSE_CONT);
+                continue;
+            }
             pump(1000);
         }
     }
@@ -489,7 +497,20 @@ private:
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<LineStream*>(user);
         const size_t n = size * count;
+        if (self->enough_unread()) {
+            self->held_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         return self->take(std::string_view(data, n)) ? n : 0;  // any other count stops the transfer
+    }
+
+    // A stream whose reader has whole lines to read and a good part of a
+    // receive buffer unread is held until it has read them: the library
+    // reads on while the socket has bytes, which would otherwise pile up
+    // here whenever the platform sends faster than the reader prints.
+    bool enough_unread() const {
+        return headers_done_ && tracker_.last_status >= 200 && tracker_.last_status <= 299 &&
+               lines_.rest().size() >= kUnreadBytes && lines_.has_line();
     }
 
     // Keeps the bytes unless they break a bound: a line of a 2xx stream
@@ -561,6 +582,7 @@ private:
     size_t line_bytes_ = 0;  // bytes received of the line not yet ended
     std::string overflow_;   // the bound the body broke, if any
     bool headers_done_ = false;
+    bool held_ = false;  // the transfer is paused until the reader catches up
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     std::uint16_t status_ = 0;

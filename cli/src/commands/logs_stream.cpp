@@ -168,7 +168,7 @@ private:
 
 // A burst is written in pieces of this: the batch stays small however much
 // arrived at once.
-constexpr size_t kBatchBytes = 64 * 1024;
+constexpr size_t kBatchBytes = 32 * 1024;
 
 // Writes what was gathered; how the run ends when the write fails.
 std::optional<Status> write_batch(std::string& batch, const OutputWriter& write) {

@@ -21,6 +21,7 @@ struct Api {
     decltype(&::curl_easy_strerror) easy_strerror;
     decltype(&::curl_easy_setopt) easy_setopt;
     decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_pause) easy_pause;
     decltype(&::curl_multi_init) multi_init;
     decltype(&::curl_multi_cleanup) multi_cleanup;
     decltype(&::curl_multi_add_handle) multi_add_handle;
@@ -56,6 +57,7 @@ Status open_and_initialise() {
     OLVY_RESOLVE(easy_strerror);
     OLVY_RESOLVE(easy_setopt);
     OLVY_RESOLVE(easy_getinfo);
+    OLVY_RESOLVE(easy_pause);
     OLVY_RESOLVE(multi_init);
     OLVY_RESOLVE(multi_cleanup);
     OLVY_RESOLVE(multi_add_handle);
@@ -108,6 +110,7 @@ CURLcode easy_setopt(CURL* easy, CURLoption option, std::nullptr_t) {
 }
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, long* value) { return api.easy_getinfo(easy, info, value); }
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, char** value) { return api.easy_getinfo(easy, info, value); }
+CURLcode easy_pause(CURL* easy, int bitmask) { return api.easy_pause(easy, bitmask); }
 
 CURLM* multi_init() { return api.multi_init(); }
 CURLMcode multi_cleanup(CURLM* multi) { return api.multi_cleanup(multi); }

@@ -35,6 +35,7 @@ CURLcode easy_setopt(CURL* easy, CURLoption option, curl_write_callback callback
 CURLcode easy_setopt(CURL* easy, CURLoption option, std::nullptr_t);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, long* value);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, char** value);
+CURLcode easy_pause(CURL* easy, int bitmask);
 
 CURLM* multi_init();
 CURLMcode multi_cleanup(CURLM* multi);
