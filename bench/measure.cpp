@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <string>
 #include <tuple>
@@ -25,26 +26,45 @@ struct Stats {
     long peak_kb;
 };
 
-Stats measure(const std::vector<std::string>& argv, int runs) {
+// Starts argv with these as its standard input and output (-1: /dev/null)
+// and standard error on /dev/null; every other descriptor of ours closed.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, std::initializer_list<int> to_close = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(in >= 0 ? in : devnull, 0);
+        dup2(out >= 0 ? out : devnull, 1);
+        dup2(devnull, 2);
+        for (int fd : to_close) close(fd);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Runs argv `runs` times, each into `cat > /dev/null` when `piped`: the
+// median wall time until everything started has ended, and the peak RSS of
+// argv's process alone.
+Stats measure(const std::vector<std::string>& argv, int runs, bool piped = false) {
     std::vector<double> times;
     long peak = 0;
     for (int i = 0; i < runs; ++i) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        int fds[2] = {-1, -1};
+        if (piped && pipe(fds) != 0) return {0, 0};
         auto start = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execv(args[0], args.data());
-            _exit(127);
+        pid_t pid = spawn(argv, -1, fds[1], {fds[0], fds[1]});
+        pid_t reader = piped ? spawn({"/usr/bin/cat"}, fds[0], -1, {fds[0], fds[1]}) : -1;
+        if (piped) {
+            close(fds[0]);
+            close(fds[1]);
         }
         int status = 0;
         rusage ru{};
         wait4(pid, &status, 0, &ru);
+        if (reader > 0) waitpid(reader, &status, 0);
         auto end = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         peak = std::max(peak, ru.ru_maxrss);
@@ -55,21 +75,9 @@ Stats measure(const std::vector<std::string>& argv, int runs) {
 
 // Runs argv to its end; its exit status and the lines of its standard output.
 std::pair<int, std::size_t> run_counting_lines(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) return {-1, 0};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(fds[1], 1);
-        dup2(devnull, 2);
-        close(fds[0]);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    pid_t pid = spawn(argv, -1, fds[1], {fds[0], fds[1]});
     close(fds[1]);
     std::size_t lines = 0;
     char buffer[65536];
@@ -107,15 +115,20 @@ int whoami_vs_curl(const std::string& olvy, const std::string& base_url, const s
     return 0;
 }
 
-// Adds `count` generated events to the running stand-in's audit trail
-// through its loopback control request.
-bool seed_audit_events(const std::string& base_url, std::size_t count) {
-    const std::string order = "{\"seed_audit_events\":" + std::to_string(count) + "}";
+// Gives the running stand-in an order {"<name>": count} through its
+// loopback control request; false when it refused.
+bool send_control_order(const std::string& base_url, const char* name, std::size_t count) {
+    const std::string order = std::string("{\"") + name + "\":" + std::to_string(count) + "}";
     auto [code, lines] = run_counting_lines({"/usr/bin/curl", "-sS", "-f", "-X", "POST", "-H",
                                              "Content-Type: application/json", "--data", order,
                                              base_url + "/__control/script"});
     (void)lines;
     return code == 0;
+}
+
+// Adds `count` generated events to the running stand-in's audit trail.
+bool seed_audit_events(const std::string& base_url, std::size_t count) {
+    return send_control_order(base_url, "seed_audit_events", count);
 }
 
 // `olvy audit` in its three output modes over the same answer of `events`
@@ -182,6 +195,57 @@ int audit_scaling(const std::string& olvy, const std::string& base_url, const st
     return 0;
 }
 
+// `olvy logs --tail` in Table and JSON lines mode next to `curl -sN` sending
+// the same request, each into `cat > /dev/null`, over bursts of 10^3 and
+// 2*10^5 lines. Run in a folder whose olvy.toml names the workspace and the
+// app; the environment must point olvy at a signed-in profile.
+int logs_vs_curl(const std::string& olvy, const std::string& base_url, const std::string& token,
+                 const std::string& workspace, const std::string& app, int runs) {
+    // Without LANG olvy sends the locale "en", as curl is told to.
+    unsetenv("LANG");
+    const std::vector<std::string> curl = {"/usr/bin/curl", "-sN", "-H", "x-workspace-id: " + workspace, "-H",
+                                           "x-locale: en", "-H", "Authorization: Bearer " + token,
+                                           base_url + "/v1/apps/logs/" + app + "/stream"};
+    const std::vector<std::pair<const char*, std::vector<std::string>>> olvy_runs = {
+        {"olvy logs --tail", {olvy, "logs", "--tail"}},
+        {"olvy --output jsonl logs --tail", {olvy, "--output", "jsonl", "logs", "--tail"}},
+    };
+    long small_peak[2] = {0, 0};
+    for (std::size_t lines : {std::size_t{1000}, std::size_t{200000}}) {
+        // Every later log stream of the stand-in is this many generated lines.
+        if (!send_control_order(base_url, "log_stream_lines", lines)) {
+            std::fprintf(stderr, "the stand-in refused the burst of %zu lines\n", lines);
+            return 1;
+        }
+        // A run that fails, or prints another count, would measure nothing useful.
+        std::vector<std::pair<const char*, std::vector<std::string>>> checked = olvy_runs;
+        checked.emplace_back("curl -sN", curl);
+        for (const auto& [name, argv] : checked) {
+            auto [code, count] = run_counting_lines(argv);
+            if (code != 0 || count != lines) {
+                std::fprintf(stderr, "%s gave exit code %d and %zu lines, expected 0 and %zu\n", name, code, count,
+                             lines);
+                return 1;
+            }
+        }
+        const Stats base = measure(curl, runs, true);
+        std::printf("%-36s %10s %10s %8s %12s\n", (std::to_string(lines) + " lines, each | cat").c_str(), "median ms",
+                    "peak KB", "x curl", "KB over 10^3");
+        std::printf("%-36s %10.1f %10ld %8s %12s\n", "curl -sN", base.median_ms, base.peak_kb, "1.00", "-");
+        for (std::size_t i = 0; i < olvy_runs.size(); ++i) {
+            const Stats s = measure(olvy_runs[i].second, runs, true);
+            if (lines == 1000) small_peak[i] = s.peak_kb;
+            const std::string growth = lines == 1000 ? "-" : std::to_string(s.peak_kb - small_peak[i]);
+            std::printf("%-36s %10.1f %10ld %8.2f %12s\n", olvy_runs[i].first, s.median_ms, s.peak_kb,
+                        s.median_ms / base.median_ms, growth.c_str());
+        }
+        std::printf("\n");
+    }
+    std::printf("budget at 2*10^5 lines: jsonl <= 1.5 x curl, table <= 3 x curl; peak RSS <= 20480 KB and\n"
+                "at most 2048 KB over the 10^3-line run\n");
+    return 0;
+}
+
 // Requests per second of GET /v1/health on 127.0.0.1:port, one connection per
 // request, from `clients` clients side by side for `seconds`. A request
 // counts once its whole reply has arrived and the server closed.
@@ -245,6 +309,13 @@ int main(int argc, char** argv) {
             return 2;
         }
         return audit_scaling(argv[2], argv[3], argv[4], argc > 5 ? std::atoi(argv[5]) : 7);
+    }
+    if (argc >= 2 && std::string(argv[1]) == "--logs-vs-curl") {
+        if (argc < 7) {
+            std::fprintf(stderr, "usage: %s --logs-vs-curl OLVY BASE_URL TOKEN WORKSPACE APP [RUNS]\n", argv[0]);
+            return 2;
+        }
+        return logs_vs_curl(argv[2], argv[3], argv[4], argv[5], argv[6], argc > 7 ? std::atoi(argv[7]) : 7);
     }
     if (argc >= 2 && std::string(argv[1]) == "--whoami-vs-curl") {
         if (argc < 5) {

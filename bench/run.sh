@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints start-up time and memory of olvy's cheapest paths next to a hello
 # world, then `olvy whoami` against the stand-in platform next to curl, then
-# `olvy audit` in its three output modes over 10^4 and 10^5 seeded events.
+# `olvy audit` in its three output modes over 10^4 and 10^5 seeded events,
+# then `olvy logs --tail` next to `curl -sN` over 10^3 and 2*10^5 lines.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"
 measure="$build_dir/bench/olvy-bench-measure"
@@ -28,6 +29,15 @@ echo
 "$measure" --whoami-vs-curl "$build_dir/olvy" "$base_url" "$access" "${RUNS:-300}"
 echo
 "$measure" --audit "$build_dir/olvy" "$base_url" "$access" "${AUDIT_RUNS:-7}"
+
+# `olvy logs --tail` next to curl on the same stream, from a folder whose
+# olvy.toml names the workspace and an app made for it.
+logs_dir="$sandbox_home/logs-bench"
+mkdir -p "$logs_dir"
+printf 'workspace = "ws_demo"\napp = "bench-logs"\n' >"$logs_dir/olvy.toml"
+(cd "$logs_dir" && "$build_dir/olvy" apps create --name "Bench logs" --app-id bench-logs >/dev/null)
+echo
+(cd "$logs_dir" && "$measure" --logs-vs-curl "$build_dir/olvy" "$base_url" "$access" ws_demo bench-logs "${LOGS_RUNS:-7}")
 
 # The local database agent's health route next to a bare responder, each on
 # a free loopback port, both stopped by their process ids when the script ends.

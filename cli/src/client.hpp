@@ -55,6 +55,10 @@ public:
     // return before it removed); nullopt at the end of the body. A broken
     // connection or a line that is not UTF-8 is an error.
     virtual CliResult<std::optional<std::string>> next_line() = 0;
+    // True when next_line() would return at once: a whole line has arrived
+    // and waits, or the body is over. Lets a reader gather what one receive
+    // brought before writing it.
+    virtual bool line_ready() const = 0;
 };
 
 // Ordered (name, value) request headers.

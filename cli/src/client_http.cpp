@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 
@@ -28,6 +29,8 @@ long timeout_ms_arg(std::chrono::milliseconds timeout) {
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // The longest line of a line stream; a longer one is the stream's failure.
 constexpr size_t kMaxLineBytes = size_t{1} << 20;
+// What a line stream keeps unread before it holds the transfer.
+constexpr size_t kUnreadBytes = 128 * 1024;
 
 struct BodySink {
     CURL* easy = nullptr;
@@ -410,13 +413,30 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
 
 // ---------------------------------------------------------------- line stream
 
+namespace {
+
+// Most log text is ASCII, which is valid UTF-8 without a closer look;
+// checked a word at a time.
+bool all_ascii_bytes(std::string_view text) {
+    std::uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 CliResult<std::optional<std::string>> LineSplitter::next(bool body_ended) {
     std::string line;
     size_t nl = buffer_.find('\n', std::max(start_, scanned_));
     if (nl != std::string::npos) {
         line = buffer_.substr(start_, nl - start_);
         start_ = nl + 1;
-        compact();
     } else {
         scanned_ = buffer_.size();
         if (!body_ended || start_ >= buffer_.size()) return std::optional<std::string>();
@@ -424,14 +444,16 @@ CliResult<std::optional<std::string>> LineSplitter::next(bool body_ended) {
         start_ = buffer_.size();
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!sys::is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
+    if (!all_ascii_bytes(line) && !sys::is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(line));
 }
 
-// Drops handed-out lines now and then, not per line: a burst of many short
-// lines must not cost a copy of the whole buffer each.
+// Drops handed-out lines before more bytes come in, once what is left to
+// move is no more than what was handed out: a reader that keeps up (whose
+// buffer holds at most the start of a line then) moves next to nothing, and
+// no byte is moved more than once for each byte handed out.
 void LineSplitter::compact() {
-    if (start_ < 65536 || start_ < buffer_.size() / 2) return;
+    if (start_ == 0 || start_ < buffer_.size() - start_) return;
     buffer_.erase(0, start_);
     scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
     start_ = 0;
@@ -464,9 +486,17 @@ public:
                     return CliError(error_text_of(result_, errbuf_)).context("failed to read stream");
                 return lines_.next(true);
             }
+            if (held_) {
+                // The held bytes come in at once, inside this call.
+                held_ = false;
+                sys::curl::easy_pause(easy_, CURLPAUSE_CONT);
+                continue;
+            }
             pump(1000);
         }
     }
+
+    bool line_ready() const override { return done_ || lines_.has_line(); }
 
     // Everything that is left of the body, for an error response; empty
     // when it does not arrive whole before the deadline.
@@ -485,7 +515,20 @@ private:
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<LineStream*>(user);
         const size_t n = size * count;
+        if (self->enough_unread()) {
+            self->held_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         return self->take(std::string_view(data, n)) ? n : 0;  // any other count stops the transfer
+    }
+
+    // A stream whose reader has whole lines to read and a good part of a
+    // receive buffer unread is held until it has read them: the library
+    // reads on while the socket has bytes, which would otherwise pile up
+    // here whenever the platform sends faster than the reader prints.
+    bool enough_unread() const {
+        return headers_done_ && tracker_.last_status >= 200 && tracker_.last_status <= 299 &&
+               lines_.rest().size() >= kUnreadBytes && lines_.has_line();
     }
 
     // Keeps the bytes unless they break a bound: a line of a 2xx stream
@@ -527,11 +570,11 @@ private:
     // Moves the transfer along, waiting at most `wait_ms` for the socket.
     void pump(int wait_ms) {
         int running = 0;
-        size_t before = lines_.buffered();
+        size_t before = lines_.received();
         bool headers_before = headers_done_;
         sys::curl::multi_perform(multi_, &running);
         collect();
-        if (done_ || lines_.buffered() != before || headers_done_ != headers_before) return;
+        if (done_ || lines_.received() != before || headers_done_ != headers_before) return;
         sys::curl::multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
         sys::curl::multi_perform(multi_, &running);
         collect();
@@ -557,6 +600,7 @@ private:
     size_t line_bytes_ = 0;  // bytes received of the line not yet ended
     std::string overflow_;   // the bound the body broke, if any
     bool headers_done_ = false;
+    bool held_ = false;  // the transfer is paused until the reader catches up
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     std::uint16_t status_ = 0;

@@ -1,6 +1,7 @@
 // The HTTP exchange under ApiClient, on libcurl. Internal to the client.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,12 +55,22 @@ private:
 // the last line. No transfer here, so any chunking can be tried.
 class LineSplitter {
 public:
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    void feed(std::string_view bytes) {
+        compact();
+        buffer_.append(bytes);
+        received_ += bytes.size();
+    }
     // The next whole line; nullopt when none is complete yet (or, at the end
     // of the body, nothing is left). A line that is not UTF-8 is an error.
     CliResult<std::optional<std::string>> next(bool body_ended);
-    // Bytes held, handed out or not (they are dropped now and then).
-    size_t buffered() const { return buffer_.size(); }
+    // Whether next(false) has a line (or an error) to hand out.
+    bool has_line() const {
+        const size_t nl = buffer_.find('\n', std::max(start_, scanned_));
+        scanned_ = nl == std::string::npos ? buffer_.size() : nl;
+        return nl != std::string::npos;
+    }
+    // Bytes fed so far, all told: grows exactly when more arrived.
+    size_t received() const { return received_; }
     // Everything not handed out yet.
     std::string_view rest() const { return std::string_view(buffer_).substr(start_); }
     // The same, taken out of the splitter without a copy when no line was.
@@ -74,7 +85,8 @@ private:
 
     std::string buffer_;
     size_t start_ = 0;    // first byte not yet handed out
-    size_t scanned_ = 0;  // bytes already known to hold no line feed
+    mutable size_t scanned_ = 0;  // bytes already known to hold no line feed
+    size_t received_ = 0;
 };
 
 // Opens a GET whose body is read line by line. `timeout` bounds only the

@@ -10,23 +10,25 @@ bool is_control_request(const Request& request) {
 
 namespace {
 
-std::variant<ControlOrder, SeedAuditOrder, Answer> read_seed_order(const Json& count) {
-    if (!count.is_number_unsigned() || count.get<std::size_t>() == 0 ||
-        count.get<std::size_t>() > kMaxSeededAuditEvents)
-        return error_reply(400, "invalid", "`seed_audit_events` must be a count from 1 to " +
-                                               std::to_string(kMaxSeededAuditEvents));
-    return SeedAuditOrder{count.get<std::size_t>()};
+// An order of one member holding a count from 1 to `most`.
+template <class Order>
+AnyControlOrder read_count_order(const Json& order, const Json& count, const char* name, std::size_t most) {
+    const std::string shown = std::string("`") + name + "`";
+    if (order.size() != 1) return error_reply(400, "invalid", shown + " comes alone");
+    if (!count.is_number_unsigned() || count.get<std::size_t>() == 0 || count.get<std::size_t>() > most)
+        return error_reply(400, "invalid", shown + " must be a count from 1 to " + std::to_string(most));
+    return Order{count.get<std::size_t>()};
 }
 
 }  // namespace
 
-std::variant<ControlOrder, SeedAuditOrder, Answer> read_control_order(const Request& request) {
+AnyControlOrder read_control_order(const Request& request) {
     Json order = Json::parse(request.body, nullptr, false);
     if (order.is_discarded() || !order.is_object()) return error_reply(400, "invalid", "the order is not a JSON object");
-    if (auto seed = order.find("seed_audit_events"); seed != order.end()) {
-        if (order.size() != 1) return error_reply(400, "invalid", "`seed_audit_events` comes alone");
-        return read_seed_order(*seed);
-    }
+    if (auto seed = order.find("seed_audit_events"); seed != order.end())
+        return read_count_order<SeedAuditOrder>(order, *seed, "seed_audit_events", kMaxSeededAuditEvents);
+    if (auto lines = order.find("log_stream_lines"); lines != order.end())
+        return read_count_order<LogBurstOrder>(order, *lines, "log_stream_lines", kMaxLogStreamLines);
     auto path = order.find("path");
     // Only the root health endpoints: everything else keeps the world's answers.
     if (path == order.end() || !path->is_string() || (*path != "/healthz" && *path != "/readyz"))
@@ -51,5 +53,7 @@ Answer control_accepted(const ControlOrder& order) {
 Answer control_accepted(const SeedAuditOrder& order) {
     return json_reply(200, Json{{"seeded_audit_events", order.count}});
 }
+
+Answer control_accepted(const LogBurstOrder& order) { return json_reply(200, Json{{"log_stream_lines", order.lines}}); }
 
 }  // namespace platform_sim

@@ -7,6 +7,9 @@
 //     appends that many generated events to the audit trail, one a second
 //     from 2023-11-14T22:13:20Z on: all before December 2023, so a query
 //     with "to" selects exactly them and none of the requests served.
+//   POST /__control/script  {"log_stream_lines": 200000}
+//     from then on every log stream answers that many generated lines of
+//     about 90 bytes, sent as fast as the client takes them, and ends.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,7 @@ namespace platform_sim {
 inline constexpr const char* kControlScriptPath = "/__control/script";
 // Above any count a benchmark needs, below what would exhaust memory.
 inline constexpr std::size_t kMaxSeededAuditEvents = 1'000'000;
+inline constexpr std::size_t kMaxLogStreamLines = 1'000'000;
 
 struct ControlOrder {
     std::string path;
@@ -30,14 +34,21 @@ struct SeedAuditOrder {
     std::size_t count = 0;
 };
 
+struct LogBurstOrder {
+    std::size_t lines = 0;
+};
+
+using AnyControlOrder = std::variant<ControlOrder, SeedAuditOrder, LogBurstOrder, Answer>;
+
 // True for the control request itself; the world never sees it.
 bool is_control_request(const Request& request);
 
 // The order the request gives, or the refusal to send back instead.
-std::variant<ControlOrder, SeedAuditOrder, Answer> read_control_order(const Request& request);
+AnyControlOrder read_control_order(const Request& request);
 
 // What the control request is answered with once its order is carried out.
 Answer control_accepted(const ControlOrder& order);
 Answer control_accepted(const SeedAuditOrder& order);
+Answer control_accepted(const LogBurstOrder& order);
 
 }  // namespace platform_sim

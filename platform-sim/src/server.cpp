@@ -1,5 +1,6 @@
 #include "platform_sim/sim.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +21,8 @@ namespace platform_sim {
 namespace {
 
 constexpr int kWorkers = 8;
+// The pieces of a burst: what a server writes at once to a fast reader.
+constexpr size_t kBurstPieceBytes = 64 * 1024;
 
 std::string trim_blanks(const std::string& text) {
     auto first = text.find_first_not_of(" \t");
@@ -189,6 +192,10 @@ struct Server::Impl {
             world.with([&](WorldState& state) { state.seed_audit_events(seed->count); });
             return control_accepted(*seed);
         }
+        if (auto* burst = std::get_if<LogBurstOrder>(&order)) {
+            world.with([&](WorldState& state) { state.set_log_burst(burst->lines); });
+            return control_accepted(*burst);
+        }
         auto& accepted = std::get<ControlOrder>(order);
         Answer reply = control_accepted(accepted);
         {
@@ -239,7 +246,17 @@ struct Server::Impl {
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
 
-        if (!answer.endless_body.empty()) {
+        if (answer.burst_body) {
+            auto body = std::move(answer.burst_body);
+            res.set_chunked_content_provider(answer.content_type, [this, body](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                const size_t piece = std::min(kBurstPieceBytes, body->size() - offset);
+                return !stopping.load() && sink.write(body->data() + offset, piece);
+            });
+        } else if (!answer.endless_body.empty()) {
             auto piece = std::make_shared<std::string>(std::move(answer.endless_body));
             res.set_chunked_content_provider(answer.content_type, [this, piece](size_t, httplib::DataSink& sink) {
                 return !stopping.load() && sink.write(piece->data(), piece->size());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,21 @@ Answer stream_of(const std::vector<std::string>& lines, bool hold_open = true) {
     a.hold_open = hold_open;
     return a;
 }
+
+// The lines in one chunk, so that they arrive together; the connection
+// stays open after them.
+Answer arriving_together(const std::vector<std::string>& lines) {
+    Answer a;
+    std::string bytes;
+    for (const auto& line : lines) bytes += line + "\n";
+    a.stream_chunks.push_back({bytes, 0ms, nullptr});
+    a.hold_open = true;
+    return a;
+}
+
+// A platform line that is not JSON, made to retitle a terminal, ring it and
+// write over what it shows.
+const std::string kLogsHostileLine = "\x1b]0;owned\x07title\x08X";
 
 class Logs : public SignedIn {
 protected:
@@ -400,6 +416,16 @@ TEST_F(Logs, StreamLineRules) {
          {"--output", "jsonl"}, painted + "\n\x1b[2Jplain\n", "", 0},
         {"blank lines do not count", stream_of({"", "  ", "one", "\t", "two", "three"}), {"--tail", "2"},
          "one\ntwo\n", "", 0},
+        {"lines that arrive together stop at the terminal record",
+         arriving_together({"one", " ", "two", R"({"terminal":true})", "after"}), {"--output", "jsonl"}, "one\ntwo\n", "", 0},
+        {"lines that arrive together stop at the limit", arriving_together({"one", "", "two", "three"}), {"--tail", "2"},
+         "one\ntwo\n", "", 0},
+        {"a broken terminal record is a line like any other",
+         arriving_together({R"({"terminal":true,"msg":"x")", R"({"\u0074erminal":true})", "after"}), {"--output", "jsonl"},
+         "{\"terminal\":true,\"msg\":\"x\"\n", "", 0},
+        {"a line that is not JSON goes to a file exactly as received",
+         stream_of({kLogsHostileLine, R"({"msg":"ok"})", R"({"terminal":true})"}), {"--output", "json"},
+         kLogsHostileLine + "\n{\"msg\":\"ok\"}\n", "", 0},
         {"the end of the body ends the run", stream_of({"one", "two"}, false), {}, "one\ntwo\n", "", 0},
         {"an invalid UTF-8 line ends the run after the earlier lines",
          stream_of({"before", "bad \xFF byte", "after"}), {}, "before\n",
@@ -630,6 +656,41 @@ TEST_F(Logs, PipedIntoHeadOnAnEndlessStream) {
     EXPECT_EQ(r.olvy_status, 0);
 }
 
+TEST_F(Logs, AReaderThatLeavesInTheMiddleOfABurstEndsTheRunQuietly) {
+    auto app = sim.world().add_app(platform_sim::kDemoWorkspaceId, "Shop", "APP-1");
+    write_profile("workspace = \"ws_demo\"\n");
+    sim.world().with([](platform_sim::WorldState& s) { s.set_log_burst(20000); });
+    for (const char* mode : {"table", "jsonl"}) {
+        PipelineResult r =
+            pipe_into_head(sandbox, {"--output", mode, "logs", "--app-id", app.id, "--tail"}, workdir.path());
+        EXPECT_NE(r.head_out.find("GET /orders/000000 200 1ms req=000000"), std::string::npos) << mode << r.head_out;
+        EXPECT_EQ(r.olvy_err, "") << mode;
+        EXPECT_EQ(r.olvy_status, 0) << mode;
+    }
+}
+
+TEST_F(Logs, ABurstArrivesWholeAndInOrder) {
+    auto app = sim.world().add_app(platform_sim::kDemoWorkspaceId, "Shop", "APP-1");
+    write_profile("workspace = \"ws_demo\"\n");
+    const std::string body = sim.world().with([](platform_sim::WorldState& s) {
+        s.set_log_burst(30000);
+        return *s.log_burst;
+    });
+    RunResult jsonl = run({"--output", "jsonl", "logs", "--app-id", app.id, "--tail"});
+    EXPECT_EQ(jsonl.exit_code, 0) << jsonl.err;
+    EXPECT_TRUE(jsonl.out == body) << "the platform's lines, every one as sent";
+
+    RunResult limited = run({"logs", "--app-id", app.id, "--tail", "12345"});
+    EXPECT_EQ(limited.exit_code, 0) << limited.err;
+    std::string expected;
+    for (int n = 0; n < 12345; ++n) {
+        char line[64];
+        std::snprintf(line, sizeof line, "GET /orders/%06d 200 %dms req=%06d\n", n, n % 50 + 1, n);
+        expected += line;
+    }
+    EXPECT_TRUE(limited.out == expected) << "the messages, up to the limit";
+}
+
 TEST_F(Logs, OtherWriteFailuresAreReported) {
     sim.script("GET", kShopStream, standard_stream());
     RunOptions full;
@@ -640,6 +701,18 @@ TEST_F(Logs, OtherWriteFailuresAreReported) {
 }
 
 // ---------------------------------------------------------------- on a console
+
+TEST_F(Logs, TheJsonModesSendATerminalNoControlOfThePlatform) {
+    for (const char* mode : {"json", "jsonl"}) {
+        sim.script("GET", kShopStream, stream_of({kLogsHostileLine, R"({"msg":"ok"})", R"({"terminal":true})"}));
+        auto s = start({"--output", mode, "logs", "--app-id", "shop-api", "--tail"});
+        EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
+        const std::string& shown = s->output();
+        EXPECT_NE(shown.find("]0;ownedtitleX\r\n{\"msg\":\"ok\"}\r\n"), std::string::npos) << mode << ": " << shown;
+        for (char control : {'\x1b', '\x07', '\x08'})
+            EXPECT_EQ(shown.find(control), std::string::npos) << mode << ": " << static_cast<int>(control);
+    }
+}
 
 TEST_F(Logs, PickersChooseWorkspaceAndAppOnAConsole) {
     write_profile("");  // no workspace anywhere

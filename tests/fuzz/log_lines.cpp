@@ -2,7 +2,8 @@
 // any body cut into any chunks, the lines come out whole and in order, as
 // splitting the whole body at its line feeds gives them, nothing lost at a
 // cut (a character cut in two included); the first line that is not UTF-8
-// is an error, in its place.
+// is an error, in its place; before the end of the body the splitter knows
+// beforehand whether it has a line (or that error) to hand out.
 //
 // Input: a count k, k chunk lengths used in turn (0 feeds an empty chunk),
 // a repeat count (so that bodies grow past the splitter's compaction), then
@@ -52,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cli::client::LineSplitter splitter;
     auto drain = [&](bool ended) {
         while (!failed) {
+            const bool announced = splitter.has_line();
             auto line = splitter.next(ended);
+            if (!ended) FUZZ_CHECK(announced == (!line || line.value().has_value()));
             if (!line) {
                 failed = true;
                 FUZZ_CHECK(got.size() < expected.size() && !cli::sys::is_valid_utf8(expected[got.size()]));

@@ -821,6 +821,29 @@ TEST_F(ClientHttp, StreamEndsWithALastLineWithoutLineFeed) {
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "", "last"}));
 }
 
+TEST_F(ClientHttp, StreamSaysWhetherTheNextLineIsAlreadyThere) {
+    auto gate = std::make_shared<platform_sim::StreamGate>();
+    Answer pieces;
+    pieces.content_type = "application/x-ndjson";
+    pieces.stream_chunks = {{"one\ntwo\nhal", 0ms, nullptr}, {"f\n", 0ms, gate}};
+    sim.script("GET", "/v1/s", pieces);
+    auto opened = client().get_stream("/s", std::nullopt);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    auto& stream = **opened;
+    auto next = [&stream] {
+        auto line = stream.next_line();
+        return line.ok() && *line ? **line : std::string("(none)");
+    };
+    EXPECT_EQ(next(), "one");
+    EXPECT_TRUE(stream.line_ready()) << "two arrived with one";
+    EXPECT_EQ(next(), "two");
+    EXPECT_FALSE(stream.line_ready()) << "half a line is no line";
+    gate->open();
+    EXPECT_EQ(next(), "half");
+    EXPECT_EQ(next(), "(none)");
+    EXPECT_TRUE(stream.line_ready()) << "a body that is over has nothing to wait for";
+}
+
 TEST_F(ClientHttp, StreamLineThatIsNotUtf8IsAReadError) {
     Answer plain;
     plain.content_type = "text/plain";

@@ -215,13 +215,16 @@ TEST(ClientWireUrl, EncodedTheWayTheWebDoes) {
 namespace {
 
 // The lines a splitter hands out for these chunks, read after each one and
-// at the end; "!" stands for the error of a line that is not UTF-8.
+// at the end; "!" stands for the error of a line that is not UTF-8. Before
+// the end it says beforehand whether a line is there.
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
     LineSplitter splitter;
     std::vector<std::string> out;
     auto drain = [&](bool ended) {
         for (;;) {
+            const bool announced = splitter.has_line();
             auto line = splitter.next(ended);
+            EXPECT_TRUE(ended || announced == (!line || line.value().has_value())) << testing::PrintToString(chunks);
             if (!line) {
                 EXPECT_EQ(line.error().message(), "stream did not contain valid UTF-8");
                 out.push_back("!");

@@ -64,12 +64,17 @@ TEST(PlatformSimControl, RefusesOtherOrders) {
         R"({"seed_audit_events":2.5})",
         R"({"seed_audit_events":1000001})",
         R"({"seed_audit_events":5,"path":"/readyz","status":200})",
+        R"({"log_stream_lines":0})",
+        R"({"log_stream_lines":"10"})",
+        R"({"log_stream_lines":1000001})",
+        R"({"log_stream_lines":5,"path":"/readyz","status":200})",
     };
     for (const char* order : orders) {
         EXPECT_EQ(send(client, "POST", "/__control/script", order).status, 400) << order;
     }
     EXPECT_EQ(server.pending_scripts(), 0u);
     EXPECT_TRUE(server.world().with([](platform_sim::WorldState& w) { return w.audit_events.empty(); }));
+    EXPECT_FALSE(server.world().with([](platform_sim::WorldState& w) { return w.log_burst != nullptr; }));
     EXPECT_EQ(send(client, "GET", "/__control/script").status, 404) << "only a POST is the control request";
 }
 
@@ -104,4 +109,40 @@ TEST(PlatformSimControl, SeedsAuditEventsAQueryCanSelect) {
     // The served requests (the GET, the query) are still there, after the seeded ones.
     EXPECT_EQ(query(R"({"limit":1})")["items"][0]["route"], "/v1/audit/events/query");
     EXPECT_EQ(query(R"({"limit":100000,"method":"GET","from":"2024-01-01T00:00:00Z"})")["items"].size(), 1u);
+}
+
+// After the order every log stream is the same burst of generated lines,
+// sent at once, and the body ends after them.
+TEST(PlatformSimControl, MakesEveryLogStreamABurst) {
+    platform_sim::Server server;
+    auto app = server.world().add_app(platform_sim::kDemoWorkspaceId, "Shop", "APP-1");
+    httplib::Client client(server.base_url());
+    httplib::Headers auth = {{"Authorization", "Bearer " + server.issue_access_token()}};
+    const std::string path = "/v1/apps/logs/" + app.id + "/stream";
+
+    ControlReply ordered = send(client, "POST", "/__control/script", R"({"log_stream_lines":3000})");
+    EXPECT_EQ(ordered.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(ordered.body), nlohmann::json::parse(R"({"log_stream_lines":3000})"));
+    for (int round = 0; round < 2; ++round) {
+        auto got = client.Get(path, auth);
+        ASSERT_TRUE(got) << "the body ends by itself";
+        EXPECT_EQ(got->status, 200);
+        EXPECT_EQ(got->get_header_value("Content-Type"), "application/x-ndjson");
+        std::vector<std::string> lines;
+        for (size_t start = 0; start < got->body.size();) {
+            size_t end = got->body.find('\n', start);
+            ASSERT_NE(end, std::string::npos) << "every line ends with a line feed";
+            lines.push_back(got->body.substr(start, end - start));
+            start = end + 1;
+        }
+        ASSERT_EQ(lines.size(), 3000u);
+        auto first = nlohmann::json::parse(lines.front());
+        EXPECT_EQ(first["msg"], "GET /orders/000000 200 1ms req=000000");
+        EXPECT_EQ(first["ts"], "2023-11-14T22:13:20Z");
+        EXPECT_EQ(nlohmann::json::parse(lines.back())["msg"], "GET /orders/002999 200 50ms req=002999");
+        EXPECT_NEAR(static_cast<double>(got->body.size()) / 3000.0, 90.0, 5.0);
+    }
+    // The route's own checks still hold.
+    EXPECT_EQ(client.Get("/v1/apps/logs/no-such-app/stream", auth)->status, 404);
+    EXPECT_EQ(client.Get(path)->status, 401);
 }

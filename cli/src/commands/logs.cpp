@@ -1,12 +1,11 @@
 #include "commands/logs.hpp"
 
-#include <limits>
 #include <memory>
 #include <utility>
 
 #include "client.hpp"
-#include "client_error.hpp"
 #include "commands/interactive.hpp"
+#include "commands/logs_stream.hpp"
 #include "commands/permission_hints.hpp"
 #include "commands/stored_session.hpp"
 #include "json.hpp"
@@ -99,17 +98,6 @@ Status show_state(const Target& target, const CliArgs& args) {
     return output::print_payload(args.output, rows, payload);
 }
 
-// What one stream line prints, or nothing when it ends the stream.
-std::optional<std::string> printed_text(const std::string& line, OutputMode mode) {
-    std::optional<JsonValue> record = client_error::parse_json_text(line);
-    const JsonValue* terminal = record ? member(*record, "terminal") : nullptr;
-    if (terminal && terminal->is_boolean() && terminal->get<bool>()) return std::nullopt;
-    // The JSON modes pass the platform's line on as it came.
-    if (mode != OutputMode::Table) return line;
-    std::optional<std::string> msg = record ? string_of(member(*record, "msg")) : std::nullopt;
-    return sys::clean_platform_text(msg ? *msg : line);
-}
-
 Status stream(const Target& target, std::uint32_t limit, const CliArgs& args) {
     auto segment = sys::url::encode_path_segment(target.app_id);
     if (!segment) return CliError("invalid app id `" + target.app_id + "`; provide --app-id with the application's id");
@@ -118,19 +106,7 @@ Status stream(const Target& target, std::uint32_t limit, const CliArgs& args) {
                     permission_hints::with_required_permission(
                         scoped.get_stream("/apps/logs/" + *segment + "/stream", target.token), "apps.read"));
 
-    std::uint32_t printed = 0;
-    for (;;) {
-        OLVY_TRY_ASSIGN(std::optional<std::string> next, body->next_line());
-        if (!next) return ok();
-        const std::string line = sys::trim(*next);
-        if (line.empty()) continue;
-        std::optional<std::string> text = printed_text(line, args.output);
-        if (!text) return ok();
-        // A reader that goes away (`| head`) ends the stream quietly.
-        sys::write_stdout(*text + "\n");
-        if (printed < std::numeric_limits<std::uint32_t>::max()) ++printed;
-        if (limit != 0 && printed >= limit) return ok();
-    }
+    return print_stream(*body, limit, args.output, sys::stdout_is_tty(), sys::write_stdout);
 }
 
 }  // namespace

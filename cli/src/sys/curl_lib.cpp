@@ -26,6 +26,7 @@ constexpr unsigned release(unsigned major, unsigned minor, unsigned patch) { ret
     X(easy_strerror, 7, 12, 0)      \
     X(easy_setopt, 7, 1, 0)         \
     X(easy_getinfo, 7, 4, 1)        \
+    X(easy_pause, 7, 18, 0)         \
     X(multi_init, 7, 9, 6)          \
     X(multi_cleanup, 7, 9, 6)       \
     X(multi_add_handle, 7, 9, 6)    \
@@ -169,6 +170,7 @@ Status easy_setopt(CURL* easy, CURLoption option, curl_write_callback callback) 
 }
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, long* value) { return api.easy_getinfo(easy, info, value); }
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, char** value) { return api.easy_getinfo(easy, info, value); }
+CURLcode easy_pause(CURL* easy, int bitmask) { return api.easy_pause(easy, bitmask); }
 
 CURLM* multi_init() { return api.multi_init(); }
 CURLMcode multi_cleanup(CURLM* multi) { return api.multi_cleanup(multi); }

@@ -37,6 +37,7 @@ Status easy_setopt(CURL* easy, CURLoption option, const void* value);
 Status easy_setopt(CURL* easy, CURLoption option, curl_write_callback callback);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, long* value);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, char** value);
+CURLcode easy_pause(CURL* easy, int bitmask);
 
 CURLM* multi_init();
 CURLMcode multi_cleanup(CURLM* multi);

@@ -88,6 +88,9 @@ struct Answer {
     // When not empty: a chunked body of this text over and over, without
     // end, until the client goes away.
     std::string endless_body;
+    // When set: a chunked body of this text, in pieces as large as a fast
+    // server sends, as quickly as the client takes them.
+    std::shared_ptr<const std::string> burst_body;
 };
 
 // Convenience builders.

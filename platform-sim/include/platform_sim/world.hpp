@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -271,6 +272,8 @@ struct WorldState {
     std::vector<Role> roles;
     std::vector<Membership> memberships;
     std::vector<AuditEvent> audit_events;  // oldest first
+    // When set, the body every log stream answers at once and ends with.
+    std::shared_ptr<const std::string> log_burst;
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;
@@ -293,6 +296,8 @@ struct WorldState {
     void record_audit(const Request& request, int status);
     // Appends `count` generated events, one a second from kSeededAuditStart.
     void seed_audit_events(std::size_t count);
+    // Makes `log_burst` hold `lines` generated log lines (world_logs.cpp).
+    void set_log_burst(std::size_t lines);
 
     Session& open_session(const std::string& user_id, const std::string& client);
     // JWT-shaped token recorded in `tokens`. A negative lifetime gives a token
