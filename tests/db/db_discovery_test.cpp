@@ -5,7 +5,7 @@
 #include <csignal>
 #include <chrono>
 
-#include "commands/db_discovery.hpp"
+#include "commands/db/discovery.hpp"
 #include "fake_docker.hpp"
 #include "pg_fixture.hpp"
 #include "run.hpp"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "commands/db_postgres.hpp"
+#include "commands/db/postgres.hpp"
 #include "pg_fixture.hpp"
 #include "ports.hpp"
 #include "run.hpp"

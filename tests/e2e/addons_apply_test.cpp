@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "apps_fixture.hpp"
-#include "commands/ship_project_file.hpp"
+#include "commands/ship/project_file.hpp"
 #include "fd_capture.hpp"
 
 using namespace appstest;

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/addons_apply.hpp"
+#include "commands/addons/apply.hpp"
 #include "fuzz_check.hpp"
 #include "sys/paths.hpp"
 #include "sys/text.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/db_agent.hpp"
+#include "commands/db/agent.hpp"
 #include "fuzz_check.hpp"
 #include "sys/text.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/auth_login.hpp"
+#include "commands/auth/login.hpp"
 #include "fuzz_check.hpp"
 #include "sys/socket_server.hpp"
 #include "sys/text.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/db_connections.hpp"
+#include "commands/db/connections.hpp"
 #include "fuzz_check.hpp"
 #include "sys/text.hpp"
 

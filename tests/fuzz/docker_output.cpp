@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "commands/db_discovery.hpp"
+#include "commands/db/discovery.hpp"
 #include "fuzz_check.hpp"
 #include "sys/text.hpp"
 

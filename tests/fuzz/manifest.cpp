@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "client_error.hpp"
-#include "commands/ship_stack.hpp"
+#include "commands/ship/stack.hpp"
 #include "fuzz_check.hpp"
 #include "sys/text.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "capture_stdout.hpp"
 #include "client_error.hpp"
-#include "commands/audit.hpp"
+#include "commands/audit/run.hpp"
 #include "commands/output_support.hpp"
 #include "fuzz_check.hpp"
 #include "output/output.hpp"

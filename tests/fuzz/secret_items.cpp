@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/secrets_support.hpp"
+#include "commands/secrets/support.hpp"
 #include "fuzz_check.hpp"
 #include "sys/text.hpp"
 

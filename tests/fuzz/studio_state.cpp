@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "commands/studio_state.hpp"
-#include "commands/studio_ui_server.hpp"
+#include "commands/studio/state.hpp"
+#include "commands/studio/ui_server.hpp"
 #include "fuzz_check.hpp"
 #include "json.hpp"
 

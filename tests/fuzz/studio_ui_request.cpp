@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/studio_ui_server.hpp"
+#include "commands/studio/ui_server.hpp"
 #include "fuzz_check.hpp"
 #include "json.hpp"
 #include "sys/socket_server.hpp"

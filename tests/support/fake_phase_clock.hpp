@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "commands/ship_wait.hpp"
+#include "commands/ship/wait.hpp"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <toml++/toml.h>
 
-#include "commands/addons_apply.hpp"
+#include "commands/addons/apply.hpp"
 #include "fd_capture.hpp"
 #include "run.hpp"
 #include "sim_session.hpp"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
-#include "commands/addons.hpp"
-#include "commands/addons_types.hpp"
+#include "commands/addons/run.hpp"
+#include "commands/addons/types.hpp"
 #include "json.hpp"
 #include "parser.hpp"
 

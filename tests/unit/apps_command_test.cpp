@@ -5,8 +5,8 @@
 #include <set>
 
 #include "cli.hpp"
-#include "commands/apps.hpp"
-#include "commands/apps_types.hpp"
+#include "commands/apps/run.hpp"
+#include "commands/apps/types.hpp"
 #include "json.hpp"
 #include "parser.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "commands/audit.hpp"
+#include "commands/audit/run.hpp"
 #include "sys/text.hpp"
 
 namespace audit = cli::commands::audit;

@@ -1,4 +1,4 @@
-#include "commands/auth_login.hpp"
+#include "commands/auth/login.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The agent's request reading, its request bodies and its state file, apart
 // from any socket.
-#include "commands/db_agent.hpp"
+#include "commands/db/agent.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The connections file: its location, what its reader takes and refuses,
 // the exact bytes written, and how an import merges into it.
-#include "commands/db_connections.hpp"
+#include "commands/db/connections.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/db_import.hpp"
+#include "commands/db/import.hpp"
 #include "run.hpp"
 #include "scoped_env.hpp"
 #include "sys/atomic_file.hpp"

@@ -2,7 +2,7 @@
 // form, deduplication, and enumerate requests that name no candidate.
 #include <gtest/gtest.h>
 
-#include "commands/db_discovery.hpp"
+#include "commands/db/discovery.hpp"
 #include "sys/text.hpp"
 
 namespace {

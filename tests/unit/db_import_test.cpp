@@ -1,6 +1,6 @@
 // What an import makes of a discovered candidate, and which candidates it
 // takes without asking.
-#include "commands/db_import.hpp"
+#include "commands/db/import.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
-#include "commands/db_types.hpp"
+#include "commands/db/types.hpp"
 #include "parser.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The rbac pickers' labels and preselection, and the permissions answer.
 #include <gtest/gtest.h>
 
-#include "commands/rbac.hpp"
+#include "commands/rbac/run.hpp"
 
 namespace rbac = cli::commands::rbac;
 using cli::JsonValue;

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "commands/routes_policy.hpp"
+#include "commands/routes/policy.hpp"
 #include "sys/text.hpp"
 
 namespace {

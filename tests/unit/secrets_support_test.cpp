@@ -1,5 +1,5 @@
 // Secret items and keys as the operator types them or keeps them in files.
-#include "commands/secrets_support.hpp"
+#include "commands/secrets/support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/secrets.hpp"
+#include "commands/secrets/run.hpp"
 #include "json.hpp"
 #include "run.hpp"
 

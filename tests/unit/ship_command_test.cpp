@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
-#include "commands/ship_types.hpp"
+#include "commands/ship/types.hpp"
 #include "parser.hpp"
 
 namespace {

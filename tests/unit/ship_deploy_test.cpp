@@ -10,8 +10,8 @@
 
 #include "commands/auth_utils.hpp"
 #include "commands/deploy_support.hpp"
-#include "commands/ship_progress.hpp"
-#include "commands/ship_style.hpp"
+#include "commands/ship/progress.hpp"
+#include "commands/ship/style.hpp"
 #include "exit_codes.hpp"
 #include "fake_phase_clock.hpp"
 #include "fd_capture.hpp"

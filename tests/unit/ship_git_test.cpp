@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "commands/ship_git.hpp"
+#include "commands/ship/git.hpp"
 #include "git_repo.hpp"
 #include "run.hpp"
 #include "scoped_env.hpp"

@@ -1,6 +1,6 @@
 // The first-run pieces in this process: the prompt's line reading and
 // writing at the descriptors, and the id taken from a creation response.
-#include "commands/ship_launch.hpp"
+#include "commands/ship/launch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <toml++/toml.h>
 
-#include "commands/ship_project_file.hpp"
+#include "commands/ship/project_file.hpp"
 #include "fd_capture.hpp"
 #include "output/color.hpp"
 #include "run.hpp"

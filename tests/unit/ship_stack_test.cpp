@@ -1,6 +1,6 @@
 // Stack detection and the offered application name of a first `ship`, on
 // real folders.
-#include "commands/ship_stack.hpp"
+#include "commands/ship/stack.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The look of ship's lines: painters with colour on and off, the spinner's
 // exact bytes and the choice of waiting message.
-#include "commands/ship_style.hpp"
+#include "commands/ship/style.hpp"
 
 #include <gtest/gtest.h>
 

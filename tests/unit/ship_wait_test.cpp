@@ -1,7 +1,7 @@
 // The wait between polls: the interval, the phase's time limit measured from
 // its first request, and values near 2^64 that must neither overflow nor
 // turn into no sleep at all.
-#include "commands/ship_wait.hpp"
+#include "commands/ship/wait.hpp"
 
 #include <gtest/gtest.h>
 

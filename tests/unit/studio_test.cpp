@@ -7,9 +7,9 @@
 #include <optional>
 #include <unistd.h>
 
-#include "commands/studio.hpp"
-#include "commands/studio_state.hpp"
-#include "commands/studio_ui_server.hpp"
+#include "commands/studio/run.hpp"
+#include "commands/studio/state.hpp"
+#include "commands/studio/ui_server.hpp"
 #include "run.hpp"
 #include "scoped_env.hpp"
 #include "sys/process.hpp"

@@ -1,0 +1,191 @@
+#include "commands/auth/run.hpp"
+
+#include <array>
+
+#include "client.hpp"
+#include "commands/auth/access.hpp"
+#include "commands/auth/login.hpp"
+#include "commands/auth_utils.hpp"
+#include "output/output.hpp"
+#include "sys/text.hpp"
+
+namespace cli::commands::auth {
+
+namespace {
+
+// Names by the index of AuthSubcommand's members.
+constexpr std::array<const char*, std::variant_size_v<AuthSubcommand>> kNames = {
+    "login",    "logout", "whoami",  "refresh",        "sessions",
+    "api-key", "mfa",    "devices", "password-reset", "token-inspect",
+};
+
+const char* const kDisabled = "this auth command is temporarily disabled in CLI; it will return in a future release";
+
+decl::OptionDecl hidden(decl::OptionDecl o) {
+    o.hidden = true;
+    return o;
+}
+
+decl::CommandDecl plain(const char* name, const char* about, bool hidden = false) {
+    decl::CommandDecl d = decl::command(name, about);
+    d.hidden = hidden;
+    return d;
+}
+
+LoginArgs read_login(const decl::Matches& m) {
+    LoginArgs login;
+    login.callback_port = m.u16("--callback-port");
+    login.auth_url = m.text("--auth-url");
+    login.no_open = m.flag("--no-open");
+    login.access_token = m.text("--access-token");
+    login.refresh_token = m.text("--refresh-token");
+    return login;
+}
+
+// The first of these members that holds a string decides; a blank one
+// means no name at all rather than a look at the next member.
+std::optional<std::string> display_name(const JsonValue& me) {
+    for (const char* key : {"name", "full_name", "display_name"}) {
+        auto it = me.find(key);
+        if (it == me.end() || !it->is_string()) continue;
+        std::string name = sys::trim(it->get_ref<const std::string&>());
+        if (name.empty()) return std::nullopt;
+        return name;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> email_of(const JsonValue& me) {
+    auto it = me.find("email");
+    if (it == me.end() || !it->is_string()) return std::nullopt;
+    std::string email = sys::trim(it->get_ref<const std::string&>());
+    if (email.empty()) return std::nullopt;
+    return email;
+}
+
+Status logout(const CliArgs& args, cli::config::CliConfig& config) {
+    cli::config::CliConfig updated = config;
+    OLVY_TRY_ASSIGN(std::string name, updated.clear_tokens(args.profile));
+    OLVY_TRY(updated.save());
+    config = std::move(updated);
+    return output::print_payload(args.output, {{"profile", name}, {"logged_out", "true"}},
+                                 JsonValue{{"logged_out", true}, {"profile", name}});
+}
+
+Status whoami(const CliArgs& args, cli::config::CliConfig& config) {
+    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
+    OLVY_TRY_ASSIGN(JsonValue me, ctx.client.get("/me", ctx.access_token));
+
+    output::Rows rows{{"profile", ctx.profile_name}};
+    JsonValue payload{{"profile", ctx.profile_name}};
+    if (me.is_object()) {
+        if (auto name = display_name(me)) {
+            rows.emplace_back("name", *name);
+            payload["name"] = *name;
+        }
+        if (auto email = email_of(me)) {
+            rows.emplace_back("email", *email);
+            payload["email"] = *email;
+        }
+    }
+    return output::print_payload(args.output, rows, payload);
+}
+
+// Works on a copy, so a failure at any step leaves the loaded configuration
+// (and the file) as they were.
+Status refresh(const CliArgs& args, cli::config::CliConfig& config) {
+    cli::config::CliConfig updated = config;
+    auto [name, profile] = updated.ensure_profile_mut(args.profile);
+    if (!profile->refresh_token) return CliError("refresh token missing for profile `" + name + "`");
+    const std::string stored = *profile->refresh_token;
+
+    OLVY_TRY_ASSIGN(client::ApiClient client, client::ApiClient::from_profile(args, *profile));
+    OLVY_TRY_ASSIGN(JsonValue response,
+                    client.post_json("/auth/refresh", JsonValue{{"refresh_token", stored}}, std::nullopt));
+    OLVY_TRY_ASSIGN(std::string access_token, with_context(auth_utils::extract_token(response, "access_token"),
+                                                           "refresh response missing access_token"));
+    OLVY_TRY_ASSIGN(std::string refresh_token, with_context(auth_utils::extract_token(response, "refresh_token"),
+                                                            "refresh response missing refresh_token"));
+    OLVY_TRY(auth_utils::check_token(access_token, "access token of the refresh response"));
+    OLVY_TRY(auth_utils::check_token(refresh_token, "refresh token of the refresh response"));
+
+    profile->access_token = access_token;
+    profile->refresh_token = refresh_token;
+    auth_utils::store_token_metadata(*profile, access_token, refresh_token, "refresh");
+    OLVY_TRY(updated.save());
+    config = std::move(updated);
+    return output::print_payload(args.output, {{"profile", name}, {"refreshed", "true"}},
+                                 JsonValue{{"profile", name}, {"refreshed", true}});
+}
+
+}  // namespace
+
+std::string AuthCommand::subcommand_name() const { return kNames[subcommand.index()]; }
+
+AuthCommand AuthCommand::whoami() { return AuthCommand{Whoami{}}; }
+
+decl::CommandDecl declaration() {
+    decl::CommandDecl login = plain("login", "Login using browser-based authentication");
+    login.options = {hidden(decl::value_option("--callback-port", "CALLBACK_PORT", decl::ValueKind::U16)),
+                     hidden(decl::value_option("--auth-url", "AUTH_URL")), hidden(decl::flag_option("--no-open")),
+                     hidden(decl::value_option("--access-token", "ACCESS_TOKEN")),
+                     hidden(decl::value_option("--refresh-token", "REFRESH_TOKEN"))};
+
+    decl::CommandDecl d;
+    d.subcommands = {login,
+                     plain("logout", "Clear local tokens for the active profile"),
+                     plain("whoami", "Show current authenticated user"),
+                     plain("refresh", "Refresh access token using refresh token"),
+                     auth_access::sessions_declaration(),
+                     auth_access::api_key_declaration(),
+                     auth_access::mfa_declaration(),
+                     auth_access::devices_declaration(),
+                     auth_access::password_reset_declaration(),
+                     plain("token-inspect", "", true)};
+    return d;
+}
+
+CliResult<AuthCommand> read(const decl::Matches& group) {
+    const std::string sub = group.sub_name();
+    if (sub == "login") return AuthCommand{read_login(*group.sub)};
+    if (sub == "logout") return AuthCommand{Logout{}};
+    if (sub == "whoami") return AuthCommand{Whoami{}};
+    if (sub == "refresh") return AuthCommand{Refresh{}};
+    if (sub == "token-inspect") return AuthCommand{TokenInspect{}};
+    if (sub == "sessions") {
+        OLVY_TRY_ASSIGN(auto sessions, auth_access::read_sessions(*group.sub));
+        return AuthCommand{std::move(sessions)};
+    }
+    if (sub == "api-key") {
+        OLVY_TRY_ASSIGN(auto api_key, auth_access::read_api_key(*group.sub));
+        return AuthCommand{std::move(api_key)};
+    }
+    if (sub == "mfa") {
+        OLVY_TRY_ASSIGN(auto mfa, auth_access::read_mfa(*group.sub));
+        return AuthCommand{std::move(mfa)};
+    }
+    if (sub == "devices") {
+        OLVY_TRY_ASSIGN(auto devices, auth_access::read_devices(*group.sub));
+        return AuthCommand{std::move(devices)};
+    }
+    if (sub == "password-reset") {
+        OLVY_TRY_ASSIGN(auto reset, auth_access::read_password_reset(*group.sub));
+        return AuthCommand{std::move(reset)};
+    }
+    return CliError("unknown subcommand `" + sub + "` of `auth`");
+}
+
+Status run(const AuthCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    const AuthSubcommand& sub = command.subcommand;
+    if (const auto* login_args = std::get_if<LoginArgs>(&sub)) return login(*login_args, args, config);
+    if (const auto* sessions = std::get_if<auth_access::SessionsCommand>(&sub))
+        return auth_access::run_sessions(*sessions, args, config);
+    if (std::holds_alternative<Logout>(sub)) return logout(args, config);
+    if (std::holds_alternative<Whoami>(sub)) return whoami(args, config);
+    if (std::holds_alternative<Refresh>(sub)) return refresh(args, config);
+    // api-key, mfa, devices, password-reset, token-inspect: nothing they
+    // carry is read.
+    return CliError(kDisabled);
+}
+
+}  // namespace cli::commands::auth

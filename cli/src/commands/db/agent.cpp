@@ -1,0 +1,336 @@
+// The agent's lifecycle: its state file, the health ping, and the commands
+// that start, inspect, stop and run it.
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "commands/db/agent.hpp"
+#include "commands/db/postgres.hpp"
+#include "output/output.hpp"
+#include "sys/atomic_file.hpp"
+#include "sys/clock.hpp"
+#include "sys/json_file.hpp"
+#include "sys/paths.hpp"
+#include "sys/process.hpp"
+#include "sys/random.hpp"
+#include "sys/read_file.hpp"
+#include "sys/stdio.hpp"
+#include "sys/tcp_connect.hpp"
+#include "sys/text.hpp"
+#include "sys/url.hpp"
+
+namespace cli::commands::db {
+
+namespace fs = std::filesystem;
+namespace net = sys::socket_server;
+namespace process = sys::process;
+
+namespace {
+
+constexpr const char* kStateFileName = "db-agent-state.json";
+constexpr const char* kHealthRequest = "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+constexpr std::chrono::milliseconds kPingBound{300};
+constexpr int kReadyAttempts = 30;
+constexpr std::chrono::milliseconds kReadyPause{100};
+constexpr std::chrono::milliseconds kStopWait{1000};
+constexpr const char* kAgentWaitingNote = "waiting for another `db agent start` or `db agent stop` to finish";
+
+// One candidate path, and whether it lies in the temporary folder, where
+// another user may have put a file or a link in our way.
+struct StatePath {
+    fs::path path;
+    bool shared_folder = false;
+};
+
+std::vector<StatePath> candidate_paths() {
+    std::vector<StatePath> out;
+    if (auto given = sys::env("OLVY_DB_AGENT_STATE_PATH"); given && sys::is_valid_utf8(*given)) {
+        std::string trimmed = sys::trim(*given);
+        if (!trimmed.empty()) out.push_back({fs::path(trimmed), false});
+    }
+    if (auto config = sys::user_config_dir()) out.push_back({*config / "olvy" / kStateFileName, false});
+    out.push_back({sys::temp_dir() / "olvy" / kStateFileName, true});
+    return out;
+}
+
+// Another user's `olvy` folder or file in the temporary folder is not ours
+// to read, write through or remove: as if it were not there.
+bool usable(const StatePath& candidate) {
+    return !candidate.shared_folder || !sys::planted_by_another_user(candidate.path);
+}
+
+bool has_file(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string address_of(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+
+// What start, status and stop show of a state, as rows and as JSON members.
+JsonValue state_payload(const DbAgentState& state, const char* status) {
+    return JsonValue{{"status", status},
+                     {"pid", state.pid},
+                     {"host", state.host},
+                     {"port", state.port},
+                     {"token", state.token},
+                     {"allow_secrets_read", state.allow_secrets_read},
+                     {"token_ttl", state.token_ttl},
+                     {"started_at_epoch", state.started_at_epoch},
+                     {"expires_at_epoch", json::or_null(token_expiry(state.started_at_epoch, state.token_ttl))}};
+}
+
+// `host` as `db agent start` accepts it: trimmed and lower-cased,
+// "localhost", "::1" or an IPv4 address in 127.0.0.0/8.
+bool is_agent_host(const std::string& host) {
+    const std::string h = sys::ascii_lower(sys::trim(host));
+    return h != "[::1]" && sys::url::is_loopback_host(h);
+}
+
+Status write_agent_state(const DbAgentState& state) {
+    const std::string text = agent_state_text(state);
+    for (const StatePath& candidate : candidate_paths()) {
+        const fs::path parent = candidate.path.parent_path();
+        if (parent.empty() || !usable(candidate)) continue;
+        if (sys::create_directories(parent, sys::kPrivateDirMode)) continue;
+        if (!sys::write_file_atomic(candidate.path, text, sys::kPrivateFileMode)) return ok();
+    }
+    return CliError("failed to persist db-agent state in available locations");
+}
+
+sys::service::Identity recorded_identity(const DbAgentState& state) {
+    return agent_identity(state.host, state.port, state.token, state.token_ttl, state.started_at_epoch,
+                          state.allow_secrets_read);
+}
+
+// Start and stop hold the lock of the place a start writes to, so that a
+// run that comes later sees what the one before it left.
+CliResult<sys::HeldLock> lock_agent_state() {
+    for (const StatePath& candidate : candidate_paths()) {
+        const fs::path parent = candidate.path.parent_path();
+        if (parent.empty() || !usable(candidate)) continue;
+        if (sys::create_directories(parent, sys::kPrivateDirMode)) continue;
+        return sys::service::hold_state_lock(candidate.path, kAgentWaitingNote);
+    }
+    // Nowhere to write a state: a start fails at that, a stop finds none.
+    return sys::HeldLock();
+}
+
+}  // namespace
+
+// Found by the record reader through argument-dependent lookup.
+const sys::json_file::Record<DbAgentState>& json_record(const DbAgentState*) {
+    using sys::json_file::required;
+    static const sys::json_file::Record<DbAgentState> record(
+        "DbAgentState", {required("pid", &DbAgentState::pid), required("host", &DbAgentState::host),
+                         required("port", &DbAgentState::port), required("token", &DbAgentState::token),
+                         required("token_ttl", &DbAgentState::token_ttl),
+                         required("allow_secrets_read", &DbAgentState::allow_secrets_read),
+                         required("started_at_epoch", &DbAgentState::started_at_epoch)});
+    return record;
+}
+
+std::string agent_state_text(const DbAgentState& state) {
+    OrderedJsonValue doc = OrderedJsonValue::object();
+    doc["pid"] = state.pid;
+    doc["host"] = state.host;
+    doc["port"] = state.port;
+    doc["token"] = state.token;
+    doc["token_ttl"] = state.token_ttl;
+    doc["allow_secrets_read"] = state.allow_secrets_read;
+    doc["started_at_epoch"] = state.started_at_epoch;
+    return sys::dump_json(doc, 2);
+}
+
+CliResult<DbAgentState> parse_agent_state(std::string_view text) {
+    return sys::json_file::parse_as<DbAgentState>(text);
+}
+
+bool ping_agent(const std::string& host, std::uint16_t port) {
+    auto addresses = net::resolve(host, port);
+    if (!addresses) return false;
+    for (const net::Address& address : *addresses) {
+        sys::tcp_connect::Endpoint endpoint;
+        endpoint.address = address.storage;
+        endpoint.length = address.length;
+        auto connection = sys::tcp_connect::connect_within(endpoint, kPingBound);
+        if (!connection) continue;
+        if (!connection->write_all(kHealthRequest, net::Clock::now() + kPingBound)) return false;
+        // One read: a reply split before "200 OK" does not count.
+        auto reply = connection->read_request({net::Clock::now() + kPingBound, 128, net::ReadUntil::FirstBytes});
+        if (reply.end != net::Received::End::Complete) return false;
+        return sys::lossy_utf8(reply.bytes).find("200 OK") != std::string::npos;
+    }
+    return false;
+}
+
+std::vector<std::string> agent_run_arguments(const std::string& host, std::uint16_t port, std::uint64_t token_ttl,
+                                             std::uint64_t started_at_epoch, bool allow_secrets_read) {
+    std::vector<std::string> args = {"db",          "agent",       "run", "--host",
+                                     host,          "--port",      std::to_string(port), "--token-ttl",
+                                     std::to_string(token_ttl), "--started-at-epoch", std::to_string(started_at_epoch)};
+    if (allow_secrets_read) args.push_back("--allow-secrets-read");
+    return args;
+}
+
+sys::service::Identity agent_identity(const std::string& host, std::uint16_t port, const std::string& token,
+                                      std::uint64_t token_ttl, std::uint64_t started_at_epoch,
+                                      std::optional<bool> allow_secrets_read) {
+    sys::service::Identity identity;
+    const std::vector<bool> flags = allow_secrets_read ? std::vector<bool>{*allow_secrets_read}
+                                                       : std::vector<bool>{false, true};
+    for (bool flag : flags) {
+        std::vector<std::string> args = agent_run_arguments(host, port, token_ttl, started_at_epoch, flag);
+        identity.command_lines.emplace_back(args.begin(), args.end());
+        const auto after_port = args.begin() + 7;
+        args.insert(after_port, {"--token", token});
+        identity.command_lines.emplace_back(args.begin(), args.end());
+    }
+    return identity;
+}
+
+CliResult<std::vector<fs::path>> state_paths() {
+    std::vector<fs::path> out;
+    for (const StatePath& candidate : candidate_paths()) out.push_back(candidate.path);
+    return out;
+}
+
+CliResult<DbAgentState> read_agent_state() {
+    for (const StatePath& candidate : candidate_paths()) {
+        if (!usable(candidate) || !has_file(candidate.path)) continue;
+        const std::string shown = candidate.path.string();
+        std::string text;
+        if (auto failure = sys::read_whole_file(candidate.path, text))
+            return CliError(*failure).context("failed to read " + shown);
+        auto state = parse_agent_state(text);
+        if (!state) return std::move(state).error().context("failed to decode " + shown);
+        return state;
+    }
+    return CliError("failed to read db-agent state: no state file found");
+}
+
+Status clear_agent_state() {
+    for (const StatePath& candidate : candidate_paths()) {
+        if (!usable(candidate)) continue;
+        struct stat st {};
+        if (::lstat(candidate.path.c_str(), &st) != 0) continue;
+        std::error_code ec;
+        if (!fs::remove(candidate.path, ec) && ec)
+            return CliError(sys::errno_text(ec.value()))
+                .context("failed to remove " + candidate.path.string());
+    }
+    return ok();
+}
+
+Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
+    if (!is_agent_host(command.host)) return CliError("invalid host: db agent host must be localhost only");
+    if (command.port == 0) return CliError("invalid port: db agent port must not be 0");
+
+    OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_agent_state());
+    // An agent that is still the recorded one keeps its record, busy or not.
+    if (auto recorded = read_agent_state(); recorded && sys::service::is_ours(recorded->pid, recorded_identity(*recorded))) {
+        const DbAgentState& s = *recorded;
+        return output::print_payload(
+            mode, {{"status", "already_running"}, {"pid", std::to_string(s.pid)}, {"address", address_of(s.host, s.port)}},
+            JsonValue{{"status", "already_running"}, {"pid", s.pid}, {"host", s.host}, {"port", s.port}});
+    }
+
+    DbAgentState state;
+    state.host = command.host;
+    state.port = command.port;
+    state.token_ttl = command.token_ttl;
+    state.allow_secrets_read = command.allow_secrets_read;
+    state.token = sys::random_token(24);
+    state.started_at_epoch = sys::epoch_seconds();
+
+    auto exe = process::executable_path();
+    if (!exe) return std::move(exe).error().context("failed to resolve olvy executable path");
+    process::DetachedOptions how;
+    how.env = {{kAgentTokenVariable, state.token}};
+    auto pid = process::spawn_detached(
+        exe->string(),
+        agent_run_arguments(state.host, state.port, state.token_ttl, state.started_at_epoch, state.allow_secrets_read),
+        how);
+    if (!pid) return std::move(pid).error().context("failed to spawn db agent");
+    state.pid = static_cast<std::uint32_t>(*pid);
+
+    // A start that fails from here on takes its own child with it.
+    if (auto written = write_agent_state(state); !written) {
+        sys::service::discard_started(*pid);
+        return written;
+    }
+    // Ready once our agent answers and holds the port itself: another
+    // program there may answer the ping while our agent could not bind.
+    sys::service::Readiness readiness;
+    readiness.child = *pid;
+    readiness.host = state.host;
+    readiness.port = state.port;
+    readiness.attempts = kReadyAttempts;
+    readiness.pause = kReadyPause;
+    readiness.connect_bound = kPingBound;
+    readiness.answers = [&] { return ping_agent(state.host, state.port); };
+    if (!sys::service::wait_ready(readiness)) {
+        sys::service::discard_started(*pid);
+        (void)clear_agent_state();
+        return CliError("db agent failed to become ready on " + address_of(state.host, state.port));
+    }
+
+    JsonValue payload = state_payload(state, "running");
+    payload["security_banner"] = "Local DB agent is bound to localhost. Keep token private. Run `olvy db agent stop` when done.";
+    auto expiry = token_expiry(state.started_at_epoch, state.token_ttl);
+    return output::print_payload(mode,
+                                 {{"status", "running"},
+                                  {"pid", std::to_string(state.pid)},
+                                  {"address", address_of(state.host, state.port)},
+                                  {"token", state.token},
+                                  {"expires_at_epoch", expiry ? std::to_string(*expiry) : "never"},
+                                  {"security_banner", "Local DB agent is localhost-only and token-protected; stop it after use"}},
+                                 payload);
+}
+
+Status run_agent_status(OutputMode mode) {
+    auto recorded = read_agent_state();
+    if (!recorded) return std::move(recorded).error().context("db agent is not configured; run `olvy db agent start`");
+    const DbAgentState& s = *recorded;
+    const char* status = ping_agent(s.host, s.port) ? "running" : "stopped";
+    return output::print_payload(mode,
+                                 {{"status", status},
+                                  {"pid", std::to_string(s.pid)},
+                                  {"address", address_of(s.host, s.port)},
+                                  {"allow_secrets_read", s.allow_secrets_read ? "true" : "false"}},
+                                 state_payload(s, status));
+}
+
+Status run_agent_stop(OutputMode mode) {
+    OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_agent_state());
+    auto recorded = read_agent_state();
+    if (!recorded) return std::move(recorded).error().context("db agent is not configured; nothing to stop");
+    const DbAgentState& s = *recorded;
+    // Only the agent we started, with its group: its id may since belong to
+    // another process.
+    if (auto stopped = sys::service::stop(s.pid, recorded_identity(s), kStopWait); !stopped)
+        return std::move(stopped).error().context("failed to stop db agent process " + std::to_string(s.pid));
+    OLVY_TRY(clear_agent_state());
+    return output::print_payload(mode, {{"status", "stopped"}, {"pid", std::to_string(s.pid)}},
+                                 JsonValue{{"status", "stopped"}, {"pid", s.pid}});
+}
+
+Status run_agent_run(const DbAgentRunCommand& command) {
+    // The token is in `command` now; docker and the other children of a
+    // discovery do not get it.
+    ::unsetenv(kAgentTokenVariable);
+    auto listener = net::Listener::bind(command.host, command.port);
+    if (!listener)
+        return std::move(listener).error().context("failed to bind db agent to " +
+                                                   address_of(command.host, command.port));
+    // Set before any request thread runs, so none sees the environment change.
+    db_postgres::drop_libpq_environment();
+    auto judge = [&](const net::Received& received) {
+        // Whatever went wrong with one client is not the next one's business.
+        auto reply = handle_agent_request(received.bytes, command);
+        return net::Served{reply ? std::optional<std::string>(std::move(*reply)) : std::nullopt, false};
+    };
+    net::ServeLimits limits = net::service_limits();
+    limits.whole = agent_request_whole;
+    return net::serve_for_good(*listener, limits, judge);
+}
+
+}  // namespace cli::commands::db

@@ -1,0 +1,84 @@
+#include "commands/ship/launch.hpp"
+
+#include "commands/interactive.hpp"
+#include "commands/permission_hints.hpp"
+#include "commands/ship/git.hpp"
+#include "commands/ship/project_file.hpp"
+#include "commands/ship/stack.hpp"
+#include "commands/ship/style.hpp"
+#include "output/color.hpp"
+#include "sys/stdio.hpp"
+#include "sys/text.hpp"
+
+namespace cli::commands::ship {
+
+namespace {
+
+constexpr const char* kFallbackName = "app";
+
+// A member that is present decides, whatever its type.
+using json::member;
+
+}  // namespace
+
+CliResult<std::string> prompt_line(const std::string& prompt) {
+    if (auto failed = sys::try_write_stdout(prompt)) return CliError("stdout flush: " + failed->text());
+    auto line = sys::read_stdin_line();
+    if (!line) return CliError("failed to read input: " + line.error().chain());
+    return sys::trim(*line);
+}
+
+std::string created_app_id(const JsonValue& response, const std::string& sent) {
+    const JsonValue* found = member(response, "app_id");
+    if (!found) found = member(response, "id");
+    if (!found) {
+        if (const JsonValue* app = member(response, "app")) {
+            found = member(*app, "app_id");
+            if (!found) found = member(*app, "id");
+        }
+    }
+    if (found && found->is_string()) return found->get<std::string>();
+    return sent;
+}
+
+CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const std::string& workspace_id,
+                                const client::ApiClient& client, const std::string& token,
+                                std::optional<std::string> environment) {
+    const ShipStyle style{output::color::enabled()};
+    std::optional<StackInfo> stack = detect_stack(source_dir);
+    std::optional<std::string> default_name = default_app_name(stack, source_dir);
+    if (stack) sys::write_stdout(style.key_value("detected stack", stack->stack) + "\n");
+
+    // The repository's own words (package name, folder name) reach the
+    // terminal cleaned; the name itself is used as found.
+    const std::string name_prompt = default_name ? "app name (press enter to keep \"" +
+                                                       sys::clean_platform_text(*default_name) + "\"): "
+                                                 : std::string("app name: ");
+    OLVY_TRY_ASSIGN(std::string answer, prompt_line(name_prompt));
+    const std::string base = !answer.empty() ? answer : default_name.value_or(kFallbackName);
+    const std::string app_name = interactive::generate_app_id_from_name(base);
+
+    if (!environment) {
+        OLVY_TRY_ASSIGN(std::string chosen, prompt_line("environment (press enter to keep \"prod\"): "));
+        environment = chosen.empty() ? std::string(kDefaultEnvironment) : chosen;
+    }
+
+    sys::write_stdout(style.paint("creating app", "36") + " `" + style.paint(app_name, "1") + "`\n");
+
+    // The application announced above is the one created.
+    JsonValue body = {{"app_id", app_name},
+                      {"expected_version", nullptr},
+                      {"idempotency_key", nullptr},
+                      {"workspace_id", workspace_id}};
+    OLVY_TRY_ASSIGN(JsonValue created, permission_hints::with_required_permission(
+                                           client.post_json("/apps/create", body, token), "deploy.write"));
+    const std::string app_id = created_app_id(created, app_name);
+    sys::write_stdout(style.key_value("app_id", sys::clean_platform_text(app_id)) + "\n");
+
+    OlvyToml record{workspace_id, app_id, *environment};
+    OLVY_TRY(OlvyToml::save(record, source_dir));
+    commit_and_push_olvy_toml(source_dir);
+    return Launched{app_id, *environment};
+}
+
+}  // namespace cli::commands::ship
