@@ -2,7 +2,8 @@
 // general JSON reader reads to the same value (it is only ever stricter), and
 // the value written back reads again to itself; a text it refuses is refused
 // with a message in valid UTF-8 that says where; a declared record read from
-// any text never fails any other way.
+// any text never fails any other way, and is written to a text that reads
+// back to the same record and is written the same again.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace fuzzed {
 struct Inner {
     std::string name;
     std::optional<std::uint16_t> port;
+
+    bool operator==(const Inner&) const = default;
 };
 
 struct Outer {
@@ -30,6 +33,8 @@ struct Outer {
     std::optional<std::uint32_t> pid;
     std::vector<Inner> inner;
     jf::StringOrList database;
+
+    bool operator==(const Outer&) const = default;
 };
 
 const jf::Record<Inner>& json_record(const Inner*) {
@@ -57,6 +62,13 @@ bool says_where(const std::string& message) {
     return message == "stream did not contain valid UTF-8" || message.find(" at line ") != std::string::npos;
 }
 
+template <class T>
+bool writes_back_to_itself(const T& read) {
+    const std::string written = jf::text_of(read);
+    auto again = jf::parse_as<T>(written);
+    return again.ok() && *again == read && jf::text_of(*again) == written;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto record = jf::parse_as<fuzzed::Outer>(text);
     if (!record) FUZZ_CHECK(cli::sys::is_valid_utf8(record.error().chain()) && says_where(record.error().chain()));
-    if (record) FUZZ_CHECK(value.ok());
+    if (record) FUZZ_CHECK(value.ok() && writes_back_to_itself(*record));
     auto list = jf::parse_as<std::vector<fuzzed::Inner>>(text);
     if (list) FUZZ_CHECK(value.ok() && value->kind == jf::Value::Kind::Array && list->size() == value->items.size());
+    if (list) FUZZ_CHECK(writes_back_to_itself(*list));
     return 0;
 }

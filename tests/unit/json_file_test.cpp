@@ -19,6 +19,8 @@ namespace sample {
 struct Inner {
     std::string name;
     std::optional<std::uint16_t> port;
+
+    bool operator==(const Inner&) const = default;
 };
 
 struct Sample {
@@ -31,6 +33,8 @@ struct Sample {
     std::vector<std::string> tags;
     std::optional<Inner> inner;
     jf::StringOrList database;
+
+    bool operator==(const Sample&) const = default;
 };
 
 const jf::Record<Inner>& json_record(const Inner*) {
@@ -201,6 +205,72 @@ TEST(JsonFileRecord, StringOrListTakesOneStringOrStringsOnly) {
             EXPECT_EQ(failure->what, "data did not match any variant of untagged enum Selection");
         }
     }
+}
+
+TEST(JsonFileRecord, WritesEveryFieldInTableOrderAndReadsItBack) {
+    sample::Sample least;
+    least.id = "a";
+    sample::Sample most;
+    most.id = "b\"\x01";
+    most.flag = false;
+    most.order = INT32_MIN;
+    most.port = 65535;
+    most.pid = UINT32_MAX;
+    most.ttl = UINT64_MAX;
+    most.tags = {"x", "y"};
+    most.inner = sample::Inner{"n", 0};
+    most.database = std::vector<std::string>{"d1", "d2"};
+    struct Case {
+        const char* name;
+        sample::Sample value;
+        const char* text;
+    };
+    const Case cases[] = {
+        // Members as they were made, not the declared defaults; none as null.
+        {"only the required member set", least, R"({
+  "id": "a",
+  "flag": true,
+  "order": 7,
+  "port": null,
+  "pid": 0,
+  "ttl": 0,
+  "tags": [],
+  "inner": null,
+  "database": ""
+})"},
+        {"every member at an edge", most, R"({
+  "id": "b\"\u0001",
+  "flag": false,
+  "order": -2147483648,
+  "port": 65535,
+  "pid": 4294967295,
+  "ttl": 18446744073709551615,
+  "tags": [
+    "x",
+    "y"
+  ],
+  "inner": {
+    "name": "n",
+    "port": 0
+  },
+  "database": [
+    "d1",
+    "d2"
+  ]
+})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jf::text_of(c.value), c.text);
+        auto back = jf::parse_as<sample::Sample>(c.text);
+        ASSERT_TRUE(back.ok()) << back.error().chain();
+        EXPECT_EQ(*back, c.value);
+    }
+
+    const std::vector<sample::Inner> list = {{"n", 1}, {"m", std::nullopt}};
+    EXPECT_EQ(jf::text_of(list), "[\n  {\n    \"name\": \"n\",\n    \"port\": 1\n  },\n  {\n    \"name\": \"m\",\n"
+                                 "    \"port\": null\n  }\n]");
+    EXPECT_EQ(jf::parse_as<std::vector<sample::Inner>>(jf::text_of(list)).value(), list);
 }
 
 TEST(JsonFileValue, KeepsNumbersAndStringsAsWritten) {

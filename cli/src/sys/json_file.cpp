@@ -319,6 +319,18 @@ Outcome read_value(const Value& v, JsonValue& out) {
     return std::nullopt;
 }
 
+OrderedJsonValue write_value(const std::string& v) { return v; }
+OrderedJsonValue write_value(bool v) { return v; }
+OrderedJsonValue write_value(std::int32_t v) { return v; }
+OrderedJsonValue write_value(std::int64_t v) { return v; }
+OrderedJsonValue write_value(std::uint16_t v) { return v; }
+OrderedJsonValue write_value(std::uint32_t v) { return v; }
+OrderedJsonValue write_value(std::uint64_t v) { return v; }
+
+OrderedJsonValue write_value(const StringOrList& v) {
+    return std::visit([](const auto& held) { return write_value(held); }, v);
+}
+
 Outcome read_string_or_list(const Value& v, StringOrList& out, std::string_view type_name) {
     if (v.kind == Value::Kind::String) {
         out = v.text;

@@ -1,4 +1,5 @@
-// The strict JSON reader for files and request bodies that map onto records.
+// The strict JSON reader for files and request bodies that map onto records,
+// and the writer of such files from the same records.
 //
 // The whole text must be UTF-8 holding one JSON document with nothing but
 // JSON white space around it: no byte-order mark, no trailing text. A key
@@ -22,6 +23,10 @@
 // left out of such an array count as absent keys. Values have exact types:
 // no number as a string, no fraction or exponent for an integer, integers
 // within the range of the member's type, null only in a std::optional.
+//
+// The same table writes the record: an object with every field in table
+// order, a std::optional that holds none as null (`text_of` gives a file's
+// whole text). A field added to the table is thus read and written alike.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +41,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "sys/text.hpp"
 
 namespace cli::sys::json_file {
 
@@ -110,6 +116,23 @@ Outcome read_value(const Value& v, std::vector<T>& out);
 template <class T>
 auto read_value(const Value& v, T& out) -> decltype(json_record(static_cast<const T*>(nullptr)), Outcome());
 
+// The writers of the same values, each the inverse of its reader.
+OrderedJsonValue write_value(const std::string& v);
+OrderedJsonValue write_value(bool v);
+OrderedJsonValue write_value(std::int32_t v);
+OrderedJsonValue write_value(std::int64_t v);
+OrderedJsonValue write_value(std::uint16_t v);
+OrderedJsonValue write_value(std::uint32_t v);
+OrderedJsonValue write_value(std::uint64_t v);
+// Whichever of the two it holds.
+OrderedJsonValue write_value(const StringOrList& v);
+template <class T>
+OrderedJsonValue write_value(const std::optional<T>& v);
+template <class T>
+OrderedJsonValue write_value(const std::vector<T>& v);
+template <class T>
+auto write_value(const T& v) -> decltype(json_record(static_cast<const T*>(nullptr)), OrderedJsonValue());
+
 template <class T>
 Outcome read_value(const Value& v, std::optional<T>& out) {
     if (v.kind == Value::Kind::Null) {
@@ -136,6 +159,18 @@ Outcome read_value(const Value& v, std::vector<T>& out) {
     return std::nullopt;
 }
 
+template <class T>
+OrderedJsonValue write_value(const std::optional<T>& v) {
+    return v ? write_value(*v) : OrderedJsonValue(nullptr);
+}
+
+template <class T>
+OrderedJsonValue write_value(const std::vector<T>& v) {
+    OrderedJsonValue out = OrderedJsonValue::array();
+    for (const T& item : v) out.push_back(write_value(item));
+    return out;
+}
+
 // One field of a record type T.
 template <class T>
 struct Field {
@@ -144,6 +179,8 @@ struct Field {
     std::function<Outcome(const Value&, T&)> read;
     // Fills the member when the key is absent; empty when the key is required.
     std::function<void(T&)> absent;
+    // The member's value as written.
+    std::function<OrderedJsonValue(const T&)> write;
 };
 
 template <class T>
@@ -185,6 +222,13 @@ public:
         return invalid_type(v, expecting());
     }
 
+    // An object of every field, in table order.
+    OrderedJsonValue write(const T& value) const {
+        OrderedJsonValue out = OrderedJsonValue::object();
+        for (const Field<T>& field : fields_) out[field.key] = field.write(value);
+        return out;
+    }
+
 private:
     std::string expecting() const {
         return "struct " + name_ + " with " + std::to_string(fields_.size()) + " elements";
@@ -199,6 +243,11 @@ auto read_value(const Value& v, T& out) -> decltype(json_record(static_cast<cons
     return json_record(static_cast<const T*>(nullptr)).read(v, out);
 }
 
+template <class T>
+auto write_value(const T& v) -> decltype(json_record(static_cast<const T*>(nullptr)), OrderedJsonValue()) {
+    return json_record(static_cast<const T*>(nullptr)).write(v);
+}
+
 namespace detail {
 template <class T, class M>
 std::function<Outcome(const Value&, T&)> member_reader(M T::*member) {
@@ -208,42 +257,55 @@ template <class T, class M, class Reader>
 std::function<Outcome(const Value&, T&)> member_reader(M T::*member, Reader reader) {
     return [member, reader](const Value& v, T& out) { return reader(v, out.*member); };
 }
+template <class T, class M>
+std::function<OrderedJsonValue(const T&)> member_writer(M T::*member) {
+    return [member](const T& value) { return write_value(value.*member); };
+}
 }  // namespace detail
 
 // A key that must be present (and, unless M is a std::optional, not null).
 template <class T, class M>
 Field<T> required(std::string key, M T::*member) {
-    return {std::move(key), detail::member_reader(member), {}};
+    return {std::move(key), detail::member_reader(member), {}, detail::member_writer(member)};
 }
-// The same with a reader of its own: Outcome(const Value&, M&).
+// The same with a reader of its own: Outcome(const Value&, M&). The member
+// is written as any of its type is.
 template <class T, class M, class Reader>
 Field<T> required(std::string key, M T::*member, Reader reader) {
-    return {std::move(key), detail::member_reader(member, reader), {}};
+    return {std::move(key), detail::member_reader(member, reader), {}, detail::member_writer(member)};
 }
 
 // An absent key takes `fallback`; a present one must hold a value of the type.
 template <class T, class M>
 Field<T> with_default(std::string key, M T::*member, M fallback = M{}) {
     return {std::move(key), detail::member_reader(member),
-            [member, fallback](T& out) { out.*member = fallback; }};
+            [member, fallback](T& out) { out.*member = fallback; }, detail::member_writer(member)};
 }
 
-// The same with a reader of its own: Outcome(const Value&, M&).
+// The same with a reader of its own, as for `required`.
 template <class T, class M, class Reader>
 Field<T> with_default(std::string key, M T::*member, M fallback, Reader reader) {
     return {std::move(key), detail::member_reader(member, reader),
-            [member, fallback](T& out) { out.*member = fallback; }};
+            [member, fallback](T& out) { out.*member = fallback; }, detail::member_writer(member)};
 }
 
 // Absent or null is none.
 template <class T, class M>
 Field<T> optional(std::string key, std::optional<M> T::*member) {
-    return {std::move(key), detail::member_reader(member), [member](T& out) { (out.*member).reset(); }};
+    return {std::move(key), detail::member_reader(member), [member](T& out) { (out.*member).reset(); },
+            detail::member_writer(member)};
 }
 
 // Reads the whole text as one T (a record, a list, an optional...).
 template <class T>
 CliResult<T> parse_as(std::string_view text);
+
+// The whole text of a file holding one T, as `parse_as` reads it back:
+// pretty with two-space indent, no line feed at the end.
+template <class T>
+std::string text_of(const T& value) {
+    return sys::dump_json(write_value(value), 2);
+}
 
 // "<what> at line L column C" for an offset into `text`.
 std::string located(std::string_view text, const Failure& failure);

@@ -116,7 +116,8 @@ CliResult<sys::HeldLock> lock_agent_state() {
 
 }  // namespace
 
-// Found by the record reader through argument-dependent lookup.
+// Found by the record reader and writer through argument-dependent lookup;
+// the table's order is the file's.
 const sys::json_file::Record<DbAgentState>& json_record(const DbAgentState*) {
     using sys::json_file::required;
     static const sys::json_file::Record<DbAgentState> record(
@@ -128,17 +129,7 @@ const sys::json_file::Record<DbAgentState>& json_record(const DbAgentState*) {
     return record;
 }
 
-std::string agent_state_text(const DbAgentState& state) {
-    OrderedJsonValue doc = OrderedJsonValue::object();
-    doc["pid"] = state.pid;
-    doc["host"] = state.host;
-    doc["port"] = state.port;
-    doc["token"] = state.token;
-    doc["token_ttl"] = state.token_ttl;
-    doc["allow_secrets_read"] = state.allow_secrets_read;
-    doc["started_at_epoch"] = state.started_at_epoch;
-    return sys::dump_json(doc, 2);
-}
+std::string agent_state_text(const DbAgentState& state) { return sys::json_file::text_of(state); }
 
 CliResult<DbAgentState> parse_agent_state(std::string_view text) {
     return sys::json_file::parse_as<DbAgentState>(text);

@@ -95,6 +95,8 @@ struct DbAgentState {
     std::uint64_t token_ttl = 0;
     bool allow_secrets_read = false;
     std::uint64_t started_at_epoch = 0;
+
+    bool operator==(const DbAgentState&) const = default;
 };
 
 // The state file's text: its seven keys in their fixed order, pretty.

@@ -1,6 +1,5 @@
 #include "commands/db/connections.hpp"
 
-#include "json.hpp"
 #include "sys/atomic_file.hpp"
 #include "sys/locked_save.hpp"
 #include "sys/paths.hpp"
@@ -18,38 +17,10 @@ jf::Outcome read_selection(const jf::Value& v, LocalDatabaseSelection& out) {
     return jf::read_string_or_list(v, out, "LocalDatabaseSelection");
 }
 
-template <class T>
-OrderedJsonValue or_null(const std::optional<T>& value) {
-    return value ? OrderedJsonValue(*value) : OrderedJsonValue(nullptr);
-}
-
-OrderedJsonValue params_json(const LocalConnectionParams& p) {
-    OrderedJsonValue out = OrderedJsonValue::object();
-    out["driver"] = p.driver;
-    out["host"] = or_null(p.host);
-    out["port"] = or_null(p.port);
-    out["username"] = or_null(p.username);
-    out["password"] = or_null(p.password);
-    if (const auto* one = std::get_if<std::string>(&p.database))
-        out["database"] = *one;
-    else
-        out["database"] = std::get<std::vector<std::string>>(p.database);
-    out["ssl_mode"] = or_null(p.ssl_mode);
-    out["ssh_enabled"] = or_null(p.ssh_enabled);
-    out["ssh_connection_id"] = or_null(p.ssh_connection_id);
-    out["ssh_host"] = or_null(p.ssh_host);
-    out["ssh_port"] = or_null(p.ssh_port);
-    out["ssh_user"] = or_null(p.ssh_user);
-    out["ssh_password"] = or_null(p.ssh_password);
-    out["ssh_key_file"] = or_null(p.ssh_key_file);
-    out["ssh_key_passphrase"] = or_null(p.ssh_key_passphrase);
-    out["save_in_keychain"] = or_null(p.save_in_keychain);
-    out["connection_id"] = or_null(p.connection_id);
-    return out;
-}
-
 }  // namespace
 
+// Each file record is read and written from its one table: keys in table
+// order, every optional key written, as null when it holds none.
 const jf::Record<LocalConnectionParams>& json_record(const LocalConnectionParams*) {
     using P = LocalConnectionParams;
     static const jf::Record<P> record(
@@ -140,31 +111,7 @@ CliResult<LocalConnectionsFile> read_connections_file(const std::filesystem::pat
     return with_context(parse_connections_file(text), "failed to parse " + shown);
 }
 
-std::string render_connections_file(const LocalConnectionsFile& file) {
-    OrderedJsonValue root = OrderedJsonValue::object();
-    OrderedJsonValue groups = OrderedJsonValue::array();
-    for (const LocalConnectionGroup& g : file.groups) {
-        OrderedJsonValue one = OrderedJsonValue::object();
-        one["id"] = g.id;
-        one["name"] = g.name;
-        one["collapsed"] = g.collapsed;
-        one["sort_order"] = g.sort_order;
-        groups.push_back(std::move(one));
-    }
-    OrderedJsonValue connections = OrderedJsonValue::array();
-    for (const LocalSavedConnection& c : file.connections) {
-        OrderedJsonValue one = OrderedJsonValue::object();
-        one["id"] = c.id;
-        one["name"] = c.name;
-        one["params"] = params_json(c.params);
-        one["group_id"] = or_null(c.group_id);
-        one["sort_order"] = or_null(c.sort_order);
-        connections.push_back(std::move(one));
-    }
-    root["groups"] = std::move(groups);
-    root["connections"] = std::move(connections);
-    return sys::dump_json(root, 2);
-}
+std::string render_connections_file(const LocalConnectionsFile& file) { return jf::text_of(file); }
 
 Status save_connections_file(const std::filesystem::path& path,
                              const std::function<Status(LocalConnectionsFile&)>& change) {

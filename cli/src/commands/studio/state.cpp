@@ -25,6 +25,7 @@ namespace service = sys::service;
 
 constexpr const char* kStudioWaitingNote = "waiting for another `studio up` or `studio down` to finish";
 
+// The file is read and written from this one table, keys in its order.
 const sys::json_file::Record<StudioState>& json_record(const StudioState*) {
     using sys::json_file::required;
     static const sys::json_file::Record<StudioState> record(
@@ -118,21 +119,7 @@ sys::process::EnvChanges server_environment(std::uint16_t port, const std::strin
     return {{"STUDIO_PORT", std::to_string(port)}, {"STUDIO_CONNECTIONS_FILE", connections_file}};
 }
 
-std::string state_text(const StudioState& s) {
-    OrderedJsonValue doc = OrderedJsonValue::object();
-    doc["host"] = s.host;
-    doc["ui_port"] = s.ui_port;
-    doc["server_port"] = s.server_port;
-    doc["agent_port"] = s.agent_port;
-    doc["ui_pid"] = s.ui_pid;
-    doc["server_pid"] = s.server_pid;
-    doc["agent_pid"] = s.agent_pid;
-    doc["agent_token"] = s.agent_token;
-    doc["token_ttl"] = s.token_ttl;
-    doc["started_at_epoch"] = s.started_at_epoch;
-    doc["connections_file"] = s.connections_file;
-    return sys::dump_json(doc, 2);
-}
+std::string state_text(const StudioState& s) { return sys::json_file::text_of(s); }
 
 CliResult<StudioState> parse_state(std::string_view text) { return sys::json_file::parse_as<StudioState>(text); }
 
