@@ -97,10 +97,8 @@ Status dispatch(const CliArgs& args, config::CliConfig& config) {
         case GroupId::Db: return commands::db::run(std::get<commands::db::DbCommand>(cmd.record), args, config);
         case GroupId::Studio:
             return commands::studio::run(std::get<commands::studio::StudioCommand>(cmd.record), args, config);
-        default: break;
     }
-    if (const auto* pending = std::get_if<commands::pending::PendingCommand>(&cmd.record))
-        return commands::pending::run(*pending);
+    // Only an id outside the group table comes this far.
     return CliError(std::string("`") + group_name(cmd.id) + "` is not available yet");
 }
 

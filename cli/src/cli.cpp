@@ -51,7 +51,7 @@ decl::CommandDecl named(decl::CommandDecl d, const GroupInfo& g) {
     return d;
 }
 
-// Each group's own declarations. Groups still to be built take any words.
+// Each group's own declarations.
 decl::CommandDecl group_declaration(const GroupInfo& g) {
     switch (g.id) {
         case GroupId::Auth: return named(commands::auth::declaration(), g);
@@ -69,9 +69,10 @@ decl::CommandDecl group_declaration(const GroupInfo& g) {
         case GroupId::Db: return named(commands::db::declaration(), g);
         case GroupId::Studio: return named(commands::studio::declaration(), g);
         case GroupId::Checks:
-        case GroupId::Whoami: return named(decl::CommandDecl{}, g);
-        default: return commands::pending::declaration(g.name, g.help, g.hidden);
+        case GroupId::Whoami: break;
     }
+    // Nothing below the group's own name.
+    return named(decl::CommandDecl{}, g);
 }
 
 template <class Record>
@@ -100,13 +101,12 @@ CliResult<CommandGroup> read_group(const GroupInfo& g, const decl::Matches& m) {
         case GroupId::Db: return with_record(g.id, commands::db::read(m));
         case GroupId::Studio: return with_record(g.id, commands::studio::read(m));
         case GroupId::Checks:
-        case GroupId::Whoami: {
-            CommandGroup group;
-            group.id = g.id;
-            return group;
-        }
-        default: return with_record(g.id, commands::pending::read(m));
+        case GroupId::Whoami: break;
     }
+    // No record of their own.
+    CommandGroup group;
+    group.id = g.id;
+    return group;
 }
 
 decl::OptionDecl global_option(const char* name, const char* value_name, const char* help, bool hidden = false) {
@@ -150,8 +150,6 @@ std::string CommandGroup::subcommand_name() const {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
                 return {};
-            } else if constexpr (std::is_same_v<T, commands::pending::PendingCommand>) {
-                return r.subcommand().value_or("");
             } else {
                 return r.subcommand_name();
             }

@@ -17,7 +17,6 @@
 #include "commands/db/types.hpp"
 #include "commands/doctor_types.hpp"
 #include "commands/logs_types.hpp"
-#include "commands/pending.hpp"
 #include "commands/routes/types.hpp"
 #include "commands/secrets/types.hpp"
 #include "commands/rbac/types.hpp"
@@ -58,8 +57,8 @@ const char* group_name(GroupId id);
 struct CommandGroup {
     GroupId id = GroupId::Whoami;
     // The group's parsed record; monostate for groups without one (checks,
-    // whoami). Groups still to be built carry a PendingCommand.
-    std::variant<std::monostate, commands::pending::PendingCommand, commands::auth::AuthCommand,
+    // whoami).
+    std::variant<std::monostate, commands::auth::AuthCommand,
                  commands::workspace::WorkspaceCommand, commands::config::ConfigCommand,
                  commands::ship::ShipCommand, commands::logs::LogsCommand, commands::apps_types::AppsCommand,
                  commands::routes::RoutesCommand, commands::secrets::SecretsCommand,

@@ -1,5 +1,5 @@
-// Checks made once per run before any command: time-out, retries, the
-// profile, its API address and version, and the locale.
+// The start-up checks, made once per run before any command: time-out,
+// retries, the profile, its API address and version, and the locale.
 #pragma once
 
 #include <string>

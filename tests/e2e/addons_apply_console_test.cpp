@@ -49,11 +49,12 @@ TEST_F(AddonsApplyConsole, CatalogueStandsInForTheProjectFilesList) {
         EXPECT_EQ(s->wait_exit(), row.chosen ? 0 : 1) << s->plain_output();
         EXPECT_TRUE(s->terminal_cooked());
         const std::string plain = s->plain_output();
-        std::vector<Sent> sent = {{"/addons/list", kListBody}, {"/addons/catalog", R"({"workspace_id":"ws_1"})"}};
+        std::vector<SentRequest> sent = {v1_post("/addons/list", kListBody),
+                                         v1_post("/addons/catalog", R"({"workspace_id":"ws_1"})")};
         if (row.chosen) {
             EXPECT_NE(plain.find("Selected add-on: mysql\nApplying addon `mysql`...\n"), std::string::npos) << plain;
             EXPECT_NE(plain.find("created_count: 1\n"), std::string::npos) << plain;
-            sent.push_back({"/addons/create", create_body("mysql")});
+            sent.push_back(v1_post("/addons/create", create_body("mysql")));
             EXPECT_EQ(read_file(workdir.path() / "olvy.toml"),
                       "addons = [\"mysql\"]\napp = \"shop\"\nenvironment = \"prod\"\n");
         } else {
@@ -99,8 +100,8 @@ TEST_F(AddonsApplyConsole, AddAnotherOfAnExistingType) {
                                          : "created_count: 0\nskipped_existing_count: 1\n"),
                   std::string::npos)
             << plain;
-        std::vector<Sent> sent = {{"/addons/list", kListBody}};
-        if (row.created || row.conflict) sent.push_back({"/addons/create", create_body("redis")});
+        std::vector<SentRequest> sent = {v1_post("/addons/list", kListBody)};
+        if (row.created || row.conflict) sent.push_back(v1_post("/addons/create", create_body("redis")));
         expect_sent(sent, row.name);
         if (row.created) {
             EXPECT_NE(plain.find("`redis` status: made\n"), std::string::npos) << plain;

@@ -75,7 +75,7 @@ TEST_F(AddonsApply, Runs) {
         std::string out = "";  // "{path}" stands for olvy.toml's real path
         std::string err = "";
         int exit_code = 0;
-        std::vector<Sent> sent = {};
+        std::vector<SentRequest> sent = {};
         std::optional<std::string> after = std::nullopt;  // none: as before, and no lock was taken
     };
     const std::string pg_secret = create_body("postgres", "shop-api", R"("DATABASE_URL")", R"("s3cr3t")");
@@ -110,9 +110,9 @@ TEST_F(AddonsApply, Runs) {
          .err = applying("postgres") + "`postgres` status: addon_created_runtime_provisioned_secret_stored\n" +
                 "`postgres` runtime endpoint: postgresql://db:5432\n" + applying("redis") +
                 "`redis` status: addon_already_existed_secret_updated\n" + kClosing,
-         .sent = {{"/addons/list", list_body("shop-api")},
-                  {"/addons/create", pg_secret},
-                  {"/addons/create", redis_secret}},
+         .sent = {v1_post("/addons/list", list_body("shop-api")),
+                  v1_post("/addons/create", pg_secret),
+                  v1_post("/addons/create", redis_secret)},
          .after = "addons = [\n    \"postgres\",\n    \"redis\",\n]\napp = \"shop-api\"\nenvironment = \"prod\"\n"},
         {.name = "an explicit key is trimmed and kept, a blank value is null",
          .args = {"addons", "apply", "--app-id", "shop", "--addon-type", "redis", "--secret-key", " K ",
@@ -121,7 +121,8 @@ TEST_F(AddonsApply, Runs) {
          .answers = {kNoneListed, reply("/addons/create", R"({"status":7})")},
          .out = counts(1, 1, 0, 0, 0),
          .err = applying("redis") + "`redis` status: unknown\n" + kClosing,
-         .sent = {{"/addons/list", list_body("shop")}, {"/addons/create", create_body("redis", "shop", R"("K")", "null")}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("redis", "shop", R"("K")", "null"))},
          .after = "addons = [\"redis\"]\napp = \"shop\"\nenvironment = \"staging\"\n"},
         {.name = "from the project file: non-strings, blanks and case repeats dropped; existing types skipped; "
                  "platform text cleaned",
@@ -137,7 +138,8 @@ TEST_F(AddonsApply, Runs) {
          .err = applying("Redis") + "`Redis` status: made\n`Redis` runtime endpoint: r://h\n" +
                 "Applying addon `postgres`...\nYou already have a postgres addon (ADD-2, status: running).\n"
                 "  endpoint:   pg://h:1\n" + kClosing,
-         .sent = {{"/addons/list", list_body("shop")}, {"/addons/create", create_body("Redis", "shop", "null", R"("v")")}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("Redis", "shop", "null", R"("v")"))},
          .after = "addons = [\n    \"Redis\",\n    \"postgres\",\n]\napp = \"shop\"\nenvironment = \"prod\"\n\n"
                   "[deploy]\nregion = \"eu\"\n"},
         {.name = "both already-exists answers skip the type; a different app and an environment stay; ui lines",
@@ -156,10 +158,10 @@ TEST_F(AddonsApply, Runs) {
                 applying("redis") + applying("minio") +
                 "`minio` status: addon_created_runtime_provisioned_secret_stored\n`minio` ui URL: https://c.m\n"
                 "`minio` ui username: admin\n`minio` ui password: pw-1\n" + kClosing,
-         .sent = {{"/addons/list", list_body("shop")},
-                  {"/addons/create", create_body("postgres", "shop", "null", "null")},
-                  {"/addons/create", create_body("redis", "shop", "null", "null")},
-                  {"/addons/create", create_body("minio", "shop", "null", "null")}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("postgres", "shop", "null", "null")),
+                  v1_post("/addons/create", create_body("redis", "shop", "null", "null")),
+                  v1_post("/addons/create", create_body("minio", "shop", "null", "null"))},
          .after = "addons = [\n    \"postgres\",\n    \"redis\",\n    \"minio\",\n]\napp = \"other\"\n"
                   "environment = \"staging\"\n"},
         {.name = "any other 409 ends the run: no second create, the file as it was",
@@ -168,28 +170,30 @@ TEST_F(AddonsApply, Runs) {
          .answers = {kNoneListed, {"/addons/create", error_answer(409, "conflict", "busy")}},
          .err = applying("postgres") + error_line(kConflict + "conflict): busy"),
          .exit_code = 13,
-         .sent = {{"/addons/list", list_body("shop")}, {"/addons/create", create_body("postgres", "shop", "null", "null")}}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("postgres", "shop", "null", "null"))}},
         {.name = "a refused create names addons.write",
          .args = {"addons", "apply", "--app-id", "shop", "--addon-type", "redis"},
          .before = std::nullopt,
          .answers = {kNoneListed, {"/addons/create", error_answer(403, "forbidden", "no")}},
          .err = applying("redis") + error_line(kForbidden + "\nrequired permission: addons.write"),
          .exit_code = 1,
-         .sent = {{"/addons/list", list_body("shop")}, {"/addons/create", create_body("redis", "shop", "null", "null")}}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("redis", "shop", "null", "null"))}},
         {.name = "a refused list comes before the wanted types are settled",
          .args = {"addons", "apply", "--app-id", "shop"},
          .before = std::nullopt,
          .answers = {{"/addons/list", error_answer(403, "forbidden", "no")}},
          .err = error_line(kForbidden + "\nrequired permission: addons.read"),
          .exit_code = 1,
-         .sent = {{"/addons/list", list_body("shop")}}},
+         .sent = {v1_post("/addons/list", list_body("shop"))}},
         {.name = "no usable list, after the list request",
          .args = {"addons", "apply", "--app-id", "shop"},
          .before = "addons = [5, \" \"]\n",
          .answers = {kNoneListed},
          .err = error_line(kNoTypes),
          .exit_code = 1,
-         .sent = {{"/addons/list", list_body("shop")}}},
+         .sent = {v1_post("/addons/list", list_body("shop"))}},
         {.name = "the global --app over the file's; the payload as pretty JSON",
          .args = {"--app", " g ", "addons", "apply", "--addon-type", "redis", "--output", "json"},
          .before = "app = \"file-app\"\nworkspace = \"ws_1\"\n",
@@ -199,7 +203,7 @@ TEST_F(AddonsApply, Runs) {
                 "new secrets\"\n  },\n  \"olvy_toml_path\": \"{path}\",\n  \"persisted_to_olvy_toml\": true,\n"
                 "  \"skipped_existing_addon_types\": [\n    \"redis\"\n  ],\n  \"workspace_id\": \"ws_1\"\n}\n",
          .err = "Applying addon `redis`...\nYou already have a redis addon (, status: unknown).\n" + kClosing,
-         .sent = {{"/addons/list", list_body("g"), "ws_1"}},  // the file's workspace is the header too
+         .sent = {v1_post("/addons/list", list_body("g"), "ws_1")},  // the file's workspace is the header too
          .after = "addons = [\"redis\"]\napp = \"file-app\"\nenvironment = \"prod\"\nworkspace = \"ws_1\"\n"},
         {.name = "--no-persist creates no file; the payload as a JSON line",
          .args = {"addons", "apply", "--app-id", "shop", "--addon-type", "redis", "--no-persist", "--output", "jsonl"},
@@ -211,21 +215,24 @@ TEST_F(AddonsApply, Runs) {
                 R"("workspace_id":"ws_1"})"
                 "\n",
          .err = applying("redis") + "`redis` status: unknown\n" + kClosing,
-         .sent = {{"/addons/list", list_body("shop")}, {"/addons/create", create_body("redis", "shop", "null", "null")}}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("redis", "shop", "null", "null"))}},
         {.name = "--no-persist changes no file",
          .args = {"addons", "apply", "--no-persist"},
          .before = "app = \"shop\"\naddons = [\"mysql\"]\n",
          .answers = {kNoneListed, reply("/addons/create", "{}")},
          .out = counts(1, 1, 0, 0, 0),
          .err = applying("mysql") + "`mysql` status: unknown\n" + kClosing,
-         .sent = {{"/addons/list", list_body("shop")}, {"/addons/create", create_body("mysql", "shop", "null", "null")}}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("mysql", "shop", "null", "null"))}},
         {.name = "every other key and table kept; a non-string app and a blank environment replaced",
          .args = {"addons", "apply", "--app-id", "shop", "--addon-type", "redis"},
          .before = kept_text,
          .answers = {kNoneListed, reply("/addons/create", "{}")},
          .out = counts(1, 1, 0, 0, 0),
          .err = applying("redis") + "`redis` status: unknown\n" + kClosing,
-         .sent = {{"/addons/list", list_body("shop")}, {"/addons/create", create_body("redis", "shop", "null", "null")}},
+         .sent = {v1_post("/addons/list", list_body("shop")),
+                  v1_post("/addons/create", create_body("redis", "shop", "null", "null"))},
          .after = "addons = [\"redis\"]\napp = \"shop\"\nenvironment = \"prod\"\nreplicas = 3\nworkspace = \"ws_1\"\n\n"
                   "[deploy]\nregion = \"eu\"\n\n[deploy.limits]\ncpu = 0.5\nwhen = 2024-03-05T07:08:09+02:00\n\n"
                   "[[hooks]]\nrun = \"make\"\n"},
@@ -401,7 +408,7 @@ TEST_F(AddonsApply, ShipAndApplyKeepEachOthersKeys) {
     RunResult again = run({"addons", "apply"}, options);
     ASSERT_EQ(again.exit_code, 0) << again.err;
     // The file's workspace is the run's.
-    expect_sent({{"/addons/list", list_body("shop", "ws_9"), "ws_9"}}, "again");
+    expect_sent({v1_post("/addons/list", list_body("shop", "ws_9"), "ws_9")}, "again");
     EXPECT_EQ(read_file(file),
               "addons = [\n    \"postgres\",\n    \"redis\",\n]\napp = \"shop\"\nenvironment = \"prod\"\nreplicas = 3\n"
               "workspace = \"ws_9\"\n\n[deploy]\nregion = \"eu\"\n");

@@ -56,9 +56,9 @@ TEST_F(AddonsConsole, PickerOffersLiveAddons) {
         const std::string plain = s->plain_output();
         for (const char* gone : {"id:gone", "ADD-7", "ADD-8", "ADD-9"})
             EXPECT_EQ(plain.find(gone), std::string::npos) << gone << "\n" << plain;
-        std::vector<Sent> sent = {{"/addons/list", kLookupBody}};
+        std::vector<SentRequest> sent = {v1_post("/addons/list", kLookupBody)};
         if (row.chosen) {
-            sent.push_back({row.path, addon_body(*row.chosen)});
+            sent.push_back(v1_post(row.path, addon_body(*row.chosen)));
         } else {
             EXPECT_NE(plain.find("error: addon delete cancelled\n"), std::string::npos) << plain;
         }
@@ -80,7 +80,8 @@ TEST_F(AddonsConsole, PickerWithNothingToOffer) {
         auto s = start({"--app", "a", "addons", "delete"});
         EXPECT_EQ(s->wait_exit(), 1) << s->plain_output();
         EXPECT_NE(s->plain_output().find("error: " + message + "\n"), std::string::npos) << s->plain_output();
-        expect_sent({{"/addons/list", R"({"app_id":"a","limit":500,"offset":0,"workspace_id":"ws_1"})"}}, message);
+        expect_sent({v1_post("/addons/list", R"({"app_id":"a","limit":500,"offset":0,"workspace_id":"ws_1"})")},
+                    message);
     }
 }
 
@@ -116,7 +117,7 @@ TEST_F(AddonsConsole, DeleteWarnsAndAsks) {
         }
         if (row.deleted) {
             EXPECT_NE(plain.find("status: deleted\n"), std::string::npos) << plain;
-            expect_sent({{"/addons/delete", addon_body("a1")}}, row.name);
+            expect_sent({v1_post("/addons/delete", addon_body("a1"))}, row.name);
         } else {
             EXPECT_NE(plain.find("error: addon delete cancelled\n"), std::string::npos) << plain;
             expect_sent({}, row.name);
@@ -135,7 +136,7 @@ TEST_F(AddonsConsole, PickThenConfirm) {
     ASSERT_TRUE(s->wait_for("Continue and destroy this add-on?")) << s->plain_output();
     s->send("y");
     EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
-    expect_sent({{"/addons/list", kLookupBody}, {"/addons/delete", addon_body("a1")}}, "picked");
+    expect_sent({v1_post("/addons/list", kLookupBody), v1_post("/addons/delete", addon_body("a1"))}, "picked");
 }
 
 TEST_F(AddonsConsole, DatabasePicker) {
@@ -160,10 +161,10 @@ TEST_F(AddonsConsole, DatabasePicker) {
         EXPECT_EQ(s->wait_exit(), row.chosen ? 0 : 1) << s->plain_output();
         const std::string plain = s->plain_output();
         EXPECT_EQ(plain.find("id:m1"), std::string::npos) << plain;
-        std::vector<Sent> sent = {{"/addons/list", list_body}};
+        std::vector<SentRequest> sent = {v1_post("/addons/list", list_body)};
         if (row.chosen) {
-            sent.push_back({"/addons/studio/session",
-                            R"({"addon_id":"r1","addon_type":"redis","app_id":"a1","workspace_id":"ws_1"})"});
+            sent.push_back(v1_post("/addons/studio/session",
+                                   R"({"addon_id":"r1","addon_type":"redis","app_id":"a1","workspace_id":"ws_1"})"));
             EXPECT_NE(plain.find("Studio session created for addon `unknown` (type: redis).\n"), std::string::npos)
                 << plain;
             EXPECT_NE(plain.find("addon_id: r1\naddon_type: redis\nsession_id: s9\n"), std::string::npos) << plain;

@@ -97,8 +97,8 @@ TEST_F(AppsConsole, AppIdIsTypedWhenTheListGivesNoChoice) {
         s->send("  a1 \r");
         EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
         EXPECT_NE(s->plain_output().find("app_id: a1\nworkspace_id: ws_1\n"), std::string::npos) << s->plain_output();
-        expect_sent({{"/apps/list", R"({"limit":500,"offset":0,"workspace_id":"ws_1"})"},
-                     {"/apps/show", R"({"app_id":"a1","workspace_id":"ws_1"})"}},
+        expect_sent({v1_post("/apps/list", R"({"limit":500,"offset":0,"workspace_id":"ws_1"})"),
+                     v1_post("/apps/show", R"({"app_id":"a1","workspace_id":"ws_1"})")},
                     name);
     }
 }
@@ -196,9 +196,9 @@ TEST_F(AppsConsole, ReleaseShowOffersTheReleases) {
         s->send(row.keys);
         EXPECT_EQ(s->wait_exit(), row.exit_code) << s->plain_output();
         EXPECT_TRUE(s->terminal_cooked());
-        std::vector<Sent> sent = {{"/apps/releases/list", kReleasesBody}};
+        std::vector<SentRequest> sent = {v1_post("/apps/releases/list", kReleasesBody)};
         if (row.chosen) {
-            sent.push_back({"/apps/releases/show", release_show_body(*row.chosen)});
+            sent.push_back(v1_post("/apps/releases/show", release_show_body(*row.chosen)));
             EXPECT_NE(s->plain_output().find("app_id: a1\nworkspace_id: ws_1\n"), std::string::npos);
         } else {
             EXPECT_NE(s->plain_output().find("error: " + row.message + "\n"), std::string::npos) << s->plain_output();
@@ -228,7 +228,7 @@ TEST_F(AppsConsole, ReleaseShowWithNothingToChooseFrom) {
         auto s = start({"apps", "release-show", "--app-id", "a1"});
         EXPECT_EQ(s->wait_exit(), row.exit_code) << s->plain_output();
         EXPECT_NE(s->plain_output().find("error: " + row.message + "\n"), std::string::npos) << s->plain_output();
-        expect_sent({{"/apps/releases/list", kReleasesBody}}, row.name);
+        expect_sent({v1_post("/apps/releases/list", kReleasesBody)}, row.name);
     }
 
     // A given release id needs no choice, on a console too.
@@ -236,5 +236,5 @@ TEST_F(AppsConsole, ReleaseShowWithNothingToChooseFrom) {
     sim.script("POST", "/v1/apps/releases/show", json_answer(200, "{}"));
     auto s = start({"apps", "release-show", "--app-id", "a1", "--release-id", " r-7"});
     EXPECT_EQ(s->wait_exit(), 0) << s->plain_output();
-    expect_sent({{"/apps/releases/show", release_show_body(" r-7")}}, "given");
+    expect_sent({v1_post("/apps/releases/show", release_show_body(" r-7"))}, "given");
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sent_request.hpp"
 #include "signed_in.hpp"
 
 namespace appstest {
@@ -22,13 +23,13 @@ inline const std::string kForbidden =
 inline const std::string kNoApp = "app id is required; provide --app-id or set `app` in olvy.toml";
 inline const std::string kNoWorkspace = "workspace id is required; provide --workspace or set `workspace` in olvy.toml";
 
-// A request as the test expects it: always a POST under "/v1".
-struct Sent {
-    std::string path;  // "/apps/show"
-    std::string body;
-    std::optional<std::string> workspace_header = std::nullopt;
-    std::optional<std::string> idempotency_key = std::nullopt;
-};
+// A request of these tests: a POST under "/v1" carrying the workspace
+// header and idempotency key given, and neither when not given.
+inline SentRequest v1_post(const std::string& path, const std::string& body,
+                           const std::optional<std::string>& workspace_header = std::nullopt,
+                           const std::optional<std::string>& idempotency_key = std::nullopt) {
+    return {"POST", "/v1" + path, body, {{"x-workspace-id", workspace_header}, {"x-idempotency-key", idempotency_key}}};
+}
 
 inline const std::string kProfileWorkspace = "workspace = \"ws_1\"\n";
 // The add-on lookup by name: the first page of the workspace's add-ons.
@@ -62,20 +63,10 @@ class AppsFixture : public SignedIn {
 protected:
     AppsFixture() : SignedIn("workspace = \"ws_1\"\n") {}
 
-    // Every request, in order: method, path, body and headers.
-    void expect_sent(const std::vector<Sent>& expected, const std::string& label,
+    // Every request, in order, carrying the issued token (or `bearer`).
+    void expect_sent(const std::vector<SentRequest>& expected, const std::string& label,
                      const std::optional<std::string>& bearer = std::nullopt) {
-        auto requests = sim.requests();
-        ASSERT_EQ(requests.size(), expected.size()) << label;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const auto& got = requests[i];
-            EXPECT_EQ(got.method, "POST") << label << " #" << i;
-            EXPECT_EQ(got.target, "/v1" + expected[i].path) << label << " #" << i;
-            EXPECT_EQ(got.body, expected[i].body) << label << " #" << i;
-            EXPECT_EQ(got.header("x-workspace-id"), expected[i].workspace_header) << label << " #" << i;
-            EXPECT_EQ(got.header("x-idempotency-key"), expected[i].idempotency_key) << label << " #" << i;
-            EXPECT_EQ(got.header("authorization"), "Bearer " + bearer.value_or(token)) << label << " #" << i;
-        }
+        testsupport::expect_sent(sim, expected, label, {{"authorization", "Bearer " + bearer.value_or(token)}});
     }
 };
 

@@ -13,6 +13,7 @@
 #include "platform_sim/sim.hpp"
 #include "ports.hpp"
 #include "run.hpp"
+#include "sent_request.hpp"
 #include "signed_in.hpp"
 
 using namespace testsupport;
@@ -54,13 +55,9 @@ protected:
 
     // Every request: a GET at the root, in this order, without a token.
     void expect_sent(const std::vector<std::string>& paths, const std::string& label) {
-        auto requests = sim.requests();
-        ASSERT_EQ(requests.size(), paths.size()) << label;
-        for (size_t i = 0; i < paths.size(); ++i) {
-            EXPECT_EQ(requests[i].method, "GET") << label << " #" << i;
-            EXPECT_EQ(requests[i].target, paths[i]) << label << " #" << i;
-            EXPECT_EQ(requests[i].header("authorization"), std::nullopt) << label << " #" << i;
-        }
+        std::vector<SentRequest> gets;
+        for (const auto& path : paths) gets.push_back({"GET", path, ""});
+        testsupport::expect_sent(sim, gets, label, {{"authorization", std::nullopt}});
     }
 
     void script(const std::vector<Answer>& health, const std::vector<Answer>& ready) {

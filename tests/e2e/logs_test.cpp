@@ -14,6 +14,7 @@
 
 #include "client_error.hpp"
 #include "platform_sim/sim.hpp"
+#include "sent_request.hpp"
 #include "signed_in.hpp"
 
 using namespace testsupport;
@@ -38,15 +39,6 @@ const std::string kNoWorkspace = "workspace id is required; provide --workspace 
 
 const std::string kReleased = R"({"release_id":"  r-7 "})";
 const std::string kRunning = R"({"deployment":{"deployment_id":" dep-1 ","state":"running"},"release":{"state":"active"}})";
-
-// A request as the test expects it; every one carries the stored token and
-// no idempotency key.
-struct Sent {
-    std::string method;
-    std::string target;
-    std::string body;
-    std::optional<std::string> workspace_header;
-};
 
 // The log lines that the stream rows share; the stand-in keeps the
 // connection open after them, so only the terminal record can end the run.
@@ -86,25 +78,20 @@ class Logs : public SignedIn {
 protected:
     Logs() : SignedIn("workspace = \"ws_1\"\n") {}
 
-    void expect_sent(const std::vector<Sent>& expected, const std::string& label,
+    // Every request, in order, carrying the issued token (or `bearer`) and no
+    // idempotency key; a workspace header only where the record names one.
+    void expect_sent(const std::vector<SentRequest>& expected, const std::string& label,
                      const std::optional<std::string>& bearer = std::nullopt) {
-        auto requests = sim.requests();
-        ASSERT_EQ(requests.size(), expected.size()) << label;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const auto& got = requests[i];
-            EXPECT_EQ(got.method, expected[i].method) << label << " #" << i;
-            EXPECT_EQ(got.target, expected[i].target) << label << " #" << i;
-            EXPECT_EQ(got.body, expected[i].body) << label << " #" << i;
-            EXPECT_EQ(got.header("x-workspace-id"), expected[i].workspace_header) << label << " #" << i;
-            EXPECT_EQ(got.header("authorization"), "Bearer " + bearer.value_or(token)) << label << " #" << i;
-            EXPECT_EQ(got.header("x-idempotency-key"), std::nullopt) << label << " #" << i;
-        }
+        testsupport::expect_sent(sim, expected, label,
+                                 {{"authorization", "Bearer " + bearer.value_or(token)},
+                                  {"x-workspace-id", std::nullopt},
+                                  {"x-idempotency-key", std::nullopt}});
     }
 };
 
-const Sent kLatestShop{"POST", kLatestPath, R"({"app_id":"shop-api","workspace_id":"ws_1"})", std::nullopt};
-const Sent kStatusR7{"POST", kStatusPath, R"({"release_id":"r-7"})", std::nullopt};
-const Sent kStreamShop{"GET", kShopStream, "", "ws_1"};
+const SentRequest kLatestShop{"POST", kLatestPath, R"({"app_id":"shop-api","workspace_id":"ws_1"})"};
+const SentRequest kStatusR7{"POST", kStatusPath, R"({"release_id":"r-7"})"};
+const SentRequest kStreamShop{"GET", kShopStream, "", {{"x-workspace-id", "ws_1"}}};
 
 }  // namespace
 
@@ -121,12 +108,12 @@ TEST_F(Logs, StateModeReportsTheLatestDeployment) {
         std::vector<std::string> args;
         std::string status_reply;
         std::string out;
-        std::vector<Sent> sent;
+        std::vector<SentRequest> sent;
     };
-    Sent latest_w1 = kLatestShop;
-    latest_w1.workspace_header = "w1";
-    Sent status_w1 = kStatusR7;
-    status_w1.workspace_header = "w1";
+    SentRequest latest_w1 = kLatestShop;
+    latest_w1.headers["x-workspace-id"] = "w1";
+    SentRequest status_w1 = kStatusR7;
+    status_w1.headers["x-workspace-id"] = "w1";
     const std::vector<Row> rows = {
         {{"logs", "--app-id", "shop-api"}, kRunning, table, {kLatestShop, kStatusR7}},
         {{"--output", "json", "logs", "--app-id", "shop-api"}, kRunning, json, {kLatestShop, kStatusR7}},
@@ -213,7 +200,7 @@ TEST_F(Logs, StateModeFailures) {
         EXPECT_EQ(r.err, "error: " + row.err + "\n") << row.name;
         EXPECT_EQ(r.exit_code, row.exit_code) << row.name;
         // Each request is sent once: neither body is repeatable.
-        std::vector<Sent> sent = {kLatestShop};
+        std::vector<SentRequest> sent = {kLatestShop};
         if (row.status) sent.push_back(kStatusR7);
         expect_sent(sent, row.name);
     }
@@ -254,8 +241,9 @@ TEST_F(Logs, WorkspaceAndAppComeFromTheProjectFileBeforeTheProfile) {
         EXPECT_EQ(r.exit_code, 0) << describe(row.args) << r.err;
         EXPECT_EQ(r.out.rfind("app_id: " + row.app + "\n", 0), 0u) << describe(row.args) << r.out;
         // The client's own workspace (the project file's) is the header.
-        expect_sent({{"POST", kLatestPath, R"({"app_id":")" + row.app + R"(","workspace_id":"ws_file"})", "ws_file"},
-                     {"POST", kStatusPath, R"({"release_id":"r-7"})", "ws_file"}},
+        expect_sent({{"POST", kLatestPath, R"({"app_id":")" + row.app + R"(","workspace_id":"ws_file"})",
+                      {{"x-workspace-id", "ws_file"}}},
+                     {"POST", kStatusPath, R"({"release_id":"r-7"})", {{"x-workspace-id", "ws_file"}}}},
                     describe(row.args));
     }
 }
@@ -512,7 +500,7 @@ TEST_F(Logs, AppIdIsOneEscapedPathSegment) {
         RunResult r = run({"logs", "--app-id", row.app_id, "--tail"});
         EXPECT_EQ(r.out, "hello " + row.app_id + "\n") << row.app_id;
         EXPECT_EQ(r.exit_code, 0) << row.app_id << r.err;
-        expect_sent({{"GET", row.target, "", "ws_1"}}, row.app_id);
+        expect_sent({{"GET", row.target, "", {{"x-workspace-id", "ws_1"}}}}, row.app_id);
     }
     // The stand-in decodes the segment back to the id.
     auto app = sim.world().add_app(platform_sim::kDemoWorkspaceId, "Shop", "APP-1");

@@ -11,6 +11,7 @@
 
 #include "json.hpp"
 #include "platform_sim/sim.hpp"
+#include "sent_request.hpp"
 #include "signed_in.hpp"
 
 using namespace testsupport;
@@ -48,33 +49,20 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-struct RouteSent {
-    std::string method;
-    std::string target;
-    std::string body;
-    std::optional<std::string> workspace_header;
-};
-
 class Routes : public SignedIn {
 protected:
     Routes() : SignedIn("workspace = \"ws_1\"\n") {}
 
-    void expect_sent(const std::vector<RouteSent>& expected, const std::string& label,
+    // Every request, in order, carrying the issued token (or `bearer`); a
+    // workspace header only where the record names one.
+    void expect_sent(const std::vector<SentRequest>& expected, const std::string& label,
                      const std::optional<std::string>& bearer = std::nullopt) {
-        auto requests = sim.requests();
-        ASSERT_EQ(requests.size(), expected.size()) << label;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            const auto& got = requests[i];
-            EXPECT_EQ(got.method, expected[i].method) << label << " #" << i;
-            EXPECT_EQ(got.target, expected[i].target) << label << " #" << i;
-            EXPECT_EQ(got.body, expected[i].body) << label << " #" << i;
-            EXPECT_EQ(got.header("x-workspace-id"), expected[i].workspace_header) << label << " #" << i;
-            EXPECT_EQ(got.header("authorization"), "Bearer " + bearer.value_or(token)) << label << " #" << i;
-        }
+        testsupport::expect_sent(sim, expected, label,
+                                 {{"authorization", "Bearer " + bearer.value_or(token)}, {"x-workspace-id", std::nullopt}});
     }
 };
 
-RouteSent post(const std::string& path, const std::string& body) { return {"POST", "/v1/routes/" + path, body, std::nullopt}; }
+SentRequest post(const std::string& path, const std::string& body) { return {"POST", "/v1/routes/" + path, body}; }
 
 // ---------------------------------------------------------------- the command line
 
@@ -512,7 +500,7 @@ TEST_F(Routes, EverySubcommandSettlesTheWorkspaceFirst) {
     RunResult r = run({"--workspace", "w9", "routes", "list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     expect_sent({{"POST", "/v1/routes/list", R"({"app_id":null,"limit":null,"offset":null,"workspace_id":"w9"})",
-                  "w9"}},
+                  {{"x-workspace-id", "w9"}}}},
                 "global workspace");
 }
 
@@ -664,7 +652,7 @@ TEST_F(Routes, EffectiveConfig) {
         EXPECT_EQ(r.out, row.out) << describe(row.args) << row.reply;
         EXPECT_EQ(r.err, "") << describe(row.args);
         EXPECT_EQ(r.exit_code, 0) << describe(row.args);
-        expect_sent({{"GET", "/v1/routes/effective-config", "", std::nullopt}}, describe(row.args));
+        expect_sent({{"GET", "/v1/routes/effective-config", ""}}, describe(row.args));
     }
 }
 
@@ -704,7 +692,8 @@ TEST_F(Routes, HeaderWorkspaceAndBodyWorkspaceComeFromDifferentPlaces) {
     sim.script("POST", "/v1/routes/list", json_answer(200, "{}"));
     RunResult r = run({"--workspace", "w1", "routes", "list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    expect_sent({{"POST", "/v1/routes/list", R"({"app_id":null,"limit":null,"offset":null,"workspace_id":"w2"})", "w1"}},
+    expect_sent({{"POST", "/v1/routes/list", R"({"app_id":null,"limit":null,"offset":null,"workspace_id":"w2"})",
+                  {{"x-workspace-id", "w1"}}}},
                 "list");
 
     // The project file gives both.
@@ -713,7 +702,7 @@ TEST_F(Routes, HeaderWorkspaceAndBodyWorkspaceComeFromDifferentPlaces) {
     sim.script("POST", "/v1/routes/status", json_answer(200, "{}"));
     r = run({"routes", "status", "--route-id", "r1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    expect_sent({{"POST", "/v1/routes/status", R"({"route_id":"r1"})", "w3"}}, "status");
+    expect_sent({{"POST", "/v1/routes/status", R"({"route_id":"r1"})", {{"x-workspace-id", "w3"}}}}, "status");
 }
 
 TEST_F(Routes, OnlyTheStoredTokenIsSent) {
@@ -735,7 +724,7 @@ TEST_F(Routes, OnlyTheStoredTokenIsSent) {
     r = run({"routes", "effective-config"}, env_token);
     EXPECT_EQ(r.exit_code, 10) << r.err;
     EXPECT_NE(r.err.find("access token is unknown, expired or revoked"), std::string::npos) << r.err;
-    expect_sent({{"GET", "/v1/routes/effective-config", "", std::nullopt}}, "expired", expired);
+    expect_sent({{"GET", "/v1/routes/effective-config", ""}}, "expired", expired);
     EXPECT_EQ(*sandbox.read_cli_toml(), before);
 }
 

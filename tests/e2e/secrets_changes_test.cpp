@@ -89,7 +89,7 @@ TEST_F(SecretChanges, EachCommandSendsItsExactBody) {
         R"({"action":null,"actor_id":null,"app_id":"shop","from":null,"limit":null,"offset":null,"outcome":null,"to":null})";
     struct Row {
         std::vector<std::string> args;
-        Sent sent;
+        SentRequest sent;
         bool notice;
     };
     const std::vector<Row> rows = {
@@ -386,7 +386,7 @@ TEST_F(SecretChanges, PromptsOnAConsole) {
     struct Row {
         std::vector<std::string> args;
         std::vector<std::pair<std::string, std::string>> dialogue;  // prompt, then the answer
-        Sent sent;
+        SentRequest sent;
     };
     const std::string rotate_key = "Secret key  (identifier of the secret to rotate):";
     const std::vector<Row> rows = {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sent_request.hpp"
 #include "signed_in.hpp"
 
 namespace secretstest {
@@ -25,27 +26,15 @@ inline const std::string kForbidden =
     "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
     "service unknown, code forbidden): no\nrequired permission: ";
 
-struct Sent {
-    std::string method;
-    std::string target;
-    std::string body;
-};
-
 class Secrets : public SignedIn {
 protected:
     // A profile workspace that no secrets command may use.
     Secrets() : SignedIn("workspace = \"ws_profile\"\n") {}
 
-    void expect_sent(const std::vector<Sent>& expected, const std::string& label) {
-        auto requests = sim.requests();
-        ASSERT_EQ(requests.size(), expected.size()) << label;
-        for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(requests[i].method, expected[i].method) << label;
-            EXPECT_EQ(requests[i].target, expected[i].target) << label;
-            EXPECT_EQ(requests[i].body, expected[i].body) << label;
-            EXPECT_EQ(requests[i].header("authorization"), "Bearer " + token) << label;
-            EXPECT_EQ(requests[i].header("x-idempotency-key"), std::nullopt) << label;
-        }
+    // Every request, in order, carrying the issued token and no idempotency key.
+    void expect_sent(const std::vector<SentRequest>& expected, const std::string& label) {
+        testsupport::expect_sent(sim, expected, label,
+                                 {{"authorization", "Bearer " + token}, {"x-idempotency-key", std::nullopt}});
     }
 };
 

@@ -93,7 +93,7 @@ TEST_F(Secrets, UsageErrorsComeBeforeTheConfigurationAndSendNothing) {
 TEST_F(Secrets, SetSendsOnePairAloneAndSeveralInBulk) {
     struct Row {
         std::vector<std::string> words;
-        Sent sent;
+        SentRequest sent;
     };
     const std::string bulk = "/v1/secrets/bulk/upsert";
     const std::vector<Row> rows = {
@@ -160,7 +160,7 @@ TEST_F(Secrets, SetRefusesBadWordsAfterTheAppAndBeforeAnyRequest) {
 TEST_F(Secrets, KeyCommandsSendTheirExactBodies) {
     struct Row {
         std::vector<std::string> args;
-        Sent sent;
+        SentRequest sent;
         bool notice;
     };
     const std::vector<Row> rows = {

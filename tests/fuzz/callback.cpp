@@ -20,6 +20,7 @@
 
 #include "commands/auth/login.hpp"
 #include "fuzz_check.hpp"
+#include "sys/http_request.hpp"
 #include "sys/socket_server.hpp"
 #include "sys/text.hpp"
 
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = cli::sys::lossy_utf8(bytes);
     FUZZ_CHECK(auth::query_get("x=1&access_token=" + form_encode(text) + "&access_token=2", "access_token") == text);
 
-    const std::string line = net::request_line(bytes);
+    const std::string line = cli::sys::http_request::request_line(bytes);
     FUZZ_CHECK(cli::sys::is_valid_utf8(line) && line.find('\n') == std::string::npos);
 
     std::optional<auth::CallbackResult> result;
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (result) {
         // The listener reads at most 8192 bytes of a request.
         const std::string_view seen = bytes.substr(0, 8192);
-        const auto words = cli::sys::split_white_space(net::request_line(seen));
+        const auto words = cli::sys::split_white_space(cli::sys::http_request::request_line(seen));
         FUZZ_CHECK(words.size() == 3 && words[0] == "GET" && words[2].starts_with("HTTP/1."));
         const std::string& target = words[1];
         FUZZ_CHECK(target.starts_with("/callback?") || target.starts_with("/callback#"));

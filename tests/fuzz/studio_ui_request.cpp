@@ -15,7 +15,7 @@
 #include "commands/studio/ui_server.hpp"
 #include "fuzz_check.hpp"
 #include "json.hpp"
-#include "sys/socket_server.hpp"
+#include "sys/http_request.hpp"
 #include "sys/text.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const ui_server::Response r = ui_server::respond(bytes, folder.ui);
 
-    const auto words = cli::sys::split_white_space(cli::sys::socket_server::request_line(bytes));
+    const auto words = cli::sys::split_white_space(cli::sys::http_request::request_line(bytes));
     const std::string method = words.empty() ? "" : words[0];
     if (method != "GET" && method != "HEAD") {
         FUZZ_CHECK(r.status == 405 && r.body == "method_not_allowed" && !r.head_only);

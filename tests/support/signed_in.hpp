@@ -1,8 +1,8 @@
 // A black-box test signed in against a stand-in platform of its own: a
 // sandbox whose active default profile holds the stand-in's address and a
 // token it issued, and an empty working folder, so that no project file from
-// around the build is picked up. What each group checks of the requests
-// stays with the group.
+// around the build is picked up. Each group checks the requests through
+// sent_request.hpp, naming the headers its requests share.
 #pragma once
 
 #include <gtest/gtest.h>

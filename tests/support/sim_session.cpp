@@ -8,20 +8,12 @@ namespace fs = std::filesystem;
 namespace testsupport {
 
 SimSession::SimSession() {
-    env_.set("HOME", dir_.path().string());
-    env_.set("XDG_CONFIG_HOME", (dir_.path() / "xdg").string());
-    fs::create_directories(dir_.path() / "bin");
-    env_.set("PATH", (dir_.path() / "bin").string());
-    for (const char* v : {"OLVY_ACCESS_TOKEN", "OLVY_REFRESH_TOKEN", "http_proxy", "HTTP_PROXY", "https_proxy",
-                          "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        env_.unset(v);
-    env_.set("NO_PROXY", "*");
     args.timeout_secs = 5;
     args.retries = 0;
     args.workspace = "ws_global";
 }
 
-fs::path SimSession::cli_toml() const { return dir_.path() / "xdg" / "olvy" / "cli.toml"; }
+fs::path SimSession::cli_toml() const { return sandbox_.cli_toml(); }
 
 std::int64_t SimSession::now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -35,8 +27,7 @@ cli::config::CliConfig SimSession::write_profile(const std::string& access, cons
     if (!access.empty()) text += "access_token = \"" + access + "\"\n";
     if (!refresh.empty()) text += "refresh_token = \"" + refresh + "\"\n";
     if (expires_at) text += "access_token_expires_at = " + std::to_string(*expires_at) + "\n";
-    fs::create_directories(cli_toml().parent_path());
-    write_file(cli_toml(), text);
+    sandbox_.sandbox().write_cli_toml(text);
     auto loaded = cli::config::CliConfig::load();
     if (!loaded) throw std::runtime_error("cli.toml does not load: " + loaded.error().chain());
     return *loaded;

@@ -1,6 +1,6 @@
-// An in-process session against the stand-in platform: a temporary HOME and
-// XDG_CONFIG_HOME, no credential-store tool on PATH, no proxy, and a cli.toml
-// whose "default" profile points at the stand-in. For tests that call
+// An in-process session against the stand-in platform: an in-process
+// sandbox (in_process_sandbox.hpp) and a cli.toml whose "default" profile
+// points at the stand-in. For tests that call
 // command code directly and look at the requests it sent.
 #pragma once
 
@@ -12,9 +12,8 @@
 #include "cli.hpp"
 #include "client.hpp"
 #include "config.hpp"
+#include "in_process_sandbox.hpp"
 #include "platform_sim/sim.hpp"
-#include "run.hpp"
-#include "scoped_env.hpp"
 
 namespace testsupport {
 
@@ -42,8 +41,7 @@ public:
     cli::CliArgs args;
 
 private:
-    TempDir dir_;
-    ScopedEnv env_;
+    InProcessSandbox sandbox_;
     platform_sim::Server sim_;
 };
 

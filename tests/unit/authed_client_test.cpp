@@ -7,10 +7,9 @@
 #include <chrono>
 
 #include "exit_codes.hpp"
+#include "in_process_sandbox.hpp"
 #include "platform_sim/sim.hpp"
 #include "platform_sim/token.hpp"
-#include "run.hpp"
-#include "scoped_env.hpp"
 #include "sys/atomic_file.hpp"
 
 namespace au = cli::commands::auth_utils;
@@ -27,25 +26,15 @@ std::int64_t now_secs() {
 class AuthedClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env_.set("HOME", dir_.path().string());
-        env_.set("XDG_CONFIG_HOME", (dir_.path() / "xdg").string());
-        // No credential-store tool can be found, and nothing goes through a proxy.
-        fs::create_directories(dir_.path() / "bin");
-        env_.set("PATH", (dir_.path() / "bin").string());
-        for (const char* v : {"OLVY_ACCESS_TOKEN", "OLVY_REFRESH_TOKEN", "http_proxy", "HTTP_PROXY", "https_proxy",
-                              "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env_.unset(v);
-        env_.set("NO_PROXY", "*");
         args_.timeout_secs = 5;
         args_.retries = 0;
     }
 
-    fs::path toml_path() const { return dir_.path() / "xdg" / "olvy" / "cli.toml"; }
+    fs::path toml_path() const { return env_.cli_toml(); }
 
     // Writes the file and loads it as the program would.
     CliConfig write_config(const std::string& text) {
-        fs::create_directories(toml_path().parent_path());
-        testsupport::write_file(toml_path(), text);
+        env_.sandbox().write_cli_toml(text);
         auto loaded = CliConfig::load();
         EXPECT_TRUE(loaded.ok()) << loaded.error().chain();
         return loaded.ok() ? *loaded : CliConfig{};
@@ -69,8 +58,7 @@ protected:
         EXPECT_EQ(config_after, config_before);
     }
 
-    testsupport::TempDir dir_;
-    testsupport::ScopedEnv env_;
+    testsupport::InProcessSandbox env_;
     platform_sim::Server sim_;
     cli::CliArgs args_;
 };

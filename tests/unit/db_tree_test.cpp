@@ -3,25 +3,17 @@
 
 #include "cli.hpp"
 #include "commands/db/types.hpp"
-#include "parser.hpp"
+#include "parsed_args.hpp"
 
 namespace {
 
 namespace db = cli::commands::db;
 
 db::DbCommand parsed(std::vector<std::string> args) {
-    auto out = cli::parser::parse(cli::CliArgs::command_definition(), args, "olvy", {false, false});
-    if (!out.matches) {
-        ADD_FAILURE() << "usage error: " << out.err;
-        return {};
-    }
-    auto read = cli::CliArgs::from_matches(*out.matches);
-    if (!read) {
-        ADD_FAILURE() << read.error().chain();
-        return {};
-    }
-    EXPECT_EQ(read->command.id, cli::GroupId::Db);
-    return std::get<db::DbCommand>(read->command.record);
+    const cli::CliArgs read = testsupport::parsed_args(args);
+    EXPECT_EQ(read.command.id, cli::GroupId::Db);
+    const auto* command = std::get_if<db::DbCommand>(&read.command.record);
+    return command ? *command : db::DbCommand{};
 }
 
 template <class T>

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "raw_client.hpp"
+#include "sys/http_request.hpp"
 
 namespace net = cli::sys::socket_server;
 using namespace std::chrono_literals;
@@ -245,60 +246,6 @@ TEST(SocketServer, ReadOfAResetConnectionFails) {
     EXPECT_EQ(got.error_text, "Connection reset by peer (os error 104)");
 }
 
-TEST(SocketServer, HeadersAndTheLoopbackHostRule) {
-    struct Case {
-        const char* name;
-        std::string request;
-        std::optional<std::string> host;  // last_header(request, "host")
-        bool loopback;
-    };
-    auto get = [](const std::string& headers) { return "GET / HTTP/1.1\r\n" + headers + "\r\n"; };
-    const Case cases[] = {
-        {"no host", get(""), std::nullopt, true},
-        {"empty host", get("Host:   \r\n"), "", true},
-        {"localhost", get("Host: localhost\r\n"), "localhost", true},
-        {"localhost with port, any case", get("hOST: LocalHost:4060\r\n"), "LocalHost:4060", true},
-        {"loopback v4 with port", get("Host: 127.8.9.10:80\r\n"), "127.8.9.10:80", true},
-        {"loopback v6", get("Host: [::1]:4060\r\n"), "[::1]:4060", true},
-        {"loopback v6 without port", get("Host: [::1]\r\n"), "[::1]", true},
-        {"blanks trimmed, line feed alone", "GET / HTTP/1.1\nHost: \t127.0.0.1:1 \n\n", "127.0.0.1:1", true},
-        {"foreign", get("Host: evil.example\r\n"), "evil.example", false},
-        {"foreign with our port", get("Host: evil.example:4060\r\n"), "evil.example:4060", false},
-        {"name under localhost", get("Host: localhost.evil.example\r\n"), "localhost.evil.example", false},
-        {"bare v6", get("Host: ::1\r\n"), "::1", false},
-        {"other v6", get("Host: [::2]:80\r\n"), "[::2]:80", false},
-        {"empty port", get("Host: localhost:\r\n"), "localhost:", false},
-        {"port not a number", get("Host: localhost:http\r\n"), "localhost:http", false},
-        {"port too large", get("Host: localhost:65536\r\n"), "localhost:65536", false},
-        {"not loopback v4", get("Host: 128.0.0.1\r\n"), "128.0.0.1", false},
-        {"trailing dot", get("Host: localhost.\r\n"), "localhost.", false},
-        {"last one counts", get("Host: evil.example\r\nHost: localhost\r\n"), "localhost", true},
-        {"last one counts, foreign", get("Host: localhost\r\nHost: evil.example\r\n"), "evil.example", false},
-        {"space before the colon is no header", get("Host : evil.example\r\n"), std::nullopt, true},
-        {"after the blank line is body", get("") + "Host: evil.example\r\n", std::nullopt, true},
-        {"the request line is no header", "Host: evil.example\r\n\r\n", std::nullopt, true},
-        {"cut short", "GET / HTTP/1.1\r\nHost: evil.exa", "evil.exa", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(net::last_header(c.request, "host"), c.host);
-        EXPECT_EQ(net::host_header_is_loopback(c.request), c.loopback);
-    }
-}
-
-TEST(SocketServer, RequestLine) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"GET /x HTTP/1.1\r\nHost: y\r\n\r\n", "GET /x HTTP/1.1"},
-        {"GET /x HTTP/1.1\nHost: y", "GET /x HTTP/1.1"},
-        {"no line feed\r", "no line feed\r"},
-        {"a\r\r\nb", "a\r"},
-        {"\r\nGET / HTTP/1.1", ""},
-        {"", ""},
-        {"GET /\xff\xfe HTTP/1.1\r\n", "GET /\xEF\xBF\xBD\xEF\xBF\xBD HTTP/1.1"},
-    };
-    for (const auto& [bytes, line] : cases) EXPECT_EQ(net::request_line(bytes), line) << bytes;
-}
-
 // ------------------------------------------------------------ side by side
 
 namespace {
@@ -320,7 +267,7 @@ public:
         thread_ = std::thread([this, &listener, limits, run_for] {
             auto judge = [this](const net::Received& r) {
                 ++judged_;
-                const std::string line = net::request_line(r.bytes);
+                const std::string line = cli::sys::http_request::request_line(r.bytes);
                 return net::Served{"reply:" + line, line.starts_with("GET /last ")};
             };
             auto served = net::serve(listener, limits, Clock::now() + run_for, judge, 50ms, [this] { ++ticks_; });
@@ -460,7 +407,7 @@ private:
 TEST(SocketServerServe, RepliesEndCleanlyAndLingerBesideTheNext) {
     auto listener = listen_any();
     ServeThread serving(listener, net::ServeLimits{}, 5000ms, [](const net::Received& r) {
-        const std::string line = net::request_line(r.bytes);
+        const std::string line = cli::sys::http_request::request_line(r.bytes);
         return net::Served{"reply:" + line + (r.end == net::Received::End::Full ? " (cut)" : ""), line == "second"};
     });
     Peer first(listener.port());
@@ -493,7 +440,7 @@ TEST(SocketServerServe, SlowJudgesAsideHoldUpNoOtherRequest) {
     std::atomic<int> at_once{0};
     std::atomic<int> most_at_once{0};
     ServeThread serving(listener, limits, 15000ms, [&](const net::Received& r) {
-        const std::string line = net::request_line(r.bytes);
+        const std::string line = cli::sys::http_request::request_line(r.bytes);
         const int now = ++at_once;
         most_at_once = std::max(most_at_once.load(), now);
         if (line.starts_with("slow")) {

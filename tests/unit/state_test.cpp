@@ -1,18 +1,13 @@
 // Session checks made before any command runs.
 #include <gtest/gtest.h>
 
+#include "parsed_args.hpp"
 #include "state.hpp"
 
 namespace {
 
 using cli::state::AppState;
-
-cli::CliArgs args_for(cli::GroupId id, std::string sub = "") {
-    cli::CliArgs a;
-    a.command.id = id;
-    a.command.record = cli::commands::pending::PendingCommand{cli::group_name(id), sub.empty() ? std::vector<std::string>{} : std::vector<std::string>{sub}};
-    return a;
-}
+using testsupport::parsed_args;
 
 std::string error_of(const cli::CliArgs& args, const cli::config::CliConfig& cfg) {
     auto r = AppState::create(args, cfg);
@@ -21,7 +16,7 @@ std::string error_of(const cli::CliArgs& args, const cli::config::CliConfig& cfg
 
 TEST(SessionState, OrderOfChecks) {
     cli::config::CliConfig none;
-    auto a = args_for(cli::GroupId::Config, "show");
+    auto a = parsed_args({"config", "show"});
     a.timeout_secs = 0;
     EXPECT_EQ(error_of(a, none), "`--timeout` must be >= 1 second");
     a.timeout_secs = 1;
@@ -30,13 +25,13 @@ TEST(SessionState, OrderOfChecks) {
     a.retries = 10;
     EXPECT_EQ(error_of(a, none), "");
 
-    auto apps = args_for(cli::GroupId::Apps, "list");
+    auto apps = parsed_args({"apps", "list"});
     EXPECT_EQ(error_of(apps, none),
               "profile `default` not found; run `olvy config profile use default` or `olvy auth login` first");
     cli::config::CliConfig with_active;
     with_active.active_profile = "main";
     with_active.profiles["main"] = {};
-    auto checks = args_for(cli::GroupId::Checks);
+    auto checks = parsed_args({"checks"});
     checks.profile = "other";
     EXPECT_EQ(error_of(checks, with_active),
               "profile `other` not found; run `olvy config profile use other` or `olvy auth login` first");
@@ -45,24 +40,23 @@ TEST(SessionState, OrderOfChecks) {
 TEST(SessionState, CommandsThatRunWithoutTheirProfile) {
     cli::config::CliConfig none;
     struct Case {
-        cli::GroupId id;
-        std::string sub;
+        std::vector<std::string> argv;
         bool exempt;
     } cases[] = {
-        {cli::GroupId::Auth, "login", true},   {cli::GroupId::Auth, "whoami", true},
-        {cli::GroupId::Auth, "logout", false}, {cli::GroupId::Whoami, "", true},
-        {cli::GroupId::Config, "show", true},  {cli::GroupId::Config, "profile", true},
-        {cli::GroupId::Checks, "", false},     {cli::GroupId::Workspace, "list", false},
+        {{"auth", "login"}, true},   {{"auth", "whoami"}, true},
+        {{"auth", "logout"}, false}, {{"whoami"}, true},
+        {{"config", "show"}, true},  {{"config", "profile", "list"}, true},
+        {{"checks"}, false},         {{"workspace", "list"}, false},
         // The local database and studio commands never use the configuration.
-        {cli::GroupId::Db, "scan", true},      {cli::GroupId::Studio, "up", true},
+        {{"db", "detect"}, true},    {{"studio", "up"}, true},
     };
     for (const auto& c : cases) {
-        auto a = args_for(c.id, c.sub);
+        auto a = parsed_args(c.argv);
         a.locale = "  ";  // not checked when the profile is missing
-        EXPECT_EQ(error_of(a, none).empty(), c.exempt) << cli::group_name(c.id) << " " << c.sub;
+        EXPECT_EQ(error_of(a, none).empty(), c.exempt) << testing::PrintToString(c.argv);
     }
     // db and studio skip the profile checks even when --profile names nothing.
-    auto db = args_for(cli::GroupId::Db, "scan");
+    auto db = parsed_args({"db", "detect"});
     db.profile = "-x";
     cli::config::CliConfig broken;
     broken.profiles["default"].api_base_url = "nope";
@@ -96,7 +90,7 @@ TEST(SessionState, ProfileValues) {
         p.api_base_url = c.base;
         p.api_version = c.version;
         p.locale = c.profile_locale;
-        auto a = args_for(cli::GroupId::Checks);
+        auto a = parsed_args({"checks"});
         a.locale = c.arg_locale;
         std::string err = error_of(a, cfg);
         if (c.error.empty()) {

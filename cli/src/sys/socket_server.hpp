@@ -1,7 +1,8 @@
 // The small TCP server behind our local HTTP listeners (sign-in callback,
-// database agent, studio UI host). It only moves bytes: each caller parses
-// the request and builds its reply byte for byte. It listens on loopback
-// addresses only.
+// database agent, studio UI host): the listener, one connection, and the
+// loop that serves them side by side. It only moves bytes: each caller reads
+// the request (sys/http_request) and builds its reply byte for byte. It
+// listens on loopback addresses only.
 #pragma once
 
 #include <chrono>
@@ -175,25 +176,5 @@ ServeLimits service_limits();
 // `serve` until the process ends; returns only when waiting itself fails.
 Status serve_for_good(Listener& listener, const ServeLimits& limits,
                       const std::function<Served(const Received&)>& judge);
-
-// The value of the last header line named `name` (given in lower case) of
-// a request taken as text, its blanks trimmed; nullopt when there is none.
-// A header line is one after the request line and before the first empty
-// line whose ASCII-lowercased text begins with the name and a colon, the
-// colon right after the name ("Host :" names no header). Lines end at a
-// line feed, a carriage return before it removed.
-std::optional<std::string> last_header(std::string_view request_text, std::string_view name);
-
-// Whether a loopback service may answer a request (taken as text) by its
-// Host header: the request has none, an empty one, or one naming
-// "localhost" (any case), an IPv4 address in 127.0.0.0/8 or "[::1]", each
-// with an optional ":" and port. Any other name could be a page on the web
-// that rebound its own name to this machine.
-bool host_header_is_loopback(std::string_view request_text);
-
-// The request line: the bytes up to the first line feed (a carriage return
-// before it removed), or all of them when there is none, with invalid UTF-8
-// replaced by U+FFFD.
-std::string request_line(std::string_view bytes);
 
 }  // namespace cli::sys::socket_server

@@ -12,6 +12,7 @@
 #include "output/output.hpp"
 #include "state.hpp"
 #include "sys/browser.hpp"
+#include "sys/http_request.hpp"
 #include "sys/process.hpp"
 #include "sys/socket_server.hpp"
 #include "sys/stdio.hpp"
@@ -58,31 +59,6 @@ std::string reply(std::string_view content_type, std::string_view body) {
     return out;
 }
 
-// The one Host header of the request, blanks around it removed; none when
-// it is missing or given twice. Only whole header lines count.
-std::optional<std::string> host_header(std::string_view bytes) {
-    size_t pos = bytes.find('\n');
-    if (pos == std::string_view::npos) return std::nullopt;
-    ++pos;
-    std::optional<std::string> found;
-    while (pos < bytes.size()) {
-        size_t end = bytes.find('\n', pos);
-        if (end == std::string_view::npos) break;
-        std::string_view line = bytes.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) break;
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos || sys::ascii_lower(line.substr(0, colon)) != "host") continue;
-        if (found) return std::nullopt;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-        found = std::string(value);
-    }
-    return found;
-}
-
 // Only a browser's GET for this listener counts. A page that rebinds its
 // own name to 127.0.0.1 reaches the port too, but its requests name that
 // page as their Host.
@@ -90,7 +66,8 @@ bool addressed_to_listener(const std::vector<std::string>& pieces, std::string_v
                            std::uint16_t port) {
     if (pieces.size() != 3 || pieces[0] != "GET" || (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0"))
         return false;
-    auto host = host_header(request_bytes);
+    // The one Host header: none when it is missing or given twice.
+    auto host = sys::http_request::single_header(request_bytes, "host");
     if (!host) return false;
     const std::string h = sys::ascii_lower(*host);
     const std::string p = std::to_string(port);
@@ -212,7 +189,7 @@ void choose_default_workspace(const JsonValue& response, cli::config::ProfileCon
 }  // namespace
 
 CallbackAnswer answer_callback(std::string_view request_bytes, std::uint16_t port) {
-    auto pieces = sys::split_white_space(net::request_line(request_bytes));
+    auto pieces = sys::split_white_space(sys::http_request::request_line(request_bytes));
     const std::string* target = pieces.size() >= 2 ? &pieces[1] : nullptr;
     if (!target || !(target->starts_with("/callback?") || target->starts_with("/callback#")) ||
         !addressed_to_listener(pieces, request_bytes, port))

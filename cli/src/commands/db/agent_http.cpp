@@ -8,12 +8,11 @@
 #include "commands/db/import.hpp"
 #include "commands/db/postgres.hpp"
 #include "sys/clock.hpp"
+#include "sys/http_request.hpp"
 #include "sys/json_file.hpp"
 #include "sys/text.hpp"
 
 namespace cli::commands::db {
-
-namespace net = sys::socket_server;
 
 namespace {
 
@@ -84,11 +83,11 @@ AgentRequest parse_agent_request(std::string_view bytes) {
     const std::string_view head = std::string_view(text).substr(0, split);
     if (split != std::string::npos) request.body = text.substr(split + 4);
 
-    request.authorization = net::last_header(head, "authorization").value_or("");
-    request.origin = net::last_header(head, "origin").value_or("");
-    request.loopback_host = net::host_header_is_loopback(head);
+    request.authorization = sys::http_request::last_header(head, "authorization").value_or("");
+    request.origin = sys::http_request::last_header(head, "origin").value_or("");
+    request.loopback_host = sys::http_request::host_header_is_loopback(head);
 
-    const std::vector<std::string> words = sys::split_white_space(net::request_line(head));
+    const std::vector<std::string> words = sys::split_white_space(sys::http_request::request_line(head));
     if (!words.empty()) request.method = words[0];
     if (words.size() > 1) request.path = words[1].substr(0, words[1].find('?'));
     return request;
@@ -97,7 +96,7 @@ AgentRequest parse_agent_request(std::string_view bytes) {
 std::optional<std::size_t> announced_request_size(std::string_view bytes, std::size_t cap) {
     const size_t split = bytes.find("\r\n\r\n");
     if (split == std::string_view::npos) return std::nullopt;
-    auto length_text = net::last_header(sys::lossy_utf8(bytes.substr(0, split)), "content-length");
+    auto length_text = sys::http_request::last_header(sys::lossy_utf8(bytes.substr(0, split)), "content-length");
     if (!length_text || length_text->empty() || length_text->find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     std::size_t length = 0;

@@ -4,6 +4,7 @@
 
 #include "commands/studio/state.hpp"
 #include "json.hpp"
+#include "sys/http_request.hpp"
 #include "sys/json_file.hpp"
 #include "sys/paths.hpp"
 #include "sys/read_file.hpp"
@@ -68,7 +69,7 @@ Response serve_file(std::string_view path, const fs::path& ui_dir) {
 // other than this machine: a page on the web that rebound its own name to
 // this address names that name here, and gets nothing.
 std::optional<std::string> reply_to(const socket_server::Received& got, const fs::path& ui_dir) {
-    if (!socket_server::host_header_is_loopback(sys::lossy_utf8(got.bytes))) return std::nullopt;
+    if (!sys::http_request::host_header_is_loopback(sys::lossy_utf8(got.bytes))) return std::nullopt;
     const Response r = respond(got.bytes, ui_dir);
     return response_bytes(r);
 }
@@ -132,7 +133,7 @@ std::string runtime_json() {
 }
 
 Response respond(std::string_view request, const fs::path& ui_dir) {
-    const std::vector<std::string> words = sys::split_white_space(socket_server::request_line(request));
+    const std::vector<std::string> words = sys::split_white_space(sys::http_request::request_line(request));
     const std::string method = words.empty() ? std::string() : words[0];
     const std::string target = words.size() > 1 ? words[1] : std::string("/");
     if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "method_not_allowed", false};
