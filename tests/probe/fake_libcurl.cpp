@@ -54,6 +54,7 @@ void curl_free(void*) {}
     void name() { std::abort(); }
 OLVY_UNREACHED(curl_easy_perform)
 OLVY_UNREACHED(curl_easy_getinfo)
+OLVY_UNREACHED(curl_easy_pause)
 OLVY_UNREACHED(curl_multi_add_handle)
 OLVY_UNREACHED(curl_multi_perform)
 OLVY_UNREACHED(curl_multi_poll)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 
 #include "commands/studio/run.hpp"
@@ -322,6 +323,11 @@ TEST(StudioState, RecordedIdsThatAreNotOurs) {
     options.env = studio::server_environment(s.server_port, s.connections_file);
     auto server = cli::sys::process::spawn_detached("sleep", {"30"}, options);
     ASSERT_TRUE(server);
+    // The spawn returns once the child has begun its exec, a moment before
+    // the kernel shows the new environment.
+    const fs::path environ = "/proc/" + std::to_string(server.value()) + "/environ";
+    for (int i = 0; i < 2000 && testsupport::read_file(environ).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     studio::StudioState recorded = s;
     recorded.ui_pid = recorded.server_pid = recorded.agent_pid = static_cast<std::uint32_t>(server.value());
     EXPECT_FALSE(studio::is_pid_running(recorded, studio::Service::Ui));
