@@ -12,7 +12,7 @@ using cli::decl::CommandDecl;
 using cli::decl::OptionDecl;
 using cli::decl::ValueKind;
 
-CommandDecl tree() {
+CommandDecl checks_tree() {
     CommandDecl root = cli::CliArgs::command_definition();
     CommandDecl tool = cli::decl::command("tool", "A tool");
     CommandDecl put = cli::decl::command("put", "Put one");
@@ -34,8 +34,8 @@ CommandDecl tree() {
     return root;
 }
 
-cli::parser::Outcome parse(const std::vector<std::string>& args) {
-    return cli::parser::parse(tree(), args, "olvy 0.1.0", {});
+cli::parser::Outcome parse_under_checks(const std::vector<std::string>& args) {
+    return cli::parser::parse(checks_tree(), args, "olvy 0.1.0", {});
 }
 
 TEST(ParserChecks, RefusedValuesNameTheOptionAndTheReason) {
@@ -60,7 +60,7 @@ TEST(ParserChecks, RefusedValuesNameTheOptionAndTheReason) {
         {{"tool", "put", "--path", "/tmp/\xFF\xFE"}, ""},
     };
     for (const auto& row : rows) {
-        auto r = parse(row.args);
+        auto r = parse_under_checks(row.args);
         if (row.message.empty()) {
             EXPECT_TRUE(r.matches) << row.args.back() << r.err;
             continue;
@@ -69,7 +69,7 @@ TEST(ParserChecks, RefusedValuesNameTheOptionAndTheReason) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, "error: " + row.message + "\n\nFor more information, try '--help'.\n");
     }
-    auto bytes = parse({"tool", "put", "--path", "/tmp/\xFF\xFE"});
+    auto bytes = parse_under_checks({"tool", "put", "--path", "/tmp/\xFF\xFE"});
     ASSERT_TRUE(bytes.matches);
     EXPECT_EQ(bytes.matches->sub->sub->text("--path"), "/tmp/\xFF\xFE");
 }
@@ -90,7 +90,7 @@ TEST(ParserChecks, HelpOnlyWhenNothingFollowsTheCommand) {
         {{"--yes", "tool", "nested"}, true},
     };
     for (const auto& row : rows) {
-        auto r = parse(row.args);
+        auto r = parse_under_checks(row.args);
         EXPECT_FALSE(r.matches);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
@@ -102,17 +102,17 @@ TEST(ParserChecks, HelpOnlyWhenNothingFollowsTheCommand) {
                       "'--help'.\n");
         }
     }
-    EXPECT_TRUE(parse({"tool", "nested", "--all", "leaf"}).matches);
+    EXPECT_TRUE(parse_under_checks({"tool", "nested", "--all", "leaf"}).matches);
 }
 
 TEST(ParserChecks, WordsAfterTheSeparatorJoinAListOfPositionals) {
-    auto r = parse({"tool", "put", "a", "--", "-b", "--name", "", "put"});
+    auto r = parse_under_checks({"tool", "put", "a", "--", "-b", "--name", "", "put"});
     ASSERT_TRUE(r.matches) << r.err;
     const auto& put = *r.matches->sub->sub;
     EXPECT_EQ(put.list("REST"), (std::vector<std::string>{"a", "-b", "--name", "", "put"}));
     EXPECT_FALSE(put.has("--name"));
     // Without the separator a word that begins with "-" is no value.
-    EXPECT_EQ(parse({"tool", "put", "a", "-b"}).exit_code, 2);
+    EXPECT_EQ(parse_under_checks({"tool", "put", "a", "-b"}).exit_code, 2);
 }
 
 }  // namespace
