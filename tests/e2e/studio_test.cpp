@@ -72,10 +72,16 @@ TEST_F(Studio, StatusAndDownTouchOnlyOurProcesses) {
     // decides nothing.
     const std::uint64_t started = static_cast<std::uint64_t>(::time(nullptr));
     ChildProcess sleeper(sb, marker, {"600"}, {}, "/bin/sleep");
+    // The environment `up` gives the server, with this connections file.
+    auto server_like = [&](const std::string& connections_file) {
+        RunOptions o;
+        o.env = {{"STUDIO_PORT", std::to_string(server_port)}, {"STUDIO_CONNECTIONS_FILE", connections_file}};
+        return o;
+    };
     const pid_t live = sleeper.pid();
     // It holds the server's port in its environment, but another file.
     ChildProcess elsewhere(sb, marker, {"600"},
-                           {.env = {{"STUDIO_PORT", std::to_string(server_port)}, {"STUDIO_CONNECTIONS_FILE", "d"}}},
+                           server_like("d"),
                            "/bin/sleep");
     auto record = [&](std::uint64_t ui, std::uint64_t server, std::uint64_t agent) {
         fs::create_directories(state.parent_path());
@@ -114,7 +120,7 @@ TEST_F(Studio, StatusAndDownTouchOnlyOurProcesses) {
     // One started with what `up` gives the server is taken for it; its port
     // does not answer, so it is not alive. Down stops it.
     ChildProcess server(sb, marker, {"600"},
-                        {.env = {{"STUDIO_PORT", std::to_string(server_port)}, {"STUDIO_CONNECTIONS_FILE", "c"}}},
+                        server_like("c"),
                         "/bin/sleep");
     record(0, id(server.pid()), 0);
     JsonValue s = parse(sb.run({"studio", "status", "--output", "json"}, options()).out);
