@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "client.hpp"
+#include "commands/auth_utils.hpp"
 #include "commands/interactive.hpp"
 #include "commands/logs_stream.hpp"
 #include "commands/permission_hints.hpp"
-#include "commands/stored_session.hpp"
 #include "json.hpp"
 #include "output/output.hpp"
 #include "sys/stdio.hpp"
@@ -48,14 +48,18 @@ std::optional<std::string> string_of(const JsonValue* value) {
     return value->get<std::string>();
 }
 
-CliResult<Target> resolve(const LogsCommand& command, const CliArgs& args, const cli::config::CliConfig& config) {
-    OLVY_TRY_ASSIGN(stored_session::StoredSession session, stored_session::open(args, config));
+CliResult<Target> resolve(const LogsCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    // The stored token goes out unchanged, so an expired one earns the
+    // platform's 401.
+    OLVY_TRY_ASSIGN(
+        auth_utils::AuthedContext session,
+        auth_utils::authed_client(args, config, {.token = auth_utils::TokenPolicy::Stored, .pick_workspace = true}));
     // The global --app stands in only when --app-id is not given at all.
     const std::optional<std::string>& start = command.app_id ? command.app_id : args.app;
     OLVY_TRY_ASSIGN(std::string app_id,
                     interactive::required_app_id_with_select(start, kAppPrompt, kAppMissing, &session.client,
-                                                             session.token, session.workspace_id));
-    return Target{std::move(session.client), std::move(session.token), std::move(session.workspace_id),
+                                                             session.access_token, session.workspace_id));
+    return Target{std::move(session.client), std::move(session.access_token), std::move(session.workspace_id),
                   std::move(app_id)};
 }
 

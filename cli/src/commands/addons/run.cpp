@@ -22,11 +22,8 @@ constexpr const char* kStudioPermission = "db.studio.open (also requires addons.
 constexpr const char* kCancelled = "addon delete cancelled";
 constexpr int kPageLimit = 500;
 
-struct Session {
-    const CliArgs& args;
-    auth_utils::AuthedContext ctx;
-    std::string workspace_id;
-};
+// The session with the workspace picked once for the run.
+using auth_utils::AuthedContext;
 
 using json::or_null;
 
@@ -48,13 +45,12 @@ const JsonValue* items_array(const JsonValue& response) {
     return items && items->is_array() ? items : nullptr;
 }
 
-CliResult<JsonValue> post(const Session& s, const char* path, const JsonValue& body, const char* permission) {
-    return permission_hints::with_required_permission(s.ctx.client.post_json(path, body, s.ctx.access_token),
-                                                      permission);
+CliResult<JsonValue> post(const AuthedContext& s, const char* path, const JsonValue& body, const char* permission) {
+    return permission_hints::with_required_permission(s.client.post_json(path, body, s.access_token), permission);
 }
 
-Status print(const Session& s, const char* path, const output::Rows& rows, const JsonValue& response) {
-    return output::print_payload(s.args.output, rows, JsonValue{{"path", path}, {"response", response}});
+Status print(const CliArgs& args, const char* path, const output::Rows& rows, const JsonValue& response) {
+    return output::print_payload(args.output, rows, JsonValue{{"path", path}, {"response", response}});
 }
 
 // The one page that identifier resolution reads; refusals keep their status.
@@ -102,7 +98,7 @@ CliResult<std::string> pick_addon(const std::optional<std::string>& app_id, cons
 
 // ---------------------------------------------------------------- subcommands
 
-Status run_catalog(const Session& s) {
+Status run_catalog(const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(JsonValue response, post(s, "/addons/catalog", {{"workspace_id", s.workspace_id}}, kRead));
     const JsonValue* items = items_array(response);
     output::Rows rows = {{"count", std::to_string(items ? items->size() : 0)}};
@@ -112,17 +108,17 @@ Status run_catalog(const Session& s) {
             rows.emplace_back("runtime_backend", text_member(item, "runtime_backend").value_or("-"));
         }
     }
-    return print(s, "/addons/catalog", rows, response);
+    return print(args, "/addons/catalog", rows, response);
 }
 
-Status run_contracts(const Session& s) {
+Status run_contracts(const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(JsonValue response,
                     post(s, "/addons/migrations/contracts", {{"workspace_id", s.workspace_id}}, kRead));
     output::Rows rows = {{"migration_schema", text_member(response, "schema_version").value_or("unknown")}};
-    return print(s, "/addons/migrations/contracts", rows, response);
+    return print(args, "/addons/migrations/contracts", rows, response);
 }
 
-Status run_list(const Session& s, const addons_types::List& cmd) {
+Status run_list(const CliArgs& args, const AuthedContext& s, const addons_types::List& cmd) {
     JsonValue body = {{"app_id", or_null(cmd.app_id)},
                       {"limit", or_null(cmd.limit)},
                       {"offset", or_null(cmd.offset)},
@@ -153,36 +149,34 @@ Status run_list(const Session& s, const addons_types::List& cmd) {
             rows.emplace_back("runtime_ready_at", text_member(runtime, "ready_at").value_or("n/a"));
         }
     }
-    return print(s, "/addons/list", rows, response);
+    return print(args, "/addons/list", rows, response);
 }
 
-JsonValue addon_body(const Session& s, const std::string& addon_id) {
+JsonValue addon_body(const AuthedContext& s, const std::string& addon_id) {
     return {{"addon_id", addon_id}, {"workspace_id", s.workspace_id}};
 }
 
-CliResult<std::string> resolve(const Session& s, const std::optional<std::string>& addon_id,
+CliResult<std::string> resolve(const AuthedContext& s, const std::optional<std::string>& addon_id,
                                const std::optional<std::string>& addon_code, const std::optional<std::string>& target,
                                const std::optional<std::string>& app_id) {
-    return resolve_addon_id_with_select(addon_id, addon_code, target, app_id, s.ctx.client, s.ctx.access_token,
-                                        s.workspace_id);
+    return resolve_addon_id_with_select(addon_id, addon_code, target, app_id, s.client, s.access_token, s.workspace_id);
 }
 
 // The subcommand's own --app-id, else the global --app.
-std::optional<std::string> app_value(const Session& s, const std::optional<std::string>& app_id) {
-    return app_id ? app_id : s.args.app;
+std::optional<std::string> app_value(const CliArgs& args, const std::optional<std::string>& app_id) {
+    return app_id ? app_id : args.app;
 }
 
-Status run_show(const Session& s, const addons_types::Show& cmd) {
-    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, std::nullopt, std::nullopt, s.args.app));
-    return run_json_rpc(s.args.output, s.ctx.client, "/addons/show", addon_body(s, id), s.ctx.access_token, kRead);
+Status run_show(const CliArgs& args, const AuthedContext& s, const addons_types::Show& cmd) {
+    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, std::nullopt, std::nullopt, args.app));
+    return run_json_rpc(args.output, s.client, "/addons/show", addon_body(s, id), s.access_token, kRead);
 }
 
-Status run_create(const Session& s, const addons_types::Create& cmd) {
-    OLVY_TRY_ASSIGN(std::string app_id,
-                    interactive::required_app_id_with_select(
-                        app_value(s, cmd.app_id), "App ID  (the app to attach this add-on to):",
-                        "app id is required; provide --app-id or set `app` in olvy.toml", &s.ctx.client,
-                        s.ctx.access_token, s.workspace_id));
+Status run_create(const CliArgs& args, const AuthedContext& s, const addons_types::Create& cmd) {
+    OLVY_TRY_ASSIGN(std::string app_id, interactive::required_app_id_with_select(
+                                            app_value(args, cmd.app_id), "App ID  (the app to attach this add-on to):",
+                                            "app id is required; provide --app-id or set `app` in olvy.toml", &s.client,
+                                            s.access_token, s.workspace_id));
     if (!cmd.addon_type)
         return CliError("addon type is required; provide --addon-type postgres|mysql|mongodb|redis|minio");
     JsonValue body = {{"addon_type", addons_types::addon_type_name(*cmd.addon_type)},
@@ -190,36 +184,33 @@ Status run_create(const Session& s, const addons_types::Create& cmd) {
                       {"secret_key", or_null(cmd.secret_key)},
                       {"secret_value", or_null(cmd.secret_value)},
                       {"workspace_id", s.workspace_id}};
-    return run_json_rpc(s.args.output, s.ctx.client, "/addons/create", body, s.ctx.access_token, kWrite);
+    return run_json_rpc(args.output, s.client, "/addons/create", body, s.access_token, kWrite);
 }
 
-Status run_switch(const Session& s, const std::optional<std::string>& addon_id,
+Status run_switch(const CliArgs& args, const AuthedContext& s, const std::optional<std::string>& addon_id,
                   const std::optional<std::string>& app_id, const char* path) {
-    OLVY_TRY_ASSIGN(std::string id, resolve(s, addon_id, std::nullopt, std::nullopt, app_value(s, app_id)));
+    OLVY_TRY_ASSIGN(std::string id, resolve(s, addon_id, std::nullopt, std::nullopt, app_value(args, app_id)));
     OLVY_TRY_ASSIGN(JsonValue response, post(s, path, addon_body(s, id), kWrite));
-    return print(s, path, {{"addon_id", id}, {"status", field_str(response)}}, response);
+    return print(args, path, {{"addon_id", id}, {"status", field_str(response)}}, response);
 }
 
-Status run_delete(const Session& s, const addons_types::Delete& cmd) {
-    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, cmd.addon_code, cmd.target, app_value(s, cmd.app_id)));
-    OLVY_TRY(confirm_addon_delete(s.args.yes, id));
-    return run_json_rpc(s.args.output, s.ctx.client, "/addons/delete", addon_body(s, id), s.ctx.access_token, kWrite);
+Status run_delete(const CliArgs& args, const AuthedContext& s, const addons_types::Delete& cmd) {
+    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, cmd.addon_code, cmd.target, app_value(args, cmd.app_id)));
+    OLVY_TRY(confirm_addon_delete(args.yes, id));
+    return run_json_rpc(args.output, s.client, "/addons/delete", addon_body(s, id), s.access_token, kWrite);
 }
 
-Status run_open(const Session& s, const addons_types::Open& cmd) {
+Status run_open(const CliArgs& args, const AuthedContext& s, const addons_types::Open& cmd) {
     if (!cmd.db) return CliError("unsupported open target; use `olvy addons open --db`");
     // Here alone a non-blank --workspace names the workspace of the bodies.
-    std::optional<std::string> workspace = sys::trimmed_nonblank(s.args.workspace);
+    std::optional<std::string> workspace = sys::trimmed_nonblank(args.workspace);
     if (!workspace) workspace = project_toml::workspace_from_current_dir();
     if (!workspace) {
-        OLVY_TRY_ASSIGN(std::string picked,
-                        interactive::required_workspace_with_select_override(s.ctx.profile_name, s.ctx.profile,
-                                                                             s.ctx.client, s.ctx.access_token,
-                                                                             std::nullopt));
+        OLVY_TRY_ASSIGN(std::string picked, interactive::required_workspace_with_select_override(
+                                                s.profile_name, s.profile, s.client, s.access_token, std::nullopt));
         workspace = std::move(picked);
     }
-    OLVY_TRY_ASSIGN(std::string app_id,
-                    resolve_app_id_for_open(s.args, s.ctx.profile, s.ctx.client, s.ctx.access_token, *workspace));
+    OLVY_TRY_ASSIGN(std::string app_id, resolve_app_id_for_open(args, s.profile, s.client, s.access_token, *workspace));
     JsonValue list_body = {{"app_id", app_id}, {"limit", kPageLimit}, {"offset", 0}, {"workspace_id", *workspace}};
     OLVY_TRY_ASSIGN(JsonValue listed, post(s, "/addons/list", list_body, kRead));
     std::optional<std::string> type_name;
@@ -241,28 +232,42 @@ Status run_open(const Session& s, const addons_types::Open& cmd) {
                          {"next_step", "check your email for the connection link"}};
     JsonValue payload = {
         {"path", "/addons/studio/session"}, {"request", body}, {"response", JsonValue::object()}};
-    return output::print_payload(s.args.output, rows, payload);
+    return output::print_payload(args.output, rows, payload);
 }
 
 // One overload per subcommand.
-Status run_one(const Session& s, const addons_types::Catalog&) { return run_catalog(s); }
-Status run_one(const Session& s, const addons_types::MigrationsContracts&) { return run_contracts(s); }
-Status run_one(const Session& s, const addons_types::List& cmd) { return run_list(s, cmd); }
-Status run_one(const Session& s, const addons_types::Show& cmd) { return run_show(s, cmd); }
-Status run_one(const Session& s, const addons_types::Create& cmd) { return run_create(s, cmd); }
-Status run_one(const Session& s, const addons_types::Apply& cmd) {
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Catalog&) {
+    return run_catalog(args, s);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::MigrationsContracts&) {
+    return run_contracts(args, s);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::List& cmd) {
+    return run_list(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Show& cmd) {
+    return run_show(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Create& cmd) {
+    return run_create(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Apply& cmd) {
     // The global --app is apply's own business, not added here.
-    return addons_apply::run_apply(s.args, s.ctx.client, s.ctx.access_token, s.workspace_id, cmd.app_id,
-                                   cmd.addon_type, cmd.secret_key, cmd.secret_value, cmd.no_persist);
+    return addons_apply::run_apply(args, s.client, s.access_token, s.workspace_id, cmd.app_id, cmd.addon_type,
+                                   cmd.secret_key, cmd.secret_value, cmd.no_persist);
 }
-Status run_one(const Session& s, const addons_types::Suspend& cmd) {
-    return run_switch(s, cmd.addon_id, cmd.app_id, "/addons/suspend");
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Suspend& cmd) {
+    return run_switch(args, s, cmd.addon_id, cmd.app_id, "/addons/suspend");
 }
-Status run_one(const Session& s, const addons_types::Resume& cmd) {
-    return run_switch(s, cmd.addon_id, cmd.app_id, "/addons/resume");
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Resume& cmd) {
+    return run_switch(args, s, cmd.addon_id, cmd.app_id, "/addons/resume");
 }
-Status run_one(const Session& s, const addons_types::Delete& cmd) { return run_delete(s, cmd); }
-Status run_one(const Session& s, const addons_types::Open& cmd) { return run_open(s, cmd); }
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Delete& cmd) {
+    return run_delete(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Open& cmd) {
+    return run_open(args, s, cmd);
+}
 
 // A usable text member of a record for the database selection: trimmed,
 // non-blank; a present first key decides even when it is unusable.
@@ -444,14 +449,11 @@ Status run(const addons_types::AddonsCommand& command, const CliArgs& args, cli:
     // ends the run before anything is asked of the platform.
     if (std::holds_alternative<addons_types::Apply>(command.subcommand))
         OLVY_TRY(project_toml::refuse_link_out_of_folder(addons_apply::project_file_path()));
-    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
-    // Once per run, before the subcommand's own checks; the global
-    // --workspace is no override here (it is the client's header).
-    OLVY_TRY_ASSIGN(std::string workspace_id,
-                    interactive::required_workspace_with_select_override(ctx.profile_name, ctx.profile, ctx.client,
-                                                                         ctx.access_token, std::nullopt));
-    const Session session{args, std::move(ctx), std::move(workspace_id)};
-    return std::visit([&](const auto& cmd) { return run_one(session, cmd); }, command.subcommand);
+    // The workspace is picked once per run, before the subcommand's own
+    // checks; the global --workspace is no override here (it is the client's
+    // header).
+    OLVY_TRY_ASSIGN(const AuthedContext session, auth_utils::authed_client(args, config, {.pick_workspace = true}));
+    return std::visit([&](const auto& cmd) { return run_one(args, session, cmd); }, command.subcommand);
 }
 
 }  // namespace cli::commands::addons

@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "commands/auth_utils.hpp"
 #include "commands/deploy_support.hpp"
 #include "commands/interactive.hpp"
 #include "commands/output_support.hpp"
 #include "commands/permission_hints.hpp"
-#include "commands/stored_session.hpp"
 #include "json.hpp"
 #include "output/output.hpp"
 #include "sys/text.hpp"
@@ -20,7 +20,7 @@ namespace cli::commands::routes {
 namespace {
 
 using Result = ::cli::Status;
-using stored_session::StoredSession;
+using auth_utils::AuthedContext;
 
 constexpr const char* kRead = "routes.read";
 constexpr const char* kWrite = "routes.write";
@@ -58,22 +58,22 @@ JsonValue app_filter(const std::optional<std::string>& own, const CliArgs& args)
     return nullable(app_start(own, args));
 }
 
-CliResult<std::string> resolve_app(const std::optional<std::string>& own, const CliArgs& args,
-                                   const StoredSession& s, const char* prompt) {
-    return interactive::required_app_id_with_select(app_start(own, args), prompt, kAppIdMissing, &s.client, s.token,
-                                                    s.workspace_id);
+CliResult<std::string> resolve_app(const std::optional<std::string>& own, const CliArgs& args, const AuthedContext& s,
+                                   const char* prompt) {
+    return interactive::required_app_id_with_select(app_start(own, args), prompt, kAppIdMissing, &s.client,
+                                                    s.access_token, s.workspace_id);
 }
 
 // One POST, a refusal naming its permission, then the response table.
-Result post_and_print(const StoredSession& s, const CliArgs& args, const std::string& path, const JsonValue& body,
+Result post_and_print(const AuthedContext& s, const CliArgs& args, const std::string& path, const JsonValue& body,
                       const char* permission, std::optional<std::string> status_word) {
-    OLVY_TRY_ASSIGN(JsonValue response,
-                    permission_hints::with_required_permission(s.client.post_json(path, body, s.token), permission));
+    OLVY_TRY_ASSIGN(JsonValue response, permission_hints::with_required_permission(
+                                            s.client.post_json(path, body, s.access_token), permission));
     JsonValue payload = {{"path", path}, {"response", response}};
     return output_support::print_response_table(args.output, payload, response, {}, status_word);
 }
 
-Result run_upsert(const Upsert& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_upsert(const Upsert& cmd, const CliArgs& args, const AuthedContext& s) {
     // A malformed policy ends the run before anything is asked.
     OLVY_TRY_ASSIGN(routes_policy::RoutePolicyPayload policy, routes_policy::build_route_policy_payload(cmd.policy));
     OLVY_TRY_ASSIGN(std::string route_id, interactive::required_text(
@@ -113,7 +113,7 @@ Result run_upsert(const Upsert& cmd, const CliArgs& args, const StoredSession& s
     return post_and_print(s, args, "/routes/upsert", body, kWrite, "updated");
 }
 
-Result run_delete(const Delete& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_delete(const Delete& cmd, const CliArgs& args, const AuthedContext& s) {
     // Confirmed before the route id is even asked for.
     OLVY_TRY(deploy_support::ensure_confirmed(args, "routes delete"));
     OLVY_TRY_ASSIGN(std::string route_id,
@@ -122,7 +122,7 @@ Result run_delete(const Delete& cmd, const CliArgs& args, const StoredSession& s
     return post_and_print(s, args, "/routes/delete", {{"route_id", route_id}}, kWrite, "deleted");
 }
 
-Result run_decommission(const Decommission& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_decommission(const Decommission& cmd, const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(std::string app_id,
                     resolve_app(cmd.app_id, args, s, "App ID  (application to decommission routes for):"));
     OLVY_TRY(deploy_support::ensure_confirmed(args, "routes decommission"));
@@ -130,7 +130,7 @@ Result run_decommission(const Decommission& cmd, const CliArgs& args, const Stor
     return post_and_print(s, args, "/routes/decommission", body, kWrite, "decommissioned");
 }
 
-Result run_list(const List& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_list(const List& cmd, const CliArgs& args, const AuthedContext& s) {
     JsonValue body = {{"app_id", app_filter(cmd.app_id, args)},
                       {"limit", clamped_limit(cmd.limit)},
                       {"offset", nullable_number(cmd.offset)},
@@ -138,19 +138,19 @@ Result run_list(const List& cmd, const CliArgs& args, const StoredSession& s) {
     return post_and_print(s, args, "/routes/list", body, kRead, std::nullopt);
 }
 
-Result run_status(const Status& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_status(const Status& cmd, const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(std::string route_id,
                     interactive::required_text(cmd.route_id, "Route ID  (identifier of the route to inspect):",
                                                kRouteIdMissing));
     return post_and_print(s, args, "/routes/status", {{"route_id", route_id}}, kRead, std::nullopt);
 }
 
-Result run_apply_errors(const ApplyErrors& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_apply_errors(const ApplyErrors& cmd, const CliArgs& args, const AuthedContext& s) {
     // Sent as given: this limit is not clamped.
     return post_and_print(s, args, "/routes/apply-errors", {{"limit", nullable_number(cmd.limit)}}, kRead, "applied");
 }
 
-Result run_history_query(const HistoryQuery& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_history_query(const HistoryQuery& cmd, const CliArgs& args, const AuthedContext& s) {
     JsonValue body = {{"app_id", app_filter(cmd.app_id, args)},
                       {"limit", clamped_limit(cmd.limit)},
                       {"offset", nullable_number(cmd.offset)},
@@ -183,9 +183,9 @@ output::Rows effective_config_rows(const JsonValue& response) {
     return rows;
 }
 
-Result run_effective_config(const CliArgs& args, const StoredSession& s) {
-    OLVY_TRY_ASSIGN(JsonValue response,
-                    permission_hints::with_required_permission(s.client.get(kEffectiveConfigPath, s.token), kRead));
+Result run_effective_config(const CliArgs& args, const AuthedContext& s) {
+    OLVY_TRY_ASSIGN(JsonValue response, permission_hints::with_required_permission(
+                                            s.client.get(kEffectiveConfigPath, s.access_token), kRead));
     // With no row the table shows nothing at all, not even "✓ Done".
     return output::print_payload(args.output, effective_config_rows(response),
                                  {{"path", kEffectiveConfigPath}, {"response", response}});
@@ -196,7 +196,9 @@ Result run_effective_config(const CliArgs& args, const StoredSession& s) {
 Result run(const RoutesCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
     // Every subcommand settles the workspace first, also those whose
     // request carries none.
-    OLVY_TRY_ASSIGN(StoredSession session, stored_session::open(args, config));
+    OLVY_TRY_ASSIGN(
+        const AuthedContext session,
+        auth_utils::authed_client(args, config, {.token = auth_utils::TokenPolicy::Stored, .pick_workspace = true}));
     return std::visit(
         [&](const auto& sub) -> Result {
             using T = std::decay_t<decltype(sub)>;
