@@ -19,14 +19,10 @@ std::int64_t now_unix_seconds() {
     return secs.count() < 0 ? 0 : static_cast<std::int64_t>(secs.count());
 }
 
-const JsonValue* claim(const JsonValue& claims, const char* name) {
-    if (!claims.is_object()) return nullptr;
-    auto it = claims.find(name);
-    return it == claims.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::int64_t> int64_claim(const JsonValue& claims, const char* name) {
-    const JsonValue* v = claim(claims, name);
+    const JsonValue* v = member(claims, name);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) {
         auto u = v->get<std::uint64_t>();
@@ -38,11 +34,11 @@ std::optional<std::int64_t> int64_claim(const JsonValue& claims, const char* nam
 }
 
 std::optional<std::vector<std::string>> scopes_of(const JsonValue& claims) {
-    if (const JsonValue* scope = claim(claims, "scope"); scope && scope->is_string()) {
+    if (const JsonValue* scope = member(claims, "scope"); scope && scope->is_string()) {
         auto words = sys::split_white_space(scope->get_ref<const std::string&>());
         if (!words.empty()) return words;
     }
-    if (const JsonValue* scopes = claim(claims, "scopes"); scopes && scopes->is_array()) {
+    if (const JsonValue* scopes = member(claims, "scopes"); scopes && scopes->is_array()) {
         std::vector<std::string> out;
         for (const auto& item : *scopes)
             if (item.is_string()) out.push_back(item.get<std::string>());
@@ -218,10 +214,7 @@ Status check_token(std::string_view token, const std::string& what) {
 }
 
 CliResult<std::string> extract_token(const JsonValue& response, const std::string& key) {
-    if (response.is_object()) {
-        auto it = response.find(key);
-        if (it != response.end() && it->is_string()) return it->get<std::string>();
-    }
+    if (auto token = json::string_member(response, key.c_str())) return std::move(*token);
     return CliError("response missing `" + key + "`");
 }
 

@@ -34,19 +34,7 @@ struct Target {
 };
 
 using json::member;
-
-// The member's text, trimmed, when it is a string that is not blank.
-std::optional<std::string> trimmed_string(const JsonValue* value) {
-    if (!value || !value->is_string()) return std::nullopt;
-    std::string text = sys::trim(value->get<std::string>());
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-std::optional<std::string> string_of(const JsonValue* value) {
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
+using json::string_member;
 
 CliResult<Target> resolve(const LogsCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
     // The stored token goes out unchanged, so an expired one earns the
@@ -69,7 +57,7 @@ Status show_state(const Target& target, const CliArgs& args) {
     OLVY_TRY_ASSIGN(JsonValue latest,
                     permission_hints::with_required_permission(
                         target.client.post_json("/apps/releases/latest", latest_request, target.token), "apps.read"));
-    std::optional<std::string> release_id = trimmed_string(member(latest, "release_id"));
+    std::optional<std::string> release_id = sys::trimmed_nonblank(string_member(latest, "release_id"));
     if (!release_id) return CliError("failed to resolve latest release for app `" + target.app_id + "`");
 
     JsonValue status_request = {{"release_id", *release_id}};
@@ -78,13 +66,13 @@ Status show_state(const Target& target, const CliArgs& args) {
                                           "deploy.read"));
     const JsonValue* deployment = member(status, "deployment");
     std::optional<std::string> deployment_id =
-        deployment ? trimmed_string(member(*deployment, "deployment_id")) : std::nullopt;
+        deployment ? sys::trimmed_nonblank(string_member(*deployment, "deployment_id")) : std::nullopt;
     if (!deployment_id) return CliError("no deployment found for latest release `" + *release_id + "`");
 
-    std::optional<std::string> state = string_of(member(*deployment, "state"));
+    std::optional<std::string> state = string_member(*deployment, "state");
     if (!state) {
         const JsonValue* release = member(status, "release");
-        if (release) state = string_of(member(*release, "state"));
+        if (release) state = string_member(*release, "state");
     }
     const std::string shown_state = state.value_or("unknown");
 

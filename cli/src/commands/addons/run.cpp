@@ -27,22 +27,14 @@ using auth_utils::AuthedContext;
 
 using json::or_null;
 
+using json::array_member;
 using json::member;
-
-std::optional<std::string> text_member(const JsonValue& value, const char* key) {
-    const JsonValue* m = member(value, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
+using json::member_or;
+using json::string_member;
 
 bool ready_is_true(const JsonValue& runtime) {
     const JsonValue* ready = member(runtime, "ready");
     return ready && ready->is_boolean() && ready->get<bool>();
-}
-
-const JsonValue* items_array(const JsonValue& response) {
-    const JsonValue* items = member(response, "items");
-    return items && items->is_array() ? items : nullptr;
 }
 
 CliResult<JsonValue> post(const AuthedContext& s, const char* path, const JsonValue& body, const char* permission) {
@@ -63,14 +55,14 @@ CliResult<JsonValue> list_page(const std::optional<std::string>& app_id, const c
 // The picker's status: the record's own key when it has one.
 std::optional<std::string> picker_text(const JsonValue& entry, const char* record_key, const char* entry_key) {
     const JsonValue& record = addon_record(entry);
-    if (member(record, record_key)) return text_member(record, record_key);
-    return text_member(entry, entry_key);
+    if (member(record, record_key)) return string_member(record, record_key);
+    return string_member(entry, entry_key);
 }
 
 CliResult<std::string> pick_addon(const std::optional<std::string>& app_id, const client::ApiClient& client,
                                   const std::string& token, const std::string& workspace_id) {
     OLVY_TRY_ASSIGN(JsonValue response, list_page(app_id, client, token, workspace_id));
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     if (!items) return CliError("addons list returned no items field");
     if (items->empty()) return CliError("no add-ons found in current workspace/app");
 
@@ -82,9 +74,9 @@ CliResult<std::string> pick_addon(const std::optional<std::string>& app_id, cons
         auto id = picker_text(entry, "addon_id", "id");
         if (!id) continue;
         const JsonValue& record = addon_record(entry);
-        const std::string label = text_member(record, "addon_type").value_or("addon") + " " +
-                                  text_member(record, "addon_code").value_or("unknown") + "  app:" +
-                                  text_member(record, "app_id").value_or("unknown-app") + "  id:" + *id;
+        const std::string label = string_member(record, "addon_type").value_or("addon") + " " +
+                                  string_member(record, "addon_code").value_or("unknown") + "  app:" +
+                                  string_member(record, "app_id").value_or("unknown-app") + "  id:" + *id;
         // Drawn on the operator's terminal: the platform's text without escapes.
         labels.push_back(sys::clean_platform_text(label));
         ids.push_back(*id);
@@ -100,12 +92,12 @@ CliResult<std::string> pick_addon(const std::optional<std::string>& app_id, cons
 
 Status run_catalog(const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(JsonValue response, post(s, "/addons/catalog", {{"workspace_id", s.workspace_id}}, kRead));
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     output::Rows rows = {{"count", std::to_string(items ? items->size() : 0)}};
     if (items) {
         for (const auto& item : *items) {
-            rows.emplace_back("addon_type", text_member(item, "addon_type").value_or("-"));
-            rows.emplace_back("runtime_backend", text_member(item, "runtime_backend").value_or("-"));
+            rows.emplace_back("addon_type", string_member(item, "addon_type").value_or("-"));
+            rows.emplace_back("runtime_backend", string_member(item, "runtime_backend").value_or("-"));
         }
     }
     return print(args, "/addons/catalog", rows, response);
@@ -114,7 +106,7 @@ Status run_catalog(const CliArgs& args, const AuthedContext& s) {
 Status run_contracts(const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(JsonValue response,
                     post(s, "/addons/migrations/contracts", {{"workspace_id", s.workspace_id}}, kRead));
-    output::Rows rows = {{"migration_schema", text_member(response, "schema_version").value_or("unknown")}};
+    output::Rows rows = {{"migration_schema", string_member(response, "schema_version").value_or("unknown")}};
     return print(args, "/addons/migrations/contracts", rows, response);
 }
 
@@ -124,7 +116,7 @@ Status run_list(const CliArgs& args, const AuthedContext& s, const addons_types:
                       {"offset", or_null(cmd.offset)},
                       {"workspace_id", s.workspace_id}};
     OLVY_TRY_ASSIGN(JsonValue response, post(s, "/addons/list", body, kRead));
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     size_t ready = 0;
     if (items)
         for (const auto& item : *items)
@@ -146,7 +138,7 @@ Status run_list(const CliArgs& args, const AuthedContext& s, const addons_types:
             rows.emplace_back("runtime_ready", is_ready ? "true" : "false");
             rows.emplace_back("runtime_state", is_ready ? "running" : "stopped");
             rows.emplace_back("runtime_endpoint", runtime_endpoint(runtime));
-            rows.emplace_back("runtime_ready_at", text_member(runtime, "ready_at").value_or("n/a"));
+            rows.emplace_back("runtime_ready_at", string_member(runtime, "ready_at").value_or("n/a"));
         }
     }
     return print(args, "/addons/list", rows, response);
@@ -227,7 +219,7 @@ Status run_open(const CliArgs& args, const AuthedContext& s, const addons_types:
     sys::write_stderr("Connection details and the session link have been sent to your email. Check your inbox.\n");
     output::Rows rows = {{"addon_id", chosen.addon_id},
                          {"addon_type", chosen.addon_type},
-                         {"session_id", text_member(response, "session_id").value_or("-")},
+                         {"session_id", string_member(response, "session_id").value_or("-")},
                          {"status", "session_created"},
                          {"next_step", "check your email for the connection link"}};
     JsonValue payload = {
@@ -272,10 +264,7 @@ Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::
 // A usable text member of a record for the database selection: trimmed,
 // non-blank; a present first key decides even when it is unusable.
 std::optional<std::string> db_field(const JsonValue& record, const char* key, const char* alternative) {
-    const JsonValue* value = member(record, key);
-    if (!value) value = member(record, alternative);
-    if (!value || !value->is_string()) return std::nullopt;
-    return sys::trimmed_nonblank(value->get<std::string>());
+    return sys::trimmed_nonblank(json::string_value(member_or(record, key, alternative)));
 }
 
 bool is_db_type(const std::string& type) {
@@ -290,8 +279,8 @@ const JsonValue& addon_record(const JsonValue& item) {
 }
 
 std::string field_str(const JsonValue& item) {
-    if (auto status = text_member(item, "addon_status")) return *status;
-    return text_member(item, "status").value_or("-");
+    if (auto status = string_member(item, "addon_status")) return *status;
+    return string_member(item, "status").value_or("-");
 }
 
 std::string field_value(const JsonValue& item, const std::vector<std::string>& keys) {
@@ -308,16 +297,16 @@ std::string field_value(const JsonValue& item, const std::vector<std::string>& k
 std::string runtime_endpoint(const JsonValue& runtime) {
     const JsonValue* found = member(runtime, "allocation");
     const JsonValue allocation = found ? *found : JsonValue(nullptr);
-    if (auto endpoint = text_member(allocation, "endpoint"); endpoint && !sys::is_blank(*endpoint))
+    if (auto endpoint = string_member(allocation, "endpoint"); endpoint && !sys::is_blank(*endpoint))
         return sys::trim(*endpoint);
 
-    auto host = text_member(allocation, "host");
+    auto host = string_member(allocation, "host");
     if (!host || sys::is_blank(*host)) return "n/a";
     std::string scheme;
-    if (auto given = text_member(allocation, "scheme"); given && !sys::is_blank(*given)) {
+    if (auto given = string_member(allocation, "scheme"); given && !sys::is_blank(*given)) {
         scheme = sys::trim(*given);
     } else {
-        const std::string engine = text_member(allocation, "engine").value_or("");
+        const std::string engine = string_member(allocation, "engine").value_or("");
         if (engine == "postgres") scheme = "postgresql";
         else if (engine == "minio") scheme = "http";
         else if (engine == "mysql" || engine == "mongodb" || engine == "redis") scheme = engine;
@@ -338,13 +327,13 @@ Status run_json_rpc(OutputMode mode, const client::ApiClient& client, const std:
                     permission_hints::with_required_permission(client.post_json(path, body, token), permission));
     const JsonValue& record = addon_record(response);
     output::Rows rows;
-    if (auto id = text_member(record, "addon_id")) rows.emplace_back("addon_id", *id);
-    if (auto code = text_member(record, "addon_code")) rows.emplace_back("addon_code", *code);
-    if (auto status = text_member(record, "addon_status")) rows.emplace_back("status", *status);
+    if (auto id = string_member(record, "addon_id")) rows.emplace_back("addon_id", *id);
+    if (auto code = string_member(record, "addon_code")) rows.emplace_back("addon_code", *code);
+    if (auto status = string_member(record, "addon_status")) rows.emplace_back("status", *status);
     if (const JsonValue* runtime = member(response, "runtime"); runtime && runtime->is_object()) {
         if (const JsonValue* ready = member(*runtime, "ready"); ready && ready->is_boolean())
             rows.emplace_back("runtime_ready", ready->get<bool>() ? "true" : "false");
-        if (auto at = text_member(*runtime, "ready_at")) rows.emplace_back("runtime_ready_at", *at);
+        if (auto at = string_member(*runtime, "ready_at")) rows.emplace_back("runtime_ready_at", *at);
     }
     if (rows.empty()) rows.emplace_back("status", "ok");
     return output::print_payload(mode, rows, JsonValue{{"path", path}, {"response", response}});
@@ -374,14 +363,14 @@ CliResult<std::string> resolve_addon_id_by_code(const std::string& code, std::op
                                                 const std::string& workspace_id) {
     OLVY_TRY_ASSIGN(JsonValue response, list_page(app_id, client, token, workspace_id));
     const std::string wanted = sys::trim(code);
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     if (!items) return CliError("addons list returned no items field");
     const std::string wanted_folded = sys::ascii_lower(wanted);
     for (const auto& entry : *items) {
         const JsonValue& record = addon_record(entry);
-        auto listed = text_member(record, "addon_code");
+        auto listed = string_member(record, "addon_code");
         if (!listed || sys::ascii_lower(sys::trim(*listed)) != wanted_folded) continue;
-        auto id = text_member(record, "addon_id");
+        auto id = string_member(record, "addon_id");
         if (!id || sys::is_blank(*id)) return CliError("matched addon code has no addon_id");
         return sys::trim(*id);
     }

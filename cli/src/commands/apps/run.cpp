@@ -29,14 +29,8 @@ using auth_utils::AuthedContext;
 
 using json::or_null;
 
+using json::array_member;
 using json::string_member;
-
-const JsonValue* items_of(const JsonValue& response) {
-    if (!response.is_object()) return nullptr;
-    auto it = response.find("items");
-    if (it == response.end() || !it->is_array()) return nullptr;
-    return &*it;
-}
 
 CliResult<std::string> app_id_of(const CliArgs& args, const AuthedContext& s,
                                  const std::optional<std::string>& app_id) {
@@ -59,7 +53,7 @@ CliResult<JsonValue> post(const AuthedContext& s, const char* path, const JsonVa
 Status run_list(const CliArgs& args, const AuthedContext& s, const apps_types::List& cmd) {
     JsonValue body = {{"limit", or_null(cmd.limit)}, {"offset", or_null(cmd.offset)}, {"workspace_id", s.workspace_id}};
     OLVY_TRY_ASSIGN(JsonValue response, post(s, "/apps/list", body, kReadPermission));
-    const JsonValue* items = items_of(response);
+    const JsonValue* items = array_member(response, "items");
     const size_t count = items ? items->size() : 0;
 
     output::Rows rows = {{"items_count", std::to_string(count)}};
@@ -149,7 +143,7 @@ CliResult<std::string> chosen_release(const AuthedContext& s, const std::string&
         {"app_id", app_id}, {"limit", kReleaseChoiceLimit}, {"offset", 0}, {"workspace_id", s.workspace_id}};
     // Only there to offer a choice: a refusal keeps its own status.
     OLVY_TRY_ASSIGN(JsonValue response, s.client.post_json("/apps/releases/list", body, s.access_token));
-    const JsonValue* items = items_of(response);
+    const JsonValue* items = array_member(response, "items");
     if (!items || items->empty()) return CliError("no releases found for app `" + app_id + "`");
 
     std::vector<std::string> lines;

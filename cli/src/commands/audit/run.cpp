@@ -229,13 +229,6 @@ bool starts_formula(std::string_view text) {
     return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
 }
 
-std::optional<std::string> string_at(const JsonValue& event, const char* key) {
-    if (!event.is_object()) return std::nullopt;
-    auto it = event.find(key);
-    if (it == event.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 JsonValue optional_text(const std::optional<std::string>& value) {
     return value ? JsonValue(*value) : JsonValue(nullptr);
 }
@@ -315,7 +308,7 @@ std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
     for (const auto& event : events) {
         for (size_t i = 0; i < kCsvColumns.size(); ++i) {
             if (i > 0) out += ',';
-            std::optional<std::string> value = string_at(event, kCsvColumns[i]);
+            std::optional<std::string> value = json::string_member(event, kCsvColumns[i]);
             if (value && on_terminal) value = on_screen(*value);
             out += csv_cell(value);
         }

@@ -18,13 +18,7 @@ namespace {
 
 using ::cli::config::CliConfig;
 
-const JsonValue* items_of(const JsonValue& body) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find("items");
-    if (it == body.end() || !it->is_array()) return nullptr;
-    return &*it;
-}
-
+using json::array_member;
 using json::string_member;
 
 std::vector<std::string> labels_of(const std::vector<interactive::PickerItem>& items) {
@@ -73,7 +67,7 @@ CliResult<std::string> pick(const Picker& picker, const std::optional<std::strin
     OLVY_TRY_ASSIGN(JsonValue listed, auth_utils::post_with_reauth(args, config, std::nullopt, client, token,
                                                                    picker.path, workspace_body(workspace_id),
                                                                    picker.permission));
-    const JsonValue* items = items_of(listed);
+    const JsonValue* items = array_member(listed, "items");
     if (items == nullptr) return CliError(picker.no_items);
     if (items->empty()) return CliError(picker.empty);
     auto [choices, initial] = build(listed);
@@ -87,7 +81,7 @@ CliResult<std::string> pick(const Picker& picker, const std::optional<std::strin
 Status print_list(const CliArgs& args, const char* path, const JsonValue& body,
                   const std::vector<std::pair<std::string, std::string>>& columns) {
     output::Rows rows;
-    const JsonValue* items = items_of(body);
+    const JsonValue* items = array_member(body, "items");
     rows.emplace_back("items_count", std::to_string(items ? items->size() : 0));
     if (items) {
         for (const auto& element : *items)
@@ -165,7 +159,7 @@ void preview_grants(const CliArgs& args, CliConfig& config, AuthedContext& s, co
     request["role_id"] = role_id;
     auto listed = rbac_post(args, config, s, "/roles/permissions/list", request, "roles.read");
     if (!listed) return;
-    const JsonValue* items = items_of(*listed);
+    const JsonValue* items = array_member(*listed, "items");
     if (items == nullptr) return;
     std::string keys;
     for (const auto& element : *items) {
@@ -232,7 +226,7 @@ Status run_check(const CliArgs& args, CliConfig& config, AuthedContext& s, const
 std::vector<interactive::PickerItem> member_items(const JsonValue& response,
                                                   const std::optional<std::string>& current_user) {
     std::vector<interactive::PickerItem> out;
-    const JsonValue* items = items_of(response);
+    const JsonValue* items = array_member(response, "items");
     if (items == nullptr) return out;
     for (const auto& element : *items) {
         auto user = string_member(element, "user_id");
@@ -246,7 +240,7 @@ std::vector<interactive::PickerItem> member_items(const JsonValue& response,
 
 std::vector<interactive::PickerItem> role_items(const JsonValue& response) {
     std::vector<interactive::PickerItem> out;
-    const JsonValue* items = items_of(response);
+    const JsonValue* items = array_member(response, "items");
     if (items == nullptr) return out;
     for (const auto& element : *items) {
         auto id = string_member(element, "role_id");

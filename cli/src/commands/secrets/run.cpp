@@ -253,8 +253,7 @@ Status send(const CliResult<Request>& prepared, const Context& c) {
     OLVY_TRY_ASSIGN(JsonValue response, permission_hints::with_required_permission(
                                             c.client.post_json(r.path, r.body, c.token), r.permission));
     output::Rows rows;
-    auto app = r.body.find("app_id");
-    if (app != r.body.end() && app->is_string()) rows.emplace_back("app_id", app->get<std::string>());
+    if (auto app = json::string_member(r.body, "app_id")) rows.emplace_back("app_id", *app);
     JsonValue payload = {{"path", r.path}, {"response", response}};
     OLVY_TRY(output_support::print_response_table(c.args.output, payload, response, rows, std::nullopt));
     if (r.notice) sys::write_stderr(kNotice);
