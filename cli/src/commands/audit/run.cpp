@@ -229,13 +229,7 @@ bool starts_formula(std::string_view text) {
     return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
 }
 
-JsonValue optional_text(const std::optional<std::string>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
-JsonValue optional_number(const std::optional<std::int64_t>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
+using json::or_null;
 
 }  // namespace
 
@@ -269,15 +263,15 @@ AuditFilterResolution resolve_filters(const AuditCommand& command) {
 JsonValue query_body(const AuditCommand& command) {
     const AuditFilterResolution filters = resolve_filters(command);
     JsonValue body = JsonValue::object();
-    body["action"] = optional_text(filters.action);
-    body["from"] = optional_text(command.from);
-    body["limit"] = optional_number(command.limit);
-    body["method"] = optional_text(filters.method);
-    body["offset"] = optional_number(command.offset);
-    body["outcome"] = optional_text(command.outcome);
-    body["principal_id"] = optional_text(command.principal_id);
-    body["route_prefix"] = optional_text(filters.route_prefix);
-    body["to"] = optional_text(command.to);
+    body["action"] = or_null(filters.action);
+    body["from"] = or_null(command.from);
+    body["limit"] = or_null(command.limit);
+    body["method"] = or_null(filters.method);
+    body["offset"] = or_null(command.offset);
+    body["outcome"] = or_null(command.outcome);
+    body["principal_id"] = or_null(command.principal_id);
+    body["route_prefix"] = or_null(filters.route_prefix);
+    body["to"] = or_null(command.to);
     return body;
 }
 

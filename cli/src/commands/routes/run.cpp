@@ -30,16 +30,7 @@ constexpr std::uint64_t kLimitCap = 500;
 constexpr const char* kRouteIdMissing = "route id is required; provide --route-id";
 constexpr const char* kAppIdMissing = "app id is required; provide --app-id";
 
-JsonValue nullable(const std::optional<std::string>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
-template <class T>
-JsonValue nullable_number(const std::optional<T>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
-JsonValue nullable_object(const std::optional<JsonValue>& value) { return value.value_or(JsonValue(nullptr)); }
+using json::or_null;
 
 // The list requests take 1 to 500 items; an absent limit is left to the platform.
 JsonValue clamped_limit(const std::optional<std::uint64_t>& limit) {
@@ -55,7 +46,7 @@ const std::optional<std::string>& app_start(const std::optional<std::string>& ow
 
 // As typed: the list filters are never prompted for nor read from olvy.toml.
 JsonValue app_filter(const std::optional<std::string>& own, const CliArgs& args) {
-    return nullable(app_start(own, args));
+    return or_null(app_start(own, args));
 }
 
 CliResult<std::string> resolve_app(const std::optional<std::string>& own, const CliArgs& args, const AuthedContext& s,
@@ -97,16 +88,16 @@ Result run_upsert(const Upsert& cmd, const CliArgs& args, const AuthedContext& s
 
     JsonValue body = {
         {"app_id", app_id},
-        {"domain_policy", nullable_object(policy.domain_policy)},
-        {"expected_version", nullable_number(cmd.expected_version)},
+        {"domain_policy", or_null(policy.domain_policy)},
+        {"expected_version", or_null(cmd.expected_version)},
         {"hostnames", std::move(hostnames)},
-        {"idempotency_key", nullable(cmd.idempotency_key)},
-        {"middleware_policy", nullable_object(policy.middleware_policy)},
+        {"idempotency_key", or_null(cmd.idempotency_key)},
+        {"middleware_policy", or_null(policy.middleware_policy)},
         {"route_id", route_id},
-        {"routing_policy", nullable_object(policy.routing_policy)},
-        {"security_headers", nullable_object(policy.security_headers)},
-        {"strip_prefix", nullable(cmd.strip_prefix)},
-        {"tls_policy", nullable_object(policy.tls_policy)},
+        {"routing_policy", or_null(policy.routing_policy)},
+        {"security_headers", or_null(policy.security_headers)},
+        {"strip_prefix", or_null(cmd.strip_prefix)},
+        {"tls_policy", or_null(policy.tls_policy)},
         {"upstream_url", upstream_url},
         {"workspace_id", s.workspace_id},
     };
@@ -126,14 +117,14 @@ Result run_decommission(const Decommission& cmd, const CliArgs& args, const Auth
     OLVY_TRY_ASSIGN(std::string app_id,
                     resolve_app(cmd.app_id, args, s, "App ID  (application to decommission routes for):"));
     OLVY_TRY(deploy_support::ensure_confirmed(args, "routes decommission"));
-    JsonValue body = {{"app_id", app_id}, {"route_id", nullable(cmd.route_id)}, {"workspace_id", s.workspace_id}};
+    JsonValue body = {{"app_id", app_id}, {"route_id", or_null(cmd.route_id)}, {"workspace_id", s.workspace_id}};
     return post_and_print(s, args, "/routes/decommission", body, kWrite, "decommissioned");
 }
 
 Result run_list(const List& cmd, const CliArgs& args, const AuthedContext& s) {
     JsonValue body = {{"app_id", app_filter(cmd.app_id, args)},
                       {"limit", clamped_limit(cmd.limit)},
-                      {"offset", nullable_number(cmd.offset)},
+                      {"offset", or_null(cmd.offset)},
                       {"workspace_id", s.workspace_id}};
     return post_and_print(s, args, "/routes/list", body, kRead, std::nullopt);
 }
@@ -147,14 +138,14 @@ Result run_status(const Status& cmd, const CliArgs& args, const AuthedContext& s
 
 Result run_apply_errors(const ApplyErrors& cmd, const CliArgs& args, const AuthedContext& s) {
     // Sent as given: this limit is not clamped.
-    return post_and_print(s, args, "/routes/apply-errors", {{"limit", nullable_number(cmd.limit)}}, kRead, "applied");
+    return post_and_print(s, args, "/routes/apply-errors", {{"limit", or_null(cmd.limit)}}, kRead, "applied");
 }
 
 Result run_history_query(const HistoryQuery& cmd, const CliArgs& args, const AuthedContext& s) {
     JsonValue body = {{"app_id", app_filter(cmd.app_id, args)},
                       {"limit", clamped_limit(cmd.limit)},
-                      {"offset", nullable_number(cmd.offset)},
-                      {"route_id", nullable(cmd.route_id)},
+                      {"offset", or_null(cmd.offset)},
+                      {"route_id", or_null(cmd.route_id)},
                       {"workspace_id", s.workspace_id}};
     return post_and_print(s, args, "/routes/history/query", body, kRead, std::nullopt);
 }
