@@ -132,11 +132,11 @@ std::string existing_addon_details(const std::string& addon_type, const JsonValu
     for (const auto& item : *items) {
         const JsonValue* type = member_or(item, "addon_type", "type");
         if (!type) continue;
-        if (sys::ascii_lower(type->is_string() ? type->get<std::string>() : std::string()) != wanted) continue;
+        if (sys::ascii_lower(json::string_value(type).value_or("")) != wanted) continue;
         const JsonValue* status = member_or(item, "addon_status", "status");
         lines += "You already have a " + shown(addon_type) + " addon (" +
                  shown(string_member(item, "addon_code").value_or("")) + ", status: " +
-                 shown(status && status->is_string() ? status->get<std::string>() : "unknown") + ").\n";
+                 shown(json::string_value(status).value_or("unknown")) + ").\n";
         if (auto endpoint = text_at(item, {"runtime", "allocation", "endpoint"}))
             lines += "  endpoint:   " + shown(*endpoint) + "\n";
     }
@@ -221,9 +221,7 @@ std::vector<std::string> catalogue_addon_types(const JsonValue& catalogue_respon
         for (const auto& item : *items) {
             const JsonValue* type = member_or(item, "addon_type", "type");
             if (!type) type = member(item, "id");
-            if (!type || !type->is_string()) continue;
-            std::string trimmed = sys::trim(type->get<std::string>());
-            if (!trimmed.empty()) types.push_back(std::move(trimmed));
+            if (auto trimmed = sys::trimmed_nonblank(json::string_value(type))) types.push_back(std::move(*trimmed));
         }
     }
     types = unique_preserve(types);

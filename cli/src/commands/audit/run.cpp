@@ -312,12 +312,8 @@ std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
 }
 
 std::string field(const JsonValue& event, const std::vector<std::string>& keys) {
-    if (!event.is_object()) return "-";
-    for (const auto& key : keys) {
-        auto it = event.find(key);
-        if (it != event.end() && it->is_string() && !sys::is_blank(it->get_ref<const std::string&>()))
-            return it->get<std::string>();
-    }
+    for (const auto& key : keys)
+        if (auto text = json::string_member(event, key.c_str()); text && !sys::is_blank(*text)) return *text;
     return "-";
 }
 

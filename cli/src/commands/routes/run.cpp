@@ -164,9 +164,8 @@ output::Rows effective_config_rows(const JsonValue& response) {
     if (auto count = count_of(member(response, "route_count"))) rows.emplace_back("route_count", *count);
     if (const JsonValue* dry_run = member(response, "dry_run"); dry_run && dry_run->is_boolean())
         rows.emplace_back("dry_run", dry_run->get<bool>() ? "true" : "false");
-    if (const JsonValue* fingerprint = member(response, "fingerprint");
-        fingerprint && fingerprint->is_string() && !fingerprint->get_ref<const std::string&>().empty())
-        rows.emplace_back("fingerprint", fingerprint->get<std::string>());
+    if (auto fingerprint = json::string_member(response, "fingerprint"); fingerprint && !fingerprint->empty())
+        rows.emplace_back("fingerprint", *fingerprint);
     if (const JsonValue* apply = member(response, "apply"); apply && apply->is_object()) {
         for (const char* key : {"total_apply_count", "failed_apply_count", "last_apply_duration_ms"})
             if (auto count = count_of(member(*apply, key))) rows.emplace_back(key, *count);
