@@ -157,10 +157,7 @@ std::string strip_leading_slashes(const std::string& path) {
 }
 
 std::optional<std::string> idempotency_key_of(const JsonValue& body) {
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find("idempotency_key");
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    return sys::trimmed_nonblank(it->get<std::string>());
+    return sys::trimmed_nonblank(json::string_member(body, "idempotency_key"));
 }
 
 }  // namespace

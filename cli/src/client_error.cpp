@@ -20,10 +20,7 @@ namespace {
 
 // The first key decides: a present key with a non-string value yields nothing.
 std::optional<std::string> pick(const JsonValue& obj, const char* first, const char* second) {
-    auto it = obj.find(first);
-    if (it == obj.end()) it = obj.find(second);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    return json::string_value(json::member_or(obj, first, second));
 }
 
 }  // namespace

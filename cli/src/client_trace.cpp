@@ -35,11 +35,11 @@ JsonValue trace_record(const std::string& method, const std::string& url, std::u
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     JsonValue record = JsonValue::object();
     record["attempt"] = attempt;
-    record["details"] = details ? JsonValue(*details) : JsonValue(nullptr);
+    record["details"] = json::or_null(details);
     record["elapsed_ms"] = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     record["method"] = method;
     record["outcome"] = outcome;
-    record["status"] = status ? JsonValue(*status) : JsonValue(nullptr);
+    record["status"] = json::or_null(status);
     record["url"] = url;
     return record;
 }

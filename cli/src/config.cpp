@@ -146,32 +146,29 @@ CliResult<CliConfig> read_at(const fs::path& path) {
     return parsed;
 }
 
-template <class T>
-JsonValue opt_json(const std::optional<T>& v) {
-    return v ? JsonValue(*v) : JsonValue(nullptr);
-}
+using json::or_null;
 
 }  // namespace
 
 JsonValue ProfileConfig::to_json() const {
     JsonValue j = JsonValue::object();
-    j["api_base_url"] = opt_json(api_base_url);
-    j["api_version"] = opt_json(api_version);
-    j["workspace"] = opt_json(workspace);
-    j["workspace_name"] = opt_json(workspace_name);
-    j["app"] = opt_json(app);
-    j["environment"] = opt_json(environment);
-    j["locale"] = opt_json(locale);
-    j["telemetry_enabled"] = opt_json(telemetry_enabled);
-    j["access_token"] = opt_json(access_token);
-    j["refresh_token"] = opt_json(refresh_token);
-    j["access_token_issued_at"] = opt_json(access_token_issued_at);
-    j["access_token_expires_at"] = opt_json(access_token_expires_at);
-    j["access_token_scopes"] = opt_json(access_token_scopes);
-    j["access_token_source"] = opt_json(access_token_source);
-    j["refresh_token_issued_at"] = opt_json(refresh_token_issued_at);
-    j["refresh_token_expires_at"] = opt_json(refresh_token_expires_at);
-    j["refresh_token_source"] = opt_json(refresh_token_source);
+    j["api_base_url"] = or_null(api_base_url);
+    j["api_version"] = or_null(api_version);
+    j["workspace"] = or_null(workspace);
+    j["workspace_name"] = or_null(workspace_name);
+    j["app"] = or_null(app);
+    j["environment"] = or_null(environment);
+    j["locale"] = or_null(locale);
+    j["telemetry_enabled"] = or_null(telemetry_enabled);
+    j["access_token"] = or_null(access_token);
+    j["refresh_token"] = or_null(refresh_token);
+    j["access_token_issued_at"] = or_null(access_token_issued_at);
+    j["access_token_expires_at"] = or_null(access_token_expires_at);
+    j["access_token_scopes"] = or_null(access_token_scopes);
+    j["access_token_source"] = or_null(access_token_source);
+    j["refresh_token_issued_at"] = or_null(refresh_token_issued_at);
+    j["refresh_token_expires_at"] = or_null(refresh_token_expires_at);
+    j["refresh_token_source"] = or_null(refresh_token_source);
     return j;
 }
 

@@ -22,11 +22,30 @@ inline const JsonValue* member(const JsonValue& value, const char* key) {
     return it == value.end() ? nullptr : &*it;
 }
 
-// A string member, copied; none when absent, not a string, or `value` is no object.
-inline std::optional<std::string> string_member(const JsonValue& value, const char* key) {
+// The member `key`, else the member `alternative`: a present `key` decides,
+// whatever its value.
+inline const JsonValue* member_or(const JsonValue& value, const char* key, const char* alternative) {
+    if (const JsonValue* own = member(value, key)) return own;
+    return member(value, alternative);
+}
+
+// An array member; nullptr when absent, not an array, or `value` is no object.
+inline const JsonValue* array_member(const JsonValue& value, const char* key) {
     const JsonValue* found = member(value, key);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+    return found != nullptr && found->is_array() ? found : nullptr;
+}
+
+// The text of a string value; none for nullptr or any other type.
+inline std::optional<std::string> string_value(const JsonValue* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// A string member, copied, untrimmed; none when absent, not a string, or
+// `value` is no object. Callers that want text trim with
+// sys::trimmed_nonblank.
+inline std::optional<std::string> string_member(const JsonValue& value, const char* key) {
+    return string_value(member(value, key));
 }
 
 // The value, or JSON null for an absent one.

@@ -292,3 +292,76 @@ TEST_F(AuthedClientTest, MissingProfileOrToken) {
     EXPECT_EQ(no_token.error().chain(), "access token missing for profile `default`");
     EXPECT_TRUE(sim_.requests().empty());
 }
+
+// The opener's two token policies side by side, and the workspace picker it
+// runs last when asked to. The current folder is an empty temporary one, so
+// no project file is found.
+TEST_F(AuthedClientTest, TokenPoliciesAndTheWorkspaceStep) {
+    const fs::path here = fs::canonical(dir_.path());
+    for (fs::path p = here; p != p.parent_path(); p = p.parent_path())
+        if (fs::exists(p / "olvy.toml")) GTEST_SKIP() << "an olvy.toml at or above the temporary folder";
+    struct InFolder {
+        fs::path previous = fs::current_path();
+        explicit InFolder(const fs::path& to) { fs::current_path(to); }
+        ~InFolder() { fs::current_path(previous); }
+    } in_folder(here);
+
+    using Policy = au::TokenPolicy;
+    struct Case {
+        const char* name;
+        Policy policy;
+        bool pick_workspace;
+        std::optional<std::string> workspace_override;
+        std::string stored;  // the TOML text of the stored access token; empty = none
+        std::optional<std::string> profile_workspace;
+        std::string want_token;  // else, when `error` is set, the failure
+        std::optional<std::string> want_source;
+        std::string want_workspace;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"stored: as stored, expired, the environment token ignored", Policy::Stored, true, std::nullopt,
+         " stored-access\\n", "ws_1", " stored-access\n", std::nullopt, "ws_1", ""},
+        {"stored: blanks are a token here", Policy::Stored, false, std::nullopt, " \\t", "ws_1", " \t", std::nullopt,
+         "", ""},
+        {"stored: the token is missing before the workspace is", Policy::Stored, true, std::nullopt, "", std::nullopt,
+         "", std::nullopt, "", "access token missing for profile `default`"},
+        {"resolved: the override as given", Policy::Resolved, true, " ws_src ", "stored-access", "ws_1", "env-access",
+         "env", " ws_src ", ""},
+        {"resolved: a blank override falls to the profile", Policy::Resolved, true, " ", "stored-access",
+         " ws_profile ", "env-access", "env", "ws_profile", ""},
+        {"resolved: no workspace step", Policy::Resolved, false, std::nullopt, "stored-access", "ws_1", "env-access",
+         "env", "", ""},
+    };
+    env_.set("OLVY_ACCESS_TOKEN", "env-access");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_.clear_requests();
+        std::string text = "[profiles.default]\napi_base_url = \"" + sim_.base_url() + "\"\n";
+        if (c.profile_workspace) text += "workspace = \"" + *c.profile_workspace + "\"\n";
+        if (!c.stored.empty()) text += "access_token = \"" + c.stored + "\"\n";
+        // A refresh would be due for the resolved token: only the stored one
+        // may go out expired.
+        text += "refresh_token = \"" + sim_.issue_refresh_token() + "\"\n";
+        if (c.policy == Policy::Stored) text += "access_token_expires_at = 1\n";
+        CliConfig config = write_config(text);
+        const CliConfig before = config;
+
+        auto ctx = au::authed_client(args_, config, {c.policy, c.pick_workspace, c.workspace_override});
+        EXPECT_TRUE(sim_.requests().empty());
+        EXPECT_EQ(config, before);
+        EXPECT_EQ(testsupport::read_file(toml_path()), text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(ctx.ok());
+            EXPECT_EQ(ctx.error().chain(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(ctx.ok()) << ctx.error().chain();
+        EXPECT_EQ(ctx->access_token, c.want_token);
+        EXPECT_EQ(ctx->profile_name, "default");
+        auto expected = before.profiles.at("default");
+        expected.access_token_source = c.want_source;
+        EXPECT_EQ(ctx->profile, expected);
+        EXPECT_EQ(ctx->workspace_id, c.want_workspace);
+    }
+}

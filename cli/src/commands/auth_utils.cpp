@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "client_error.hpp"
+#include "commands/interactive.hpp"
 #include "commands/permission_hints.hpp"
 #include "credentials.hpp"
 #include "sys/base64.hpp"
@@ -18,14 +19,10 @@ std::int64_t now_unix_seconds() {
     return secs.count() < 0 ? 0 : static_cast<std::int64_t>(secs.count());
 }
 
-const JsonValue* claim(const JsonValue& claims, const char* name) {
-    if (!claims.is_object()) return nullptr;
-    auto it = claims.find(name);
-    return it == claims.end() ? nullptr : &*it;
-}
+using json::member;
 
 std::optional<std::int64_t> int64_claim(const JsonValue& claims, const char* name) {
-    const JsonValue* v = claim(claims, name);
+    const JsonValue* v = member(claims, name);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) {
         auto u = v->get<std::uint64_t>();
@@ -37,11 +34,11 @@ std::optional<std::int64_t> int64_claim(const JsonValue& claims, const char* nam
 }
 
 std::optional<std::vector<std::string>> scopes_of(const JsonValue& claims) {
-    if (const JsonValue* scope = claim(claims, "scope"); scope && scope->is_string()) {
+    if (const JsonValue* scope = member(claims, "scope"); scope && scope->is_string()) {
         auto words = sys::split_white_space(scope->get_ref<const std::string&>());
         if (!words.empty()) return words;
     }
-    if (const JsonValue* scopes = claim(claims, "scopes"); scopes && scopes->is_array()) {
+    if (const JsonValue* scopes = member(claims, "scopes"); scopes && scopes->is_array()) {
         std::vector<std::string> out;
         for (const auto& item : *scopes)
             if (item.is_string()) out.push_back(item.get<std::string>());
@@ -141,16 +138,10 @@ CliResult<AuthedContext> refresh(const CliArgs& args, cli::config::CliConfig& co
     }
     cli::config::ProfileConfig saved = updated.profiles.at(name);
     config = std::move(updated);
-    return AuthedContext{std::move(client), std::move(access), name, std::move(saved)};
+    return AuthedContext{std::move(client), std::move(access), name, std::move(saved), {}};
 }
 
-}  // namespace
-
-bool needs_refresh(const std::optional<std::int64_t>& expires_at, std::int64_t now) {
-    return expires_at && now + 30 >= *expires_at;
-}
-
-CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConfig& config) {
+CliResult<AuthedContext> resolved_token_session(const CliArgs& args, cli::config::CliConfig& config) {
     OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
     const std::string name = found.first;
     cli::config::ProfileConfig copy = *found.second;
@@ -164,7 +155,37 @@ CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConf
                             not_found("access token expired for profile", name));
 
     copy.access_token_source = token->source;
-    return AuthedContext{std::move(client), token->value, name, std::move(copy)};
+    return AuthedContext{std::move(client), token->value, name, std::move(copy), {}};
+}
+
+// Only a token that is absent is missing here: the stored text goes out
+// untrimmed.
+CliResult<AuthedContext> stored_token_session(const CliArgs& args, const cli::config::CliConfig& config) {
+    OLVY_TRY_ASSIGN(auto found, config.active_profile_of(args.profile));
+    const std::string& name = found.first;
+    const cli::config::ProfileConfig& profile = *found.second;
+    if (!profile.access_token) return CliError(not_found("access token missing for profile", name));
+    std::string token = *profile.access_token;
+    OLVY_TRY_ASSIGN(client::ApiClient client, client::ApiClient::from_profile(args, profile));
+    return AuthedContext{std::move(client), std::move(token), name, profile, {}};
+}
+
+}  // namespace
+
+bool needs_refresh(const std::optional<std::int64_t>& expires_at, std::int64_t now) {
+    return expires_at && now + 30 >= *expires_at;
+}
+
+CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConfig& config,
+                                       const SessionOptions& options) {
+    OLVY_TRY_ASSIGN(AuthedContext ctx, options.token == TokenPolicy::Stored ? stored_token_session(args, config)
+                                                                            : resolved_token_session(args, config));
+    if (options.pick_workspace) {
+        OLVY_TRY_ASSIGN(ctx.workspace_id,
+                        interactive::required_workspace_with_select_override(
+                            ctx.profile_name, ctx.profile, ctx.client, ctx.access_token, options.workspace_override));
+    }
+    return ctx;
 }
 
 CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfig& config,
@@ -193,10 +214,7 @@ Status check_token(std::string_view token, const std::string& what) {
 }
 
 CliResult<std::string> extract_token(const JsonValue& response, const std::string& key) {
-    if (response.is_object()) {
-        auto it = response.find(key);
-        if (it != response.end() && it->is_string()) return it->get<std::string>();
-    }
+    if (auto token = json::string_member(response, key.c_str())) return std::move(*token);
     return CliError("response missing `" + key + "`");
 }
 

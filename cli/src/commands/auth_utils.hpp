@@ -1,5 +1,7 @@
-// How authenticated commands get their client and token, and the token
-// bookkeeping shared by sign-in and refresh.
+// How every command that speaks to the platform as the operator opens its
+// session (`authed_client`: the profile, its token under one of two
+// policies, the client, and the workspace picker where asked for), the
+// retry after a 401, and the token bookkeeping shared by sign-in and refresh.
 #pragma once
 
 #include <cstdint>
@@ -15,20 +17,44 @@
 
 namespace cli::commands::auth_utils {
 
-struct AuthedContext {
-    client::ApiClient client;
-    std::string access_token;
-    std::string profile_name;
-    // Without a refresh: the stored profile with access_token_source set to
-    // where the token was found. After a refresh: the profile as saved.
-    cli::config::ProfileConfig profile;
+// Where the access token of a session comes from.
+enum class TokenPolicy {
+    // OLVY_ACCESS_TOKEN, else the profile, else the credential store; when
+    // the stored expiry is 30 s away or less, the refresh token is exchanged
+    // first and the configuration saved (the profile becoming the active
+    // one). Steps: profile, client, token, refresh.
+    Resolved,
+    // The profile's stored token, sent as stored: no environment token, no
+    // credential store and no refresh, so an expired one earns the
+    // platform's 401. Steps: profile, token, client.
+    Stored,
 };
 
-// Resolves the profile and its access token. When the stored expiry is 30 s
-// away or less, the refresh token is exchanged first and the configuration
-// saved (the profile becoming the active one); `config` changes only when
-// that save succeeded.
-CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConfig& config);
+struct SessionOptions {
+    TokenPolicy token = TokenPolicy::Resolved;
+    // Whether the workspace picker runs last, once client and token are there.
+    bool pick_workspace = false;
+    // The picker's override: a non-blank value is taken as it is.
+    std::optional<std::string> workspace_override = std::nullopt;
+};
+
+struct AuthedContext {
+    client::ApiClient client;  // its x-workspace-id is what from_profile chose
+    std::string access_token;
+    std::string profile_name;
+    // Resolved without a refresh: the stored profile with access_token_source
+    // set to where the token was found. After a refresh: the profile as
+    // saved. Stored: the profile as stored.
+    cli::config::ProfileConfig profile;
+    // The picker's answer when SessionOptions::pick_workspace asked for it,
+    // else empty.
+    std::string workspace_id;
+};
+
+// Opens a session; the first failure wins. `config` changes only when a
+// refresh was saved.
+CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConfig& config,
+                                       const SessionOptions& options = {});
 
 // POST through the permission hint. After a 401 the authenticated client is
 // rebuilt once (authed_client), `client` and `token` are replaced (the new

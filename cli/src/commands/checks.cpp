@@ -23,13 +23,7 @@ constexpr std::array<Check, 2> kChecks = {{
 }};
 
 // A body that was not JSON arrives as a string and so has no status.
-std::string status_of(const JsonValue& reply) {
-    if (reply.is_object()) {
-        auto it = reply.find("status");
-        if (it != reply.end() && it->is_string()) return it->get<std::string>();
-    }
-    return "unknown";
-}
+std::string status_of(const JsonValue& reply) { return json::string_member(reply, "status").value_or("unknown"); }
 
 }  // namespace
 

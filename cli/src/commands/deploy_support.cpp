@@ -27,7 +27,7 @@ JsonValue start_payload(const std::string& workspace_id, const std::string& app_
     body["app_id"] = app_id;
     body["billable"] = false;
     body["environment"] = environment;
-    body["git_sha"] = git_sha ? JsonValue(*git_sha) : JsonValue(nullptr);
+    body["git_sha"] = json::or_null(git_sha);
     body["idempotency_key"] = std::move(idempotency_key);
     body["image"] = image;
     body["max_surge"] = 1u;

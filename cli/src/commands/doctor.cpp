@@ -17,11 +17,8 @@ namespace {
 // reads the same: the request's error is not part of the report.
 std::string gateway_item(const client::ApiClient& client, const char* path) {
     auto reply = client.get_root(path, std::nullopt);
-    if (reply && reply->is_object()) {
-        auto it = reply->find("status");
-        if (it != reply->end() && it->is_string()) return it->get<std::string>();
-    }
-    return "unreachable";
+    if (!reply) return "unreachable";
+    return json::string_member(*reply, "status").value_or("unreachable");
 }
 
 using json::or_null;

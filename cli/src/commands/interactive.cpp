@@ -13,14 +13,10 @@ namespace cli::commands::interactive {
 
 namespace {
 
-const JsonValue* items_array(const JsonValue& response) {
-    if (!response.is_object()) return nullptr;
-    auto it = response.find("items");
-    if (it == response.end() || !it->is_array()) return nullptr;
-    return &*it;
-}
-
+using json::array_member;
+using json::member_or;
 using json::string_member;
+using json::string_value;
 
 // "name" when it has text (used as it is), else the id.
 std::string display_name(const JsonValue& element, const std::string& id) {
@@ -39,23 +35,21 @@ std::vector<std::string> labels_of(const std::vector<PickerItem>& items) {
 
 std::vector<PickerItem> workspace_items(const JsonValue& response) {
     std::vector<PickerItem> out;
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     if (!items) return out;
     for (const auto& element : *items) {
         if (!element.is_object()) continue;
         // A present "workspace_id" decides, even when it is not a string.
-        auto member = element.find("workspace_id");
-        if (member == element.end()) member = element.find("id");
-        if (member == element.end() || !member->is_string()) continue;
-        std::string id = member->get<std::string>();
-        out.push_back({display_name(element, id) + "  (" + id + ")", id});
+        auto id = string_value(member_or(element, "workspace_id", "id"));
+        if (!id) continue;
+        out.push_back({display_name(element, *id) + "  (" + *id + ")", *id});
     }
     return out;
 }
 
 std::vector<PickerItem> app_items(const JsonValue& response) {
     std::vector<PickerItem> out;
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     if (!items) return out;
     for (const auto& element : *items) {
         if (!element.is_object()) continue;

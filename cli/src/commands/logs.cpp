@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "client.hpp"
+#include "commands/auth_utils.hpp"
 #include "commands/interactive.hpp"
 #include "commands/logs_stream.hpp"
 #include "commands/permission_hints.hpp"
-#include "commands/stored_session.hpp"
 #include "json.hpp"
 #include "output/output.hpp"
 #include "sys/stdio.hpp"
@@ -34,28 +34,20 @@ struct Target {
 };
 
 using json::member;
+using json::string_member;
 
-// The member's text, trimmed, when it is a string that is not blank.
-std::optional<std::string> trimmed_string(const JsonValue* value) {
-    if (!value || !value->is_string()) return std::nullopt;
-    std::string text = sys::trim(value->get<std::string>());
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
-std::optional<std::string> string_of(const JsonValue* value) {
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
-
-CliResult<Target> resolve(const LogsCommand& command, const CliArgs& args, const cli::config::CliConfig& config) {
-    OLVY_TRY_ASSIGN(stored_session::StoredSession session, stored_session::open(args, config));
+CliResult<Target> resolve(const LogsCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    // The stored token goes out unchanged, so an expired one earns the
+    // platform's 401.
+    OLVY_TRY_ASSIGN(
+        auth_utils::AuthedContext session,
+        auth_utils::authed_client(args, config, {.token = auth_utils::TokenPolicy::Stored, .pick_workspace = true}));
     // The global --app stands in only when --app-id is not given at all.
     const std::optional<std::string>& start = command.app_id ? command.app_id : args.app;
     OLVY_TRY_ASSIGN(std::string app_id,
                     interactive::required_app_id_with_select(start, kAppPrompt, kAppMissing, &session.client,
-                                                             session.token, session.workspace_id));
-    return Target{std::move(session.client), std::move(session.token), std::move(session.workspace_id),
+                                                             session.access_token, session.workspace_id));
+    return Target{std::move(session.client), std::move(session.access_token), std::move(session.workspace_id),
                   std::move(app_id)};
 }
 
@@ -65,7 +57,7 @@ Status show_state(const Target& target, const CliArgs& args) {
     OLVY_TRY_ASSIGN(JsonValue latest,
                     permission_hints::with_required_permission(
                         target.client.post_json("/apps/releases/latest", latest_request, target.token), "apps.read"));
-    std::optional<std::string> release_id = trimmed_string(member(latest, "release_id"));
+    std::optional<std::string> release_id = sys::trimmed_nonblank(string_member(latest, "release_id"));
     if (!release_id) return CliError("failed to resolve latest release for app `" + target.app_id + "`");
 
     JsonValue status_request = {{"release_id", *release_id}};
@@ -74,13 +66,13 @@ Status show_state(const Target& target, const CliArgs& args) {
                                           "deploy.read"));
     const JsonValue* deployment = member(status, "deployment");
     std::optional<std::string> deployment_id =
-        deployment ? trimmed_string(member(*deployment, "deployment_id")) : std::nullopt;
+        deployment ? sys::trimmed_nonblank(string_member(*deployment, "deployment_id")) : std::nullopt;
     if (!deployment_id) return CliError("no deployment found for latest release `" + *release_id + "`");
 
-    std::optional<std::string> state = string_of(member(*deployment, "state"));
+    std::optional<std::string> state = string_member(*deployment, "state");
     if (!state) {
         const JsonValue* release = member(status, "release");
-        if (release) state = string_of(member(*release, "state"));
+        if (release) state = string_member(*release, "state");
     }
     const std::string shown_state = state.value_or("unknown");
 

@@ -79,11 +79,8 @@ Status run_create(const Create& cmd, const CliArgs& args, const auth_utils::Auth
 
 Status run_list(const CliArgs& args, const auth_utils::AuthedContext& ctx) {
     OLVY_TRY_ASSIGN(JsonValue body, list_workspaces(ctx));
-    JsonValue items = JsonValue::array();
-    if (body.is_object()) {
-        auto it = body.find("items");
-        if (it != body.end() && it->is_array()) items = *it;
-    }
+    const JsonValue* listed = json::array_member(body, "items");
+    const JsonValue items = listed ? *listed : JsonValue::array();
 
     if (args.output != OutputMode::Table) {
         JsonValue payload = {{"path", kListPath}, {"items_count", items.size()}, {"response", body}};
@@ -202,18 +199,14 @@ CliResult<WorkspaceCommand> read(const decl::Matches& group) {
 }
 
 std::string field_value(const JsonValue& value, const std::vector<std::string>& keys) {
-    if (!value.is_object()) return "-";
-    for (const auto& key : keys) {
-        auto it = value.find(key);
-        if (it != value.end() && it->is_string()) return it->get<std::string>();
-    }
+    for (const auto& key : keys)
+        if (auto text = string_member(value, key.c_str())) return *text;
     return "-";
 }
 
 std::optional<JsonValue> find_listed_workspace(const JsonValue& response, const std::string& id) {
-    if (!response.is_object()) return std::nullopt;
-    auto items = response.find("items");
-    if (items == response.end() || !items->is_array()) return std::nullopt;
+    const JsonValue* items = json::array_member(response, "items");
+    if (!items) return std::nullopt;
     for (const auto& item : *items) {
         if (string_member(item, "workspace_id") == id) return item;
     }

@@ -27,18 +27,14 @@ constexpr const char* kSecretStored = "addon_created_runtime_provisioned_secret_
 constexpr const char* kSecretUpdated = "addon_already_existed_secret_updated";
 constexpr int kPageLimit = 500;
 
+using json::array_member;
 using json::member;
+using json::member_or;
 using json::or_null;
 using json::string_member;
 
 // Platform text on the operator's terminal; requests and the file keep it raw.
 std::string shown(std::string_view text) { return sys::clean_platform_text(text); }
-
-// The first present of the two keys decides, whatever its value.
-const JsonValue* own_or_alternative(const JsonValue& item, const char* key, const char* alternative) {
-    if (const JsonValue* own = member(item, key)) return own;
-    return member(item, alternative);
-}
 
 std::optional<std::string> default_secret_key(const std::string& type) {
     static const std::pair<const char*, const char*> kDefaults[] = {{"postgres", "DATABASE_URL"},
@@ -57,8 +53,7 @@ std::optional<std::string> text_at(const JsonValue& value, std::initializer_list
         at = member(*at, key);
         if (!at) return std::nullopt;
     }
-    if (!at->is_string()) return std::nullopt;
-    return at->get<std::string>();
+    return json::string_value(at);
 }
 
 JsonValue string_array(const std::vector<std::string>& items) {
@@ -130,18 +125,18 @@ std::vector<std::string> unique_preserve(const std::vector<std::string>& items) 
 }
 
 std::string existing_addon_details(const std::string& addon_type, const JsonValue& list_response) {
-    const JsonValue* items = member(list_response, "items");
-    if (!items || !items->is_array()) return {};
+    const JsonValue* items = array_member(list_response, "items");
+    if (!items) return {};
     const std::string wanted = sys::ascii_lower(addon_type);
     std::string lines;
     for (const auto& item : *items) {
-        const JsonValue* type = own_or_alternative(item, "addon_type", "type");
+        const JsonValue* type = member_or(item, "addon_type", "type");
         if (!type) continue;
-        if (sys::ascii_lower(type->is_string() ? type->get<std::string>() : std::string()) != wanted) continue;
-        const JsonValue* status = own_or_alternative(item, "addon_status", "status");
+        if (sys::ascii_lower(json::string_value(type).value_or("")) != wanted) continue;
+        const JsonValue* status = member_or(item, "addon_status", "status");
         lines += "You already have a " + shown(addon_type) + " addon (" +
                  shown(string_member(item, "addon_code").value_or("")) + ", status: " +
-                 shown(status && status->is_string() ? status->get<std::string>() : "unknown") + ").\n";
+                 shown(json::string_value(status).value_or("unknown")) + ").\n";
         if (auto endpoint = text_at(item, {"runtime", "allocation", "endpoint"}))
             lines += "  endpoint:   " + shown(*endpoint) + "\n";
     }
@@ -206,31 +201,27 @@ toml::table rewritten_document(toml::table document, const std::string& app_id,
 
 std::set<std::string> existing_addon_types(const JsonValue& list_response) {
     std::set<std::string> existing;
-    const JsonValue* items = member(list_response, "items");
-    if (!items || !items->is_array()) return existing;
+    const JsonValue* items = array_member(list_response, "items");
+    if (!items) return existing;
     for (const auto& item : *items) {
         // A present "addon_type" decides even when it is no text.
-        const JsonValue* type = own_or_alternative(item, "addon_type", "type");
-        if (!type || !type->is_string()) continue;
-        std::string trimmed = sys::trim(type->get<std::string>());
-        if (trimmed.empty()) continue;
-        const JsonValue* status = own_or_alternative(item, "addon_status", "status");
-        if (status && status->is_string() && sys::ascii_lower(status->get<std::string>()) == "deleted") continue;
-        existing.insert(std::move(trimmed));
+        auto type = sys::trimmed_nonblank(json::string_value(member_or(item, "addon_type", "type")));
+        if (!type) continue;
+        auto status = json::string_value(member_or(item, "addon_status", "status"));
+        if (status && sys::ascii_lower(*status) == "deleted") continue;
+        existing.insert(std::move(*type));
     }
     return existing;
 }
 
 std::vector<std::string> catalogue_addon_types(const JsonValue& catalogue_response) {
     std::vector<std::string> types;
-    const JsonValue* items = member(catalogue_response, "items");
-    if (items && items->is_array()) {
+    const JsonValue* items = array_member(catalogue_response, "items");
+    if (items) {
         for (const auto& item : *items) {
-            const JsonValue* type = own_or_alternative(item, "addon_type", "type");
+            const JsonValue* type = member_or(item, "addon_type", "type");
             if (!type) type = member(item, "id");
-            if (!type || !type->is_string()) continue;
-            std::string trimmed = sys::trim(type->get<std::string>());
-            if (!trimmed.empty()) types.push_back(std::move(trimmed));
+            if (auto trimmed = sys::trimmed_nonblank(json::string_value(type))) types.push_back(std::move(*trimmed));
         }
     }
     types = unique_preserve(types);

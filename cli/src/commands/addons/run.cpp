@@ -22,39 +22,27 @@ constexpr const char* kStudioPermission = "db.studio.open (also requires addons.
 constexpr const char* kCancelled = "addon delete cancelled";
 constexpr int kPageLimit = 500;
 
-struct Session {
-    const CliArgs& args;
-    auth_utils::AuthedContext ctx;
-    std::string workspace_id;
-};
+// The session with the workspace picked once for the run.
+using auth_utils::AuthedContext;
 
 using json::or_null;
 
+using json::array_member;
 using json::member;
-
-std::optional<std::string> text_member(const JsonValue& value, const char* key) {
-    const JsonValue* m = member(value, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
+using json::member_or;
+using json::string_member;
 
 bool ready_is_true(const JsonValue& runtime) {
     const JsonValue* ready = member(runtime, "ready");
     return ready && ready->is_boolean() && ready->get<bool>();
 }
 
-const JsonValue* items_array(const JsonValue& response) {
-    const JsonValue* items = member(response, "items");
-    return items && items->is_array() ? items : nullptr;
+CliResult<JsonValue> post(const AuthedContext& s, const char* path, const JsonValue& body, const char* permission) {
+    return permission_hints::with_required_permission(s.client.post_json(path, body, s.access_token), permission);
 }
 
-CliResult<JsonValue> post(const Session& s, const char* path, const JsonValue& body, const char* permission) {
-    return permission_hints::with_required_permission(s.ctx.client.post_json(path, body, s.ctx.access_token),
-                                                      permission);
-}
-
-Status print(const Session& s, const char* path, const output::Rows& rows, const JsonValue& response) {
-    return output::print_payload(s.args.output, rows, JsonValue{{"path", path}, {"response", response}});
+Status print(const CliArgs& args, const char* path, const output::Rows& rows, const JsonValue& response) {
+    return output::print_payload(args.output, rows, JsonValue{{"path", path}, {"response", response}});
 }
 
 // The one page that identifier resolution reads; refusals keep their status.
@@ -67,14 +55,14 @@ CliResult<JsonValue> list_page(const std::optional<std::string>& app_id, const c
 // The picker's status: the record's own key when it has one.
 std::optional<std::string> picker_text(const JsonValue& entry, const char* record_key, const char* entry_key) {
     const JsonValue& record = addon_record(entry);
-    if (member(record, record_key)) return text_member(record, record_key);
-    return text_member(entry, entry_key);
+    if (member(record, record_key)) return string_member(record, record_key);
+    return string_member(entry, entry_key);
 }
 
 CliResult<std::string> pick_addon(const std::optional<std::string>& app_id, const client::ApiClient& client,
                                   const std::string& token, const std::string& workspace_id) {
     OLVY_TRY_ASSIGN(JsonValue response, list_page(app_id, client, token, workspace_id));
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     if (!items) return CliError("addons list returned no items field");
     if (items->empty()) return CliError("no add-ons found in current workspace/app");
 
@@ -86,9 +74,9 @@ CliResult<std::string> pick_addon(const std::optional<std::string>& app_id, cons
         auto id = picker_text(entry, "addon_id", "id");
         if (!id) continue;
         const JsonValue& record = addon_record(entry);
-        const std::string label = text_member(record, "addon_type").value_or("addon") + " " +
-                                  text_member(record, "addon_code").value_or("unknown") + "  app:" +
-                                  text_member(record, "app_id").value_or("unknown-app") + "  id:" + *id;
+        const std::string label = string_member(record, "addon_type").value_or("addon") + " " +
+                                  string_member(record, "addon_code").value_or("unknown") + "  app:" +
+                                  string_member(record, "app_id").value_or("unknown-app") + "  id:" + *id;
         // Drawn on the operator's terminal: the platform's text without escapes.
         labels.push_back(sys::clean_platform_text(label));
         ids.push_back(*id);
@@ -102,33 +90,33 @@ CliResult<std::string> pick_addon(const std::optional<std::string>& app_id, cons
 
 // ---------------------------------------------------------------- subcommands
 
-Status run_catalog(const Session& s) {
+Status run_catalog(const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(JsonValue response, post(s, "/addons/catalog", {{"workspace_id", s.workspace_id}}, kRead));
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     output::Rows rows = {{"count", std::to_string(items ? items->size() : 0)}};
     if (items) {
         for (const auto& item : *items) {
-            rows.emplace_back("addon_type", text_member(item, "addon_type").value_or("-"));
-            rows.emplace_back("runtime_backend", text_member(item, "runtime_backend").value_or("-"));
+            rows.emplace_back("addon_type", string_member(item, "addon_type").value_or("-"));
+            rows.emplace_back("runtime_backend", string_member(item, "runtime_backend").value_or("-"));
         }
     }
-    return print(s, "/addons/catalog", rows, response);
+    return print(args, "/addons/catalog", rows, response);
 }
 
-Status run_contracts(const Session& s) {
+Status run_contracts(const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(JsonValue response,
                     post(s, "/addons/migrations/contracts", {{"workspace_id", s.workspace_id}}, kRead));
-    output::Rows rows = {{"migration_schema", text_member(response, "schema_version").value_or("unknown")}};
-    return print(s, "/addons/migrations/contracts", rows, response);
+    output::Rows rows = {{"migration_schema", string_member(response, "schema_version").value_or("unknown")}};
+    return print(args, "/addons/migrations/contracts", rows, response);
 }
 
-Status run_list(const Session& s, const addons_types::List& cmd) {
+Status run_list(const CliArgs& args, const AuthedContext& s, const addons_types::List& cmd) {
     JsonValue body = {{"app_id", or_null(cmd.app_id)},
                       {"limit", or_null(cmd.limit)},
                       {"offset", or_null(cmd.offset)},
                       {"workspace_id", s.workspace_id}};
     OLVY_TRY_ASSIGN(JsonValue response, post(s, "/addons/list", body, kRead));
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     size_t ready = 0;
     if (items)
         for (const auto& item : *items)
@@ -150,39 +138,37 @@ Status run_list(const Session& s, const addons_types::List& cmd) {
             rows.emplace_back("runtime_ready", is_ready ? "true" : "false");
             rows.emplace_back("runtime_state", is_ready ? "running" : "stopped");
             rows.emplace_back("runtime_endpoint", runtime_endpoint(runtime));
-            rows.emplace_back("runtime_ready_at", text_member(runtime, "ready_at").value_or("n/a"));
+            rows.emplace_back("runtime_ready_at", string_member(runtime, "ready_at").value_or("n/a"));
         }
     }
-    return print(s, "/addons/list", rows, response);
+    return print(args, "/addons/list", rows, response);
 }
 
-JsonValue addon_body(const Session& s, const std::string& addon_id) {
+JsonValue addon_body(const AuthedContext& s, const std::string& addon_id) {
     return {{"addon_id", addon_id}, {"workspace_id", s.workspace_id}};
 }
 
-CliResult<std::string> resolve(const Session& s, const std::optional<std::string>& addon_id,
+CliResult<std::string> resolve(const AuthedContext& s, const std::optional<std::string>& addon_id,
                                const std::optional<std::string>& addon_code, const std::optional<std::string>& target,
                                const std::optional<std::string>& app_id) {
-    return resolve_addon_id_with_select(addon_id, addon_code, target, app_id, s.ctx.client, s.ctx.access_token,
-                                        s.workspace_id);
+    return resolve_addon_id_with_select(addon_id, addon_code, target, app_id, s.client, s.access_token, s.workspace_id);
 }
 
 // The subcommand's own --app-id, else the global --app.
-std::optional<std::string> app_value(const Session& s, const std::optional<std::string>& app_id) {
-    return app_id ? app_id : s.args.app;
+std::optional<std::string> app_value(const CliArgs& args, const std::optional<std::string>& app_id) {
+    return app_id ? app_id : args.app;
 }
 
-Status run_show(const Session& s, const addons_types::Show& cmd) {
-    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, std::nullopt, std::nullopt, s.args.app));
-    return run_json_rpc(s.args.output, s.ctx.client, "/addons/show", addon_body(s, id), s.ctx.access_token, kRead);
+Status run_show(const CliArgs& args, const AuthedContext& s, const addons_types::Show& cmd) {
+    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, std::nullopt, std::nullopt, args.app));
+    return run_json_rpc(args.output, s.client, "/addons/show", addon_body(s, id), s.access_token, kRead);
 }
 
-Status run_create(const Session& s, const addons_types::Create& cmd) {
-    OLVY_TRY_ASSIGN(std::string app_id,
-                    interactive::required_app_id_with_select(
-                        app_value(s, cmd.app_id), "App ID  (the app to attach this add-on to):",
-                        "app id is required; provide --app-id or set `app` in olvy.toml", &s.ctx.client,
-                        s.ctx.access_token, s.workspace_id));
+Status run_create(const CliArgs& args, const AuthedContext& s, const addons_types::Create& cmd) {
+    OLVY_TRY_ASSIGN(std::string app_id, interactive::required_app_id_with_select(
+                                            app_value(args, cmd.app_id), "App ID  (the app to attach this add-on to):",
+                                            "app id is required; provide --app-id or set `app` in olvy.toml", &s.client,
+                                            s.access_token, s.workspace_id));
     if (!cmd.addon_type)
         return CliError("addon type is required; provide --addon-type postgres|mysql|mongodb|redis|minio");
     JsonValue body = {{"addon_type", addons_types::addon_type_name(*cmd.addon_type)},
@@ -190,36 +176,33 @@ Status run_create(const Session& s, const addons_types::Create& cmd) {
                       {"secret_key", or_null(cmd.secret_key)},
                       {"secret_value", or_null(cmd.secret_value)},
                       {"workspace_id", s.workspace_id}};
-    return run_json_rpc(s.args.output, s.ctx.client, "/addons/create", body, s.ctx.access_token, kWrite);
+    return run_json_rpc(args.output, s.client, "/addons/create", body, s.access_token, kWrite);
 }
 
-Status run_switch(const Session& s, const std::optional<std::string>& addon_id,
+Status run_switch(const CliArgs& args, const AuthedContext& s, const std::optional<std::string>& addon_id,
                   const std::optional<std::string>& app_id, const char* path) {
-    OLVY_TRY_ASSIGN(std::string id, resolve(s, addon_id, std::nullopt, std::nullopt, app_value(s, app_id)));
+    OLVY_TRY_ASSIGN(std::string id, resolve(s, addon_id, std::nullopt, std::nullopt, app_value(args, app_id)));
     OLVY_TRY_ASSIGN(JsonValue response, post(s, path, addon_body(s, id), kWrite));
-    return print(s, path, {{"addon_id", id}, {"status", field_str(response)}}, response);
+    return print(args, path, {{"addon_id", id}, {"status", field_str(response)}}, response);
 }
 
-Status run_delete(const Session& s, const addons_types::Delete& cmd) {
-    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, cmd.addon_code, cmd.target, app_value(s, cmd.app_id)));
-    OLVY_TRY(confirm_addon_delete(s.args.yes, id));
-    return run_json_rpc(s.args.output, s.ctx.client, "/addons/delete", addon_body(s, id), s.ctx.access_token, kWrite);
+Status run_delete(const CliArgs& args, const AuthedContext& s, const addons_types::Delete& cmd) {
+    OLVY_TRY_ASSIGN(std::string id, resolve(s, cmd.addon_id, cmd.addon_code, cmd.target, app_value(args, cmd.app_id)));
+    OLVY_TRY(confirm_addon_delete(args.yes, id));
+    return run_json_rpc(args.output, s.client, "/addons/delete", addon_body(s, id), s.access_token, kWrite);
 }
 
-Status run_open(const Session& s, const addons_types::Open& cmd) {
+Status run_open(const CliArgs& args, const AuthedContext& s, const addons_types::Open& cmd) {
     if (!cmd.db) return CliError("unsupported open target; use `olvy addons open --db`");
     // Here alone a non-blank --workspace names the workspace of the bodies.
-    std::optional<std::string> workspace = sys::trimmed_nonblank(s.args.workspace);
+    std::optional<std::string> workspace = sys::trimmed_nonblank(args.workspace);
     if (!workspace) workspace = project_toml::workspace_from_current_dir();
     if (!workspace) {
-        OLVY_TRY_ASSIGN(std::string picked,
-                        interactive::required_workspace_with_select_override(s.ctx.profile_name, s.ctx.profile,
-                                                                             s.ctx.client, s.ctx.access_token,
-                                                                             std::nullopt));
+        OLVY_TRY_ASSIGN(std::string picked, interactive::required_workspace_with_select_override(
+                                                s.profile_name, s.profile, s.client, s.access_token, std::nullopt));
         workspace = std::move(picked);
     }
-    OLVY_TRY_ASSIGN(std::string app_id,
-                    resolve_app_id_for_open(s.args, s.ctx.profile, s.ctx.client, s.ctx.access_token, *workspace));
+    OLVY_TRY_ASSIGN(std::string app_id, resolve_app_id_for_open(args, s.profile, s.client, s.access_token, *workspace));
     JsonValue list_body = {{"app_id", app_id}, {"limit", kPageLimit}, {"offset", 0}, {"workspace_id", *workspace}};
     OLVY_TRY_ASSIGN(JsonValue listed, post(s, "/addons/list", list_body, kRead));
     std::optional<std::string> type_name;
@@ -236,41 +219,52 @@ Status run_open(const Session& s, const addons_types::Open& cmd) {
     sys::write_stderr("Connection details and the session link have been sent to your email. Check your inbox.\n");
     output::Rows rows = {{"addon_id", chosen.addon_id},
                          {"addon_type", chosen.addon_type},
-                         {"session_id", text_member(response, "session_id").value_or("-")},
+                         {"session_id", string_member(response, "session_id").value_or("-")},
                          {"status", "session_created"},
                          {"next_step", "check your email for the connection link"}};
     JsonValue payload = {
         {"path", "/addons/studio/session"}, {"request", body}, {"response", JsonValue::object()}};
-    return output::print_payload(s.args.output, rows, payload);
+    return output::print_payload(args.output, rows, payload);
 }
 
 // One overload per subcommand.
-Status run_one(const Session& s, const addons_types::Catalog&) { return run_catalog(s); }
-Status run_one(const Session& s, const addons_types::MigrationsContracts&) { return run_contracts(s); }
-Status run_one(const Session& s, const addons_types::List& cmd) { return run_list(s, cmd); }
-Status run_one(const Session& s, const addons_types::Show& cmd) { return run_show(s, cmd); }
-Status run_one(const Session& s, const addons_types::Create& cmd) { return run_create(s, cmd); }
-Status run_one(const Session& s, const addons_types::Apply& cmd) {
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Catalog&) {
+    return run_catalog(args, s);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::MigrationsContracts&) {
+    return run_contracts(args, s);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::List& cmd) {
+    return run_list(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Show& cmd) {
+    return run_show(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Create& cmd) {
+    return run_create(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Apply& cmd) {
     // The global --app is apply's own business, not added here.
-    return addons_apply::run_apply(s.args, s.ctx.client, s.ctx.access_token, s.workspace_id, cmd.app_id,
-                                   cmd.addon_type, cmd.secret_key, cmd.secret_value, cmd.no_persist);
+    return addons_apply::run_apply(args, s.client, s.access_token, s.workspace_id, cmd.app_id, cmd.addon_type,
+                                   cmd.secret_key, cmd.secret_value, cmd.no_persist);
 }
-Status run_one(const Session& s, const addons_types::Suspend& cmd) {
-    return run_switch(s, cmd.addon_id, cmd.app_id, "/addons/suspend");
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Suspend& cmd) {
+    return run_switch(args, s, cmd.addon_id, cmd.app_id, "/addons/suspend");
 }
-Status run_one(const Session& s, const addons_types::Resume& cmd) {
-    return run_switch(s, cmd.addon_id, cmd.app_id, "/addons/resume");
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Resume& cmd) {
+    return run_switch(args, s, cmd.addon_id, cmd.app_id, "/addons/resume");
 }
-Status run_one(const Session& s, const addons_types::Delete& cmd) { return run_delete(s, cmd); }
-Status run_one(const Session& s, const addons_types::Open& cmd) { return run_open(s, cmd); }
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Delete& cmd) {
+    return run_delete(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const addons_types::Open& cmd) {
+    return run_open(args, s, cmd);
+}
 
 // A usable text member of a record for the database selection: trimmed,
 // non-blank; a present first key decides even when it is unusable.
 std::optional<std::string> db_field(const JsonValue& record, const char* key, const char* alternative) {
-    const JsonValue* value = member(record, key);
-    if (!value) value = member(record, alternative);
-    if (!value || !value->is_string()) return std::nullopt;
-    return sys::trimmed_nonblank(value->get<std::string>());
+    return sys::trimmed_nonblank(json::string_value(member_or(record, key, alternative)));
 }
 
 bool is_db_type(const std::string& type) {
@@ -285,8 +279,8 @@ const JsonValue& addon_record(const JsonValue& item) {
 }
 
 std::string field_str(const JsonValue& item) {
-    if (auto status = text_member(item, "addon_status")) return *status;
-    return text_member(item, "status").value_or("-");
+    if (auto status = string_member(item, "addon_status")) return *status;
+    return string_member(item, "status").value_or("-");
 }
 
 std::string field_value(const JsonValue& item, const std::vector<std::string>& keys) {
@@ -303,16 +297,16 @@ std::string field_value(const JsonValue& item, const std::vector<std::string>& k
 std::string runtime_endpoint(const JsonValue& runtime) {
     const JsonValue* found = member(runtime, "allocation");
     const JsonValue allocation = found ? *found : JsonValue(nullptr);
-    if (auto endpoint = text_member(allocation, "endpoint"); endpoint && !sys::is_blank(*endpoint))
+    if (auto endpoint = string_member(allocation, "endpoint"); endpoint && !sys::is_blank(*endpoint))
         return sys::trim(*endpoint);
 
-    auto host = text_member(allocation, "host");
+    auto host = string_member(allocation, "host");
     if (!host || sys::is_blank(*host)) return "n/a";
     std::string scheme;
-    if (auto given = text_member(allocation, "scheme"); given && !sys::is_blank(*given)) {
+    if (auto given = string_member(allocation, "scheme"); given && !sys::is_blank(*given)) {
         scheme = sys::trim(*given);
     } else {
-        const std::string engine = text_member(allocation, "engine").value_or("");
+        const std::string engine = string_member(allocation, "engine").value_or("");
         if (engine == "postgres") scheme = "postgresql";
         else if (engine == "minio") scheme = "http";
         else if (engine == "mysql" || engine == "mongodb" || engine == "redis") scheme = engine;
@@ -333,13 +327,13 @@ Status run_json_rpc(OutputMode mode, const client::ApiClient& client, const std:
                     permission_hints::with_required_permission(client.post_json(path, body, token), permission));
     const JsonValue& record = addon_record(response);
     output::Rows rows;
-    if (auto id = text_member(record, "addon_id")) rows.emplace_back("addon_id", *id);
-    if (auto code = text_member(record, "addon_code")) rows.emplace_back("addon_code", *code);
-    if (auto status = text_member(record, "addon_status")) rows.emplace_back("status", *status);
+    if (auto id = string_member(record, "addon_id")) rows.emplace_back("addon_id", *id);
+    if (auto code = string_member(record, "addon_code")) rows.emplace_back("addon_code", *code);
+    if (auto status = string_member(record, "addon_status")) rows.emplace_back("status", *status);
     if (const JsonValue* runtime = member(response, "runtime"); runtime && runtime->is_object()) {
         if (const JsonValue* ready = member(*runtime, "ready"); ready && ready->is_boolean())
             rows.emplace_back("runtime_ready", ready->get<bool>() ? "true" : "false");
-        if (auto at = text_member(*runtime, "ready_at")) rows.emplace_back("runtime_ready_at", *at);
+        if (auto at = string_member(*runtime, "ready_at")) rows.emplace_back("runtime_ready_at", *at);
     }
     if (rows.empty()) rows.emplace_back("status", "ok");
     return output::print_payload(mode, rows, JsonValue{{"path", path}, {"response", response}});
@@ -369,14 +363,14 @@ CliResult<std::string> resolve_addon_id_by_code(const std::string& code, std::op
                                                 const std::string& workspace_id) {
     OLVY_TRY_ASSIGN(JsonValue response, list_page(app_id, client, token, workspace_id));
     const std::string wanted = sys::trim(code);
-    const JsonValue* items = items_array(response);
+    const JsonValue* items = array_member(response, "items");
     if (!items) return CliError("addons list returned no items field");
     const std::string wanted_folded = sys::ascii_lower(wanted);
     for (const auto& entry : *items) {
         const JsonValue& record = addon_record(entry);
-        auto listed = text_member(record, "addon_code");
+        auto listed = string_member(record, "addon_code");
         if (!listed || sys::ascii_lower(sys::trim(*listed)) != wanted_folded) continue;
-        auto id = text_member(record, "addon_id");
+        auto id = string_member(record, "addon_id");
         if (!id || sys::is_blank(*id)) return CliError("matched addon code has no addon_id");
         return sys::trim(*id);
     }
@@ -444,14 +438,11 @@ Status run(const addons_types::AddonsCommand& command, const CliArgs& args, cli:
     // ends the run before anything is asked of the platform.
     if (std::holds_alternative<addons_types::Apply>(command.subcommand))
         OLVY_TRY(project_toml::refuse_link_out_of_folder(addons_apply::project_file_path()));
-    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
-    // Once per run, before the subcommand's own checks; the global
-    // --workspace is no override here (it is the client's header).
-    OLVY_TRY_ASSIGN(std::string workspace_id,
-                    interactive::required_workspace_with_select_override(ctx.profile_name, ctx.profile, ctx.client,
-                                                                         ctx.access_token, std::nullopt));
-    const Session session{args, std::move(ctx), std::move(workspace_id)};
-    return std::visit([&](const auto& cmd) { return run_one(session, cmd); }, command.subcommand);
+    // The workspace is picked once per run, before the subcommand's own
+    // checks; the global --workspace is no override here (it is the client's
+    // header).
+    OLVY_TRY_ASSIGN(const AuthedContext session, auth_utils::authed_client(args, config, {.pick_workspace = true}));
+    return std::visit([&](const auto& cmd) { return run_one(args, session, cmd); }, command.subcommand);
 }
 
 }  // namespace cli::commands::addons

@@ -23,45 +23,37 @@ constexpr const char* kWritePermission = "deploy.write";
 // How many releases the choice of `release-show` asks for.
 constexpr int kReleaseChoiceLimit = 50;
 
-// What every subcommand but `use` and `context` starts from.
-struct Session {
-    const CliArgs& args;
-    auth_utils::AuthedContext ctx;
-    std::string workspace_id;
-};
+// What every subcommand but `use` and `context` starts from: the session
+// and the workspace picked once for the run.
+using auth_utils::AuthedContext;
 
 using json::or_null;
 
+using json::array_member;
 using json::string_member;
 
-const JsonValue* items_of(const JsonValue& response) {
-    if (!response.is_object()) return nullptr;
-    auto it = response.find("items");
-    if (it == response.end() || !it->is_array()) return nullptr;
-    return &*it;
+CliResult<std::string> app_id_of(const CliArgs& args, const AuthedContext& s,
+                                 const std::optional<std::string>& app_id) {
+    return apps_support::required_app_id(app_id, args, s.client, s.access_token, s.workspace_id);
 }
 
-CliResult<std::string> app_id_of(const Session& s, const std::optional<std::string>& app_id) {
-    return apps_support::required_app_id(app_id, s.args, s.ctx.client, s.ctx.access_token, s.workspace_id);
-}
-
-JsonValue app_body(const Session& s, const std::string& app_id) {
+JsonValue app_body(const AuthedContext& s, const std::string& app_id) {
     return {{"app_id", app_id}, {"workspace_id", s.workspace_id}};
 }
 
-Status rpc(const Session& s, const char* path, const JsonValue& body, const char* permission = kReadPermission) {
-    return apps_support::run_json_rpc(s.args.output, s.ctx.client, path, body, s.ctx.access_token, permission);
+Status rpc(const CliArgs& args, const AuthedContext& s, const char* path, const JsonValue& body,
+           const char* permission = kReadPermission) {
+    return apps_support::run_json_rpc(args.output, s.client, path, body, s.access_token, permission);
 }
 
-CliResult<JsonValue> post(const Session& s, const char* path, const JsonValue& body, const char* permission) {
-    return permission_hints::with_required_permission(s.ctx.client.post_json(path, body, s.ctx.access_token),
-                                                      permission);
+CliResult<JsonValue> post(const AuthedContext& s, const char* path, const JsonValue& body, const char* permission) {
+    return permission_hints::with_required_permission(s.client.post_json(path, body, s.access_token), permission);
 }
 
-Status run_list(const Session& s, const apps_types::List& cmd) {
+Status run_list(const CliArgs& args, const AuthedContext& s, const apps_types::List& cmd) {
     JsonValue body = {{"limit", or_null(cmd.limit)}, {"offset", or_null(cmd.offset)}, {"workspace_id", s.workspace_id}};
     OLVY_TRY_ASSIGN(JsonValue response, post(s, "/apps/list", body, kReadPermission));
-    const JsonValue* items = items_of(response);
+    const JsonValue* items = array_member(response, "items");
     const size_t count = items ? items->size() : 0;
 
     output::Rows rows = {{"items_count", std::to_string(count)}};
@@ -75,15 +67,16 @@ Status run_list(const Session& s, const apps_types::List& cmd) {
         }
     }
     JsonValue payload = {{"path", "/apps/list"}, {"items_count", count}, {"response", response}};
-    return output::print_payload(s.args.output, rows, payload);
+    return output::print_payload(args.output, rows, payload);
 }
 
-Status run_app_read(const Session& s, const std::optional<std::string>& app_id, const char* path) {
-    OLVY_TRY_ASSIGN(std::string id, app_id_of(s, app_id));
-    return rpc(s, path, app_body(s, id));
+Status run_app_read(const CliArgs& args, const AuthedContext& s, const std::optional<std::string>& app_id,
+                    const char* path) {
+    OLVY_TRY_ASSIGN(std::string id, app_id_of(args, s, app_id));
+    return rpc(args, s, path, app_body(s, id));
 }
 
-Status run_create(const Session& s, const apps_types::Create& cmd) {
+Status run_create(const CliArgs& args, const AuthedContext& s, const apps_types::Create& cmd) {
     // The name is asked for even when the id is given: it is what the
     // operator calls the app, though only the id goes out.
     OLVY_TRY_ASSIGN(std::string name,
@@ -94,28 +87,28 @@ Status run_create(const Session& s, const apps_types::Create& cmd) {
                       {"expected_version", nullptr},
                       {"idempotency_key", or_null(cmd.idempotency_key)},
                       {"workspace_id", s.workspace_id}};
-    return rpc(s, "/apps/create", body, kWritePermission);
+    return rpc(args, s, "/apps/create", body, kWritePermission);
 }
 
-Status print_changed(const Session& s, const char* path, const std::string& app_id, const JsonValue& response,
-                     const std::string& status_word) {
+Status print_changed(const CliArgs& args, const AuthedContext& s, const char* path, const std::string& app_id,
+                     const JsonValue& response, const std::string& status_word) {
     output::Rows rows = {{"app_id", app_id}, {"workspace_id", s.workspace_id}, {"status", status_word}};
-    return output::print_payload(s.args.output, rows, JsonValue{{"path", path}, {"response", response}});
+    return output::print_payload(args.output, rows, JsonValue{{"path", path}, {"response", response}});
 }
 
 // suspend and resume: the reply's own status when it gives one.
-Status run_switch(const Session& s, const std::optional<std::string>& app_id, const char* path,
-                  const char* default_word) {
-    OLVY_TRY_ASSIGN(std::string id, app_id_of(s, app_id));
+Status run_switch(const CliArgs& args, const AuthedContext& s, const std::optional<std::string>& app_id,
+                  const char* path, const char* default_word) {
+    OLVY_TRY_ASSIGN(std::string id, app_id_of(args, s, app_id));
     OLVY_TRY_ASSIGN(JsonValue response, post(s, path, app_body(s, id), kWritePermission));
-    return print_changed(s, path, id, response, string_member(response, "status").value_or(default_word));
+    return print_changed(args, s, path, id, response, string_member(response, "status").value_or(default_word));
 }
 
-Status run_destroy(const Session& s, const apps_types::Destroy& cmd) {
-    OLVY_TRY(deploy_support::ensure_confirmed(s.args, "apps destroy"));
-    OLVY_TRY_ASSIGN(std::string id, app_id_of(s, cmd.app_id));
+Status run_destroy(const CliArgs& args, const AuthedContext& s, const apps_types::Destroy& cmd) {
+    OLVY_TRY(deploy_support::ensure_confirmed(args, "apps destroy"));
+    OLVY_TRY_ASSIGN(std::string id, app_id_of(args, s, cmd.app_id));
     // Only a check: a refusal here keeps its own status.
-    OLVY_TRY_ASSIGN(JsonValue shown, s.ctx.client.post_json("/apps/show", app_body(s, id), s.ctx.access_token));
+    OLVY_TRY_ASSIGN(JsonValue shown, s.client.post_json("/apps/show", app_body(s, id), s.access_token));
     std::string current = string_member(shown, "status").value_or("");
     if (current.empty()) current = "unknown";
     if (current != "suspended")
@@ -132,25 +125,25 @@ Status run_destroy(const Session& s, const apps_types::Destroy& cmd) {
         auto app = response.find("app");
         if (app != response.end()) word = string_member(*app, "status");
     }
-    return print_changed(s, "/apps/destroy", id, response, word.value_or("destroyed"));
+    return print_changed(args, s, "/apps/destroy", id, response, word.value_or("destroyed"));
 }
 
 template <class Paged>
-Status run_paged(const Session& s, const Paged& cmd, const char* path) {
-    OLVY_TRY_ASSIGN(std::string id, app_id_of(s, cmd.app_id));
+Status run_paged(const CliArgs& args, const AuthedContext& s, const Paged& cmd, const char* path) {
+    OLVY_TRY_ASSIGN(std::string id, app_id_of(args, s, cmd.app_id));
     JsonValue body = {{"app_id", id},
                       {"limit", or_null(cmd.limit)},
                       {"offset", or_null(cmd.offset)},
                       {"workspace_id", s.workspace_id}};
-    return rpc(s, path, body);
+    return rpc(args, s, path, body);
 }
 
-CliResult<std::string> chosen_release(const Session& s, const std::string& app_id) {
+CliResult<std::string> chosen_release(const AuthedContext& s, const std::string& app_id) {
     JsonValue body = {
         {"app_id", app_id}, {"limit", kReleaseChoiceLimit}, {"offset", 0}, {"workspace_id", s.workspace_id}};
     // Only there to offer a choice: a refusal keeps its own status.
-    OLVY_TRY_ASSIGN(JsonValue response, s.ctx.client.post_json("/apps/releases/list", body, s.ctx.access_token));
-    const JsonValue* items = items_of(response);
+    OLVY_TRY_ASSIGN(JsonValue response, s.client.post_json("/apps/releases/list", body, s.access_token));
+    const JsonValue* items = array_member(response, "items");
     if (!items || items->empty()) return CliError("no releases found for app `" + app_id + "`");
 
     std::vector<std::string> lines;
@@ -163,8 +156,8 @@ CliResult<std::string> chosen_release(const Session& s, const std::string& app_i
     return release_choice((*items)[*picked]);
 }
 
-Status run_release_show(const Session& s, const apps_types::ReleaseShow& cmd) {
-    OLVY_TRY_ASSIGN(std::string id, app_id_of(s, cmd.app_id));
+Status run_release_show(const CliArgs& args, const AuthedContext& s, const apps_types::ReleaseShow& cmd) {
+    OLVY_TRY_ASSIGN(std::string id, app_id_of(args, s, cmd.app_id));
     std::string release_id;
     if (cmd.release_id) {
         release_id = *cmd.release_id;
@@ -174,40 +167,54 @@ Status run_release_show(const Session& s, const apps_types::ReleaseShow& cmd) {
         OLVY_TRY_ASSIGN(release_id, chosen_release(s, id));
     }
     JsonValue body = {{"app_id", id}, {"release_id", release_id}, {"workspace_id", s.workspace_id}};
-    return rpc(s, "/apps/releases/show", body);
+    return rpc(args, s, "/apps/releases/show", body);
 }
 
 // One overload per subcommand.
-Status run_one(const Session& s, const apps_types::List& cmd) { return run_list(s, cmd); }
-Status run_one(const Session& s, const apps_types::Exists& cmd) { return run_app_read(s, cmd.app_id, "/apps/exists"); }
-Status run_one(const Session& s, const apps_types::Show& cmd) { return run_app_read(s, cmd.app_id, "/apps/show"); }
-Status run_one(const Session& s, const apps_types::Status& cmd) { return run_app_read(s, cmd.app_id, "/apps/status"); }
-Status run_one(const Session& s, const apps_types::Metadata& cmd) {
-    return run_app_read(s, cmd.app_id, "/apps/metadata");
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::List& cmd) {
+    return run_list(args, s, cmd);
 }
-Status run_one(const Session& s, const apps_types::Create& cmd) { return run_create(s, cmd); }
-Status run_one(const Session& s, const apps_types::Suspend& cmd) {
-    return run_switch(s, cmd.app_id, "/apps/suspend", "suspended");
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Exists& cmd) {
+    return run_app_read(args, s, cmd.app_id, "/apps/exists");
 }
-Status run_one(const Session& s, const apps_types::Resume& cmd) {
-    return run_switch(s, cmd.app_id, "/apps/resume", "active");
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Show& cmd) {
+    return run_app_read(args, s, cmd.app_id, "/apps/show");
 }
-Status run_one(const Session& s, const apps_types::Destroy& cmd) { return run_destroy(s, cmd); }
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Status& cmd) {
+    return run_app_read(args, s, cmd.app_id, "/apps/status");
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Metadata& cmd) {
+    return run_app_read(args, s, cmd.app_id, "/apps/metadata");
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Create& cmd) {
+    return run_create(args, s, cmd);
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Suspend& cmd) {
+    return run_switch(args, s, cmd.app_id, "/apps/suspend", "suspended");
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Resume& cmd) {
+    return run_switch(args, s, cmd.app_id, "/apps/resume", "active");
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::Destroy& cmd) {
+    return run_destroy(args, s, cmd);
+}
 // Handed on before a session exists; never reached.
-Status run_one(const Session&, const apps_types::Use&) { return ok(); }
-Status run_one(const Session&, const apps_types::Context&) { return ok(); }
-Status run_one(const Session& s, const apps_types::HistoryQuery& cmd) {
-    return run_paged(s, cmd, "/apps/history/query");
+Status run_one(const CliArgs&, const AuthedContext&, const apps_types::Use&) { return ok(); }
+Status run_one(const CliArgs&, const AuthedContext&, const apps_types::Context&) { return ok(); }
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::HistoryQuery& cmd) {
+    return run_paged(args, s, cmd, "/apps/history/query");
 }
-Status run_one(const Session& s, const apps_types::ReleaseShow& cmd) { return run_release_show(s, cmd); }
-Status run_one(const Session& s, const apps_types::ReleasesList& cmd) {
-    return run_paged(s, cmd, "/apps/releases/list");
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::ReleaseShow& cmd) {
+    return run_release_show(args, s, cmd);
 }
-Status run_one(const Session& s, const apps_types::ReleasesHistory& cmd) {
-    return run_paged(s, cmd, "/apps/releases/history/query");
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::ReleasesList& cmd) {
+    return run_paged(args, s, cmd, "/apps/releases/list");
 }
-Status run_one(const Session& s, const apps_types::ReleaseLatest& cmd) {
-    return run_app_read(s, cmd.app_id, "/apps/releases/latest");
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::ReleasesHistory& cmd) {
+    return run_paged(args, s, cmd, "/apps/releases/history/query");
+}
+Status run_one(const CliArgs& args, const AuthedContext& s, const apps_types::ReleaseLatest& cmd) {
+    return run_app_read(args, s, cmd.app_id, "/apps/releases/latest");
 }
 
 Status run_context(const apps_types::ContextSubcommand& sub, const CliArgs& args,
@@ -250,14 +257,11 @@ Status run(const apps_types::AppsCommand& command, const CliArgs& args, cli::con
     if (const auto* context = std::get_if<apps_types::Context>(&command.command))
         return run_context(context->command.command, args, config);
 
-    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
-    // Once per run, before anything the subcommand asks for; the global
-    // --workspace is no override here (it is the client's header).
-    OLVY_TRY_ASSIGN(std::string workspace_id,
-                    interactive::required_workspace_with_select_override(ctx.profile_name, ctx.profile, ctx.client,
-                                                                         ctx.access_token, std::nullopt));
-    const Session session{args, std::move(ctx), std::move(workspace_id)};
-    return std::visit([&](const auto& cmd) { return run_one(session, cmd); }, command.command);
+    // The workspace is picked once per run, before anything the subcommand
+    // asks for; the global --workspace is no override here (it is the
+    // client's header).
+    OLVY_TRY_ASSIGN(const AuthedContext session, auth_utils::authed_client(args, config, {.pick_workspace = true}));
+    return std::visit([&](const auto& cmd) { return run_one(args, session, cmd); }, command.command);
 }
 
 }  // namespace cli::commands::apps

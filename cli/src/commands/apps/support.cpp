@@ -55,8 +55,8 @@ CliResult<std::string> required_app_id(const std::optional<std::string>& app_id,
 
 Status print_context(OutputMode mode, const std::string& profile, const std::optional<std::string>& workspace_id,
                      const std::optional<std::string>& app_id) {
-    auto json_of = [](const std::optional<std::string>& id) { return id ? JsonValue(*id) : JsonValue(nullptr); };
-    JsonValue payload = {{"app_id", json_of(app_id)}, {"profile", profile}, {"workspace_id", json_of(workspace_id)}};
+    JsonValue payload = {
+        {"app_id", json::or_null(app_id)}, {"profile", profile}, {"workspace_id", json::or_null(workspace_id)}};
     output::Rows rows = {{"profile", profile},
                          {"workspace_id", workspace_id.value_or("<unset>")},
                          {"app_id", app_id.value_or("<unset>")}};

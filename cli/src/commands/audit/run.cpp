@@ -229,20 +229,7 @@ bool starts_formula(std::string_view text) {
     return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
 }
 
-std::optional<std::string> string_at(const JsonValue& event, const char* key) {
-    if (!event.is_object()) return std::nullopt;
-    auto it = event.find(key);
-    if (it == event.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-JsonValue optional_text(const std::optional<std::string>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
-JsonValue optional_number(const std::optional<std::int64_t>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
+using json::or_null;
 
 }  // namespace
 
@@ -276,15 +263,15 @@ AuditFilterResolution resolve_filters(const AuditCommand& command) {
 JsonValue query_body(const AuditCommand& command) {
     const AuditFilterResolution filters = resolve_filters(command);
     JsonValue body = JsonValue::object();
-    body["action"] = optional_text(filters.action);
-    body["from"] = optional_text(command.from);
-    body["limit"] = optional_number(command.limit);
-    body["method"] = optional_text(filters.method);
-    body["offset"] = optional_number(command.offset);
-    body["outcome"] = optional_text(command.outcome);
-    body["principal_id"] = optional_text(command.principal_id);
-    body["route_prefix"] = optional_text(filters.route_prefix);
-    body["to"] = optional_text(command.to);
+    body["action"] = or_null(filters.action);
+    body["from"] = or_null(command.from);
+    body["limit"] = or_null(command.limit);
+    body["method"] = or_null(filters.method);
+    body["offset"] = or_null(command.offset);
+    body["outcome"] = or_null(command.outcome);
+    body["principal_id"] = or_null(command.principal_id);
+    body["route_prefix"] = or_null(filters.route_prefix);
+    body["to"] = or_null(command.to);
     return body;
 }
 
@@ -315,7 +302,7 @@ std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
     for (const auto& event : events) {
         for (size_t i = 0; i < kCsvColumns.size(); ++i) {
             if (i > 0) out += ',';
-            std::optional<std::string> value = string_at(event, kCsvColumns[i]);
+            std::optional<std::string> value = json::string_member(event, kCsvColumns[i]);
             if (value && on_terminal) value = on_screen(*value);
             out += csv_cell(value);
         }
@@ -325,12 +312,8 @@ std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
 }
 
 std::string field(const JsonValue& event, const std::vector<std::string>& keys) {
-    if (!event.is_object()) return "-";
-    for (const auto& key : keys) {
-        auto it = event.find(key);
-        if (it != event.end() && it->is_string() && !sys::is_blank(it->get_ref<const std::string&>()))
-            return it->get<std::string>();
-    }
+    for (const auto& key : keys)
+        if (auto text = json::string_member(event, key.c_str()); text && !sys::is_blank(*text)) return *text;
     return "-";
 }
 

@@ -161,29 +161,20 @@ bool stays_safe(const std::optional<sys::url::UrlParts>& parts) {
 // The default workspace from a workspace list: the first active one, else
 // the first.
 void choose_default_workspace(const JsonValue& response, cli::config::ProfileConfig& profile) {
-    if (!response.is_object()) return;
-    auto items = response.find("items");
-    if (items == response.end() || !items->is_array() || items->empty()) return;
+    const JsonValue* items = json::array_member(response, "items");
+    if (!items || items->empty()) return;
     const JsonValue* chosen = &items->front();
     for (const auto& item : *items) {
-        if (item.is_object()) {
-            auto status = item.find("workspace_status");
-            if (status != item.end() && status->is_string() && status->get<std::string>() == "active") {
-                chosen = &item;
-                break;
-            }
+        if (json::string_member(item, "workspace_status") == "active") {
+            chosen = &item;
+            break;
         }
     }
     if (!chosen->is_object()) return;
-    auto string_member = [&](const char* key) -> std::optional<std::string> {
-        auto it = chosen->find(key);
-        if (it == chosen->end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto id = string_member("workspace_id");
-    if (!id) id = string_member("id");
+    auto id = json::string_member(*chosen, "workspace_id");
+    if (!id) id = json::string_member(*chosen, "id");
     if (id) profile.workspace = *id;
-    if (auto name = sys::trimmed_nonblank(string_member("name"))) profile.workspace_name = *name;
+    if (auto name = sys::trimmed_nonblank(json::string_member(*chosen, "name"))) profile.workspace_name = *name;
 }
 
 }  // namespace

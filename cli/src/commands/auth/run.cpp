@@ -45,22 +45,13 @@ LoginArgs read_login(const decl::Matches& m) {
 // The first of these members that holds a string decides; a blank one
 // means no name at all rather than a look at the next member.
 std::optional<std::string> display_name(const JsonValue& me) {
-    for (const char* key : {"name", "full_name", "display_name"}) {
-        auto it = me.find(key);
-        if (it == me.end() || !it->is_string()) continue;
-        std::string name = sys::trim(it->get_ref<const std::string&>());
-        if (name.empty()) return std::nullopt;
-        return name;
-    }
+    for (const char* key : {"name", "full_name", "display_name"})
+        if (auto name = json::string_member(me, key)) return sys::trimmed_nonblank(name);
     return std::nullopt;
 }
 
 std::optional<std::string> email_of(const JsonValue& me) {
-    auto it = me.find("email");
-    if (it == me.end() || !it->is_string()) return std::nullopt;
-    std::string email = sys::trim(it->get_ref<const std::string&>());
-    if (email.empty()) return std::nullopt;
-    return email;
+    return sys::trimmed_nonblank(json::string_member(me, "email"));
 }
 
 Status logout(const CliArgs& args, cli::config::CliConfig& config) {

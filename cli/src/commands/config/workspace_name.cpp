@@ -8,24 +8,16 @@ namespace cli::commands::config {
 
 namespace {
 
-const JsonValue* string_member(const JsonValue& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &*it;
-}
-
-const JsonValue* nested_workspace(const JsonValue& item) {
-    auto it = item.find("workspace");
-    return it == item.end() ? nullptr : &*it;
-}
+using json::array_member;
+using json::member;
+using json::string_member;
 
 std::optional<std::string> item_id(const JsonValue& item) {
-    if (const auto* v = string_member(item, "workspace_id")) return v->get<std::string>();
-    if (const auto* v = string_member(item, "id")) return v->get<std::string>();
-    if (const JsonValue* inner = nested_workspace(item)) {
-        if (const auto* v = string_member(*inner, "workspace_id")) return v->get<std::string>();
-        if (const auto* v = string_member(*inner, "id")) return v->get<std::string>();
+    if (auto id = string_member(item, "workspace_id")) return id;
+    if (auto id = string_member(item, "id")) return id;
+    if (const JsonValue* inner = member(item, "workspace")) {
+        if (auto id = string_member(*inner, "workspace_id")) return id;
+        if (auto id = string_member(*inner, "id")) return id;
     }
     return std::nullopt;
 }
@@ -33,21 +25,17 @@ std::optional<std::string> item_id(const JsonValue& item) {
 }  // namespace
 
 std::optional<std::string> listed_workspace_name(const JsonValue& response, const std::string& workspace_id) {
-    if (!response.is_object()) return std::nullopt;
-    auto items = response.find("items");
-    if (items == response.end() || !items->is_array()) return std::nullopt;
+    const JsonValue* items = array_member(response, "items");
+    if (!items) return std::nullopt;
     for (const auto& item : *items) {
         if (!item.is_object()) continue;
         auto id = item_id(item);
         if (!id || *id != workspace_id) continue;
-        const JsonValue* name = string_member(item, "name");
+        auto name = string_member(item, "name");
         if (!name) {
-            if (const JsonValue* inner = nested_workspace(item)) name = string_member(*inner, "name");
+            if (const JsonValue* inner = member(item, "workspace")) name = string_member(*inner, "name");
         }
-        if (!name) return std::nullopt;
-        std::string trimmed = sys::trim(name->get<std::string>());
-        if (trimmed.empty()) return std::nullopt;
-        return trimmed;
+        return sys::trimmed_nonblank(name);
     }
     return std::nullopt;
 }

@@ -18,13 +18,7 @@ namespace {
 
 using ::cli::config::CliConfig;
 
-const JsonValue* items_of(const JsonValue& body) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find("items");
-    if (it == body.end() || !it->is_array()) return nullptr;
-    return &*it;
-}
-
+using json::array_member;
 using json::string_member;
 
 std::vector<std::string> labels_of(const std::vector<interactive::PickerItem>& items) {
@@ -34,19 +28,14 @@ std::vector<std::string> labels_of(const std::vector<interactive::PickerItem>& i
     return labels;
 }
 
-// The working pair of one command: every request uses it, and a
-// re-authentication replaces it for all later ones.
-struct Session {
-    const CliArgs& args;
-    CliConfig& config;
-    client::ApiClient client;
-    std::string token;
-    std::string workspace_id;
+using auth_utils::AuthedContext;
 
-    CliResult<JsonValue> post(const std::string& path, const JsonValue& body, const std::string& permission) {
-        return auth_utils::post_with_reauth(args, config, std::nullopt, client, token, path, body, permission);
-    }
-};
+// Every request of the command goes out with the session's client and
+// token, and a re-authentication replaces both for all later ones.
+CliResult<JsonValue> rbac_post(const CliArgs& args, CliConfig& config, AuthedContext& s, const std::string& path,
+                               const JsonValue& body, const std::string& permission) {
+    return auth_utils::post_with_reauth(args, config, std::nullopt, s.client, s.access_token, path, body, permission);
+}
 
 JsonValue workspace_body(const std::string& workspace_id) {
     JsonValue body = JsonValue::object();
@@ -78,7 +67,7 @@ CliResult<std::string> pick(const Picker& picker, const std::optional<std::strin
     OLVY_TRY_ASSIGN(JsonValue listed, auth_utils::post_with_reauth(args, config, std::nullopt, client, token,
                                                                    picker.path, workspace_body(workspace_id),
                                                                    picker.permission));
-    const JsonValue* items = items_of(listed);
+    const JsonValue* items = array_member(listed, "items");
     if (items == nullptr) return CliError(picker.no_items);
     if (items->empty()) return CliError(picker.empty);
     auto [choices, initial] = build(listed);
@@ -92,7 +81,7 @@ CliResult<std::string> pick(const Picker& picker, const std::optional<std::strin
 Status print_list(const CliArgs& args, const char* path, const JsonValue& body,
                   const std::vector<std::pair<std::string, std::string>>& columns) {
     output::Rows rows;
-    const JsonValue* items = items_of(body);
+    const JsonValue* items = array_member(body, "items");
     rows.emplace_back("items_count", std::to_string(items ? items->size() : 0));
     if (items) {
         for (const auto& element : *items)
@@ -107,33 +96,36 @@ Status print_changed(const CliArgs& args, const char* path, const JsonValue& bod
     return output_support::print_response_table(args.output, payload, body, {}, std::string(status_word));
 }
 
-Status run_roles_list(Session& s) {
-    OLVY_TRY_ASSIGN(JsonValue body, s.post("/roles/list", workspace_body(s.workspace_id), "roles.read"));
-    return print_list(s.args, "/roles/list", body,
+Status run_roles_list(const CliArgs& args, CliConfig& config, AuthedContext& s) {
+    OLVY_TRY_ASSIGN(JsonValue body,
+                    rbac_post(args, config, s, "/roles/list", workspace_body(s.workspace_id), "roles.read"));
+    return print_list(args, "/roles/list", body,
                       {{"role_code", "role_code"}, {"role_id", "role_id"}, {"role_name", "role_name"}});
 }
 
-Status run_roles_permissions_list(Session& s, const RolesPermissionsList& cmd) {
-    OLVY_TRY_ASSIGN(std::string role_id, resolve_role_id(cmd.role_id, s.client, s.token, s.workspace_id, s.args,
-                                                         s.config));
+Status run_roles_permissions_list(const CliArgs& args, CliConfig& config, AuthedContext& s,
+                                  const RolesPermissionsList& cmd) {
+    OLVY_TRY_ASSIGN(std::string role_id,
+                    resolve_role_id(cmd.role_id, s.client, s.access_token, s.workspace_id, args, config));
     JsonValue request = workspace_body(s.workspace_id);
     request["role_id"] = role_id;
-    OLVY_TRY_ASSIGN(JsonValue body, s.post("/roles/permissions/list", request, "roles.read"));
-    return print_list(s.args, "/roles/permissions/list", body,
+    OLVY_TRY_ASSIGN(JsonValue body, rbac_post(args, config, s, "/roles/permissions/list", request, "roles.read"));
+    return print_list(args, "/roles/permissions/list", body,
                       {{"role_name", "role_name"}, {"role_id", "role_id"}, {"permission_key", "permission_key"}});
 }
 
-Status run_roles_create(Session& s, const RolesCreate& cmd) {
+Status run_roles_create(const CliArgs& args, CliConfig& config, AuthedContext& s, const RolesCreate& cmd) {
     OLVY_TRY_ASSIGN(std::string name,
                     interactive::required_text(cmd.role_name, "Role name  (name of the new role in this workspace):",
                                                "role name is required; provide --role-name"));
     JsonValue request = workspace_body(s.workspace_id);
     request["role_name"] = name;
-    OLVY_TRY_ASSIGN(JsonValue body, s.post("/roles/create", request, "roles.write"));
-    return print_changed(s.args, "/roles/create", body, "created");
+    OLVY_TRY_ASSIGN(JsonValue body, rbac_post(args, config, s, "/roles/create", request, "roles.write"));
+    return print_changed(args, "/roles/create", body, "created");
 }
 
-Status run_roles_permissions_replace(Session& s, const RolesPermissionsReplace& cmd) {
+Status run_roles_permissions_replace(const CliArgs& args, CliConfig& config, AuthedContext& s,
+                                     const RolesPermissionsReplace& cmd) {
     const char* missing = "at least one permission is required; provide --permission";
     std::vector<std::string> permissions = cmd.permissions;
     if (permissions.empty()) {
@@ -150,23 +142,24 @@ Status run_roles_permissions_replace(Session& s, const RolesPermissionsReplace& 
     JsonValue request = JsonValue::object();
     request["permissions"] = permissions;
     request["role_id"] = role_id;
-    OLVY_TRY_ASSIGN(JsonValue body, s.post("/roles/permissions/replace", request, "roles.write"));
-    return print_changed(s.args, "/roles/permissions/replace", body, "updated");
+    OLVY_TRY_ASSIGN(JsonValue body, rbac_post(args, config, s, "/roles/permissions/replace", request, "roles.write"));
+    return print_changed(args, "/roles/permissions/replace", body, "updated");
 }
 
-Status run_members_list(Session& s) {
-    OLVY_TRY_ASSIGN(JsonValue body, s.post("/members/list", workspace_body(s.workspace_id), "members.write"));
-    return print_list(s.args, "/members/list", body,
+Status run_members_list(const CliArgs& args, CliConfig& config, AuthedContext& s) {
+    OLVY_TRY_ASSIGN(JsonValue body,
+                    rbac_post(args, config, s, "/members/list", workspace_body(s.workspace_id), "members.write"));
+    return print_list(args, "/members/list", body,
                       {{"user_id", "user_id"}, {"role_name", "role_name"}, {"status", "membership_status"}});
 }
 
 // What the role grants, on standard error; never fails the assignment.
-void preview_grants(Session& s, const std::string& role_id) {
+void preview_grants(const CliArgs& args, CliConfig& config, AuthedContext& s, const std::string& role_id) {
     JsonValue request = workspace_body(s.workspace_id);
     request["role_id"] = role_id;
-    auto listed = s.post("/roles/permissions/list", request, "roles.read");
+    auto listed = rbac_post(args, config, s, "/roles/permissions/list", request, "roles.read");
     if (!listed) return;
-    const JsonValue* items = items_of(*listed);
+    const JsonValue* items = array_member(*listed, "items");
     if (items == nullptr) return;
     std::string keys;
     for (const auto& element : *items) {
@@ -179,38 +172,38 @@ void preview_grants(Session& s, const std::string& role_id) {
     sys::write_stderr(sys::clean_platform_text("Role " + role_id + " grants: " + keys) + "\n");
 }
 
-Status run_members_assign_role(Session& s, const MembersAssignRole& cmd) {
-    OLVY_TRY_ASSIGN(std::string user_id, resolve_member_id(cmd.user_id, s.client, s.token, s.workspace_id, s.args,
-                                                           s.config, std::nullopt));
+Status run_members_assign_role(const CliArgs& args, CliConfig& config, AuthedContext& s, const MembersAssignRole& cmd) {
+    OLVY_TRY_ASSIGN(std::string user_id, resolve_member_id(cmd.user_id, s.client, s.access_token, s.workspace_id, args,
+                                                           config, std::nullopt));
     OLVY_TRY_ASSIGN(std::string role_id,
-                    resolve_role_id(cmd.role_id, s.client, s.token, s.workspace_id, s.args, s.config));
-    preview_grants(s, role_id);
+                    resolve_role_id(cmd.role_id, s.client, s.access_token, s.workspace_id, args, config));
+    preview_grants(args, config, s, role_id);
     JsonValue request = workspace_body(s.workspace_id);
     request["role_id"] = role_id;
     request["user_id"] = user_id;
-    OLVY_TRY_ASSIGN(JsonValue body, s.post("/members/assign-role", request, "members.write"));
-    return print_changed(s.args, "/members/assign-role", body, "assigned");
+    OLVY_TRY_ASSIGN(JsonValue body, rbac_post(args, config, s, "/members/assign-role", request, "members.write"));
+    return print_changed(args, "/members/assign-role", body, "assigned");
 }
 
 // GET "/me" with the same single re-authentication as the POSTs.
-CliResult<JsonValue> identity(Session& s) {
-    auto first = s.client.get("/me", s.token);
+CliResult<JsonValue> identity(const CliArgs& args, CliConfig& config, AuthedContext& s) {
+    auto first = s.client.get("/me", s.access_token);
     if (first) return first;
     const auto* http = first.error().http_error();
     if (http == nullptr || http->status != 401) return first;
-    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(s.args, s.config));
-    s.client = std::move(ctx.client);
-    s.token = std::move(ctx.access_token);
-    return s.client.get("/me", s.token);
+    OLVY_TRY_ASSIGN(AuthedContext fresh, auth_utils::authed_client(args, config));
+    s.client = std::move(fresh.client);
+    s.access_token = std::move(fresh.access_token);
+    return s.client.get("/me", s.access_token);
 }
 
-Status run_check(Session& s, const Check& cmd) {
-    OLVY_TRY_ASSIGN(JsonValue me, identity(s));
+Status run_check(const CliArgs& args, CliConfig& config, AuthedContext& s, const Check& cmd) {
+    OLVY_TRY_ASSIGN(JsonValue me, identity(args, config, s));
     std::optional<std::string> current;
     if (string_member(me, "principal_type") == std::optional<std::string>("jwt"))
         current = string_member(me, "principal_id");
     OLVY_TRY_ASSIGN(std::string user_id,
-                    resolve_member_id(cmd.user_id, s.client, s.token, s.workspace_id, s.args, s.config, current));
+                    resolve_member_id(cmd.user_id, s.client, s.access_token, s.workspace_id, args, config, current));
     OLVY_TRY_ASSIGN(std::string permission,
                     interactive::required_text(cmd.permission,
                                                "Permission  (permission key to evaluate, for example apps.read):",
@@ -218,14 +211,14 @@ Status run_check(Session& s, const Check& cmd) {
     JsonValue request = workspace_body(s.workspace_id);
     request["permission"] = permission;
     request["user_id"] = user_id;
-    OLVY_TRY_ASSIGN(JsonValue body, s.post("/roles/check", request, "roles.read"));
+    OLVY_TRY_ASSIGN(JsonValue body, rbac_post(args, config, s, "/roles/check", request, "roles.read"));
     std::string allowed = "-";
     if (body.is_object()) {
         auto it = body.find("allowed");
         if (it != body.end() && it->is_boolean()) allowed = it->get<bool>() ? "true" : "false";
     }
     output::Rows rows = {{"user_id", user_id}, {"permission", permission}, {"allowed", allowed}};
-    return output::print_payload(s.args.output, rows, JsonValue{{"path", "/roles/check"}, {"response", body}});
+    return output::print_payload(args.output, rows, JsonValue{{"path", "/roles/check"}, {"response", body}});
 }
 
 }  // namespace
@@ -233,7 +226,7 @@ Status run_check(Session& s, const Check& cmd) {
 std::vector<interactive::PickerItem> member_items(const JsonValue& response,
                                                   const std::optional<std::string>& current_user) {
     std::vector<interactive::PickerItem> out;
-    const JsonValue* items = items_of(response);
+    const JsonValue* items = array_member(response, "items");
     if (items == nullptr) return out;
     for (const auto& element : *items) {
         auto user = string_member(element, "user_id");
@@ -247,7 +240,7 @@ std::vector<interactive::PickerItem> member_items(const JsonValue& response,
 
 std::vector<interactive::PickerItem> role_items(const JsonValue& response) {
     std::vector<interactive::PickerItem> out;
-    const JsonValue* items = items_of(response);
+    const JsonValue* items = array_member(response, "items");
     if (items == nullptr) return out;
     for (const auto& element : *items) {
         auto id = string_member(element, "role_id");
@@ -300,21 +293,24 @@ std::vector<std::string> split_permissions(const std::string& answer) {
 }
 
 Status run(const RbacCommand& command, const CliArgs& args, CliConfig& config) {
-    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
-    Session s{args, config, ctx.client, ctx.access_token, {}};
-    OLVY_TRY_ASSIGN(s.workspace_id, interactive::required_workspace_with_select_override(
-                                        ctx.profile_name, ctx.profile, s.client, s.token, std::nullopt));
+    OLVY_TRY_ASSIGN(AuthedContext s, auth_utils::authed_client(args, config, {.pick_workspace = true}));
     return std::visit(
         [&](const auto& sub) -> Status {
             using T = std::decay_t<decltype(sub)>;
-            if constexpr (std::is_same_v<T, RolesList>) return run_roles_list(s);
-            else if constexpr (std::is_same_v<T, RolesPermissionsList>) return run_roles_permissions_list(s, sub);
-            else if constexpr (std::is_same_v<T, RolesCreate>) return run_roles_create(s, sub);
+            if constexpr (std::is_same_v<T, RolesList>)
+                return run_roles_list(args, config, s);
+            else if constexpr (std::is_same_v<T, RolesPermissionsList>)
+                return run_roles_permissions_list(args, config, s, sub);
+            else if constexpr (std::is_same_v<T, RolesCreate>)
+                return run_roles_create(args, config, s, sub);
             else if constexpr (std::is_same_v<T, RolesPermissionsReplace>)
-                return run_roles_permissions_replace(s, sub);
-            else if constexpr (std::is_same_v<T, MembersList>) return run_members_list(s);
-            else if constexpr (std::is_same_v<T, MembersAssignRole>) return run_members_assign_role(s, sub);
-            else return run_check(s, sub);
+                return run_roles_permissions_replace(args, config, s, sub);
+            else if constexpr (std::is_same_v<T, MembersList>)
+                return run_members_list(args, config, s);
+            else if constexpr (std::is_same_v<T, MembersAssignRole>)
+                return run_members_assign_role(args, config, s, sub);
+            else
+                return run_check(args, config, s, sub);
         },
         command.subcommand);
 }

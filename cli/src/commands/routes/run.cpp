@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "commands/auth_utils.hpp"
 #include "commands/deploy_support.hpp"
 #include "commands/interactive.hpp"
 #include "commands/output_support.hpp"
 #include "commands/permission_hints.hpp"
-#include "commands/stored_session.hpp"
 #include "json.hpp"
 #include "output/output.hpp"
 #include "sys/text.hpp"
@@ -20,7 +20,7 @@ namespace cli::commands::routes {
 namespace {
 
 using Result = ::cli::Status;
-using stored_session::StoredSession;
+using auth_utils::AuthedContext;
 
 constexpr const char* kRead = "routes.read";
 constexpr const char* kWrite = "routes.write";
@@ -30,16 +30,7 @@ constexpr std::uint64_t kLimitCap = 500;
 constexpr const char* kRouteIdMissing = "route id is required; provide --route-id";
 constexpr const char* kAppIdMissing = "app id is required; provide --app-id";
 
-JsonValue nullable(const std::optional<std::string>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
-template <class T>
-JsonValue nullable_number(const std::optional<T>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
-JsonValue nullable_object(const std::optional<JsonValue>& value) { return value.value_or(JsonValue(nullptr)); }
+using json::or_null;
 
 // The list requests take 1 to 500 items; an absent limit is left to the platform.
 JsonValue clamped_limit(const std::optional<std::uint64_t>& limit) {
@@ -55,25 +46,25 @@ const std::optional<std::string>& app_start(const std::optional<std::string>& ow
 
 // As typed: the list filters are never prompted for nor read from olvy.toml.
 JsonValue app_filter(const std::optional<std::string>& own, const CliArgs& args) {
-    return nullable(app_start(own, args));
+    return or_null(app_start(own, args));
 }
 
-CliResult<std::string> resolve_app(const std::optional<std::string>& own, const CliArgs& args,
-                                   const StoredSession& s, const char* prompt) {
-    return interactive::required_app_id_with_select(app_start(own, args), prompt, kAppIdMissing, &s.client, s.token,
-                                                    s.workspace_id);
+CliResult<std::string> resolve_app(const std::optional<std::string>& own, const CliArgs& args, const AuthedContext& s,
+                                   const char* prompt) {
+    return interactive::required_app_id_with_select(app_start(own, args), prompt, kAppIdMissing, &s.client,
+                                                    s.access_token, s.workspace_id);
 }
 
 // One POST, a refusal naming its permission, then the response table.
-Result post_and_print(const StoredSession& s, const CliArgs& args, const std::string& path, const JsonValue& body,
+Result post_and_print(const AuthedContext& s, const CliArgs& args, const std::string& path, const JsonValue& body,
                       const char* permission, std::optional<std::string> status_word) {
-    OLVY_TRY_ASSIGN(JsonValue response,
-                    permission_hints::with_required_permission(s.client.post_json(path, body, s.token), permission));
+    OLVY_TRY_ASSIGN(JsonValue response, permission_hints::with_required_permission(
+                                            s.client.post_json(path, body, s.access_token), permission));
     JsonValue payload = {{"path", path}, {"response", response}};
     return output_support::print_response_table(args.output, payload, response, {}, status_word);
 }
 
-Result run_upsert(const Upsert& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_upsert(const Upsert& cmd, const CliArgs& args, const AuthedContext& s) {
     // A malformed policy ends the run before anything is asked.
     OLVY_TRY_ASSIGN(routes_policy::RoutePolicyPayload policy, routes_policy::build_route_policy_payload(cmd.policy));
     OLVY_TRY_ASSIGN(std::string route_id, interactive::required_text(
@@ -97,23 +88,23 @@ Result run_upsert(const Upsert& cmd, const CliArgs& args, const StoredSession& s
 
     JsonValue body = {
         {"app_id", app_id},
-        {"domain_policy", nullable_object(policy.domain_policy)},
-        {"expected_version", nullable_number(cmd.expected_version)},
+        {"domain_policy", or_null(policy.domain_policy)},
+        {"expected_version", or_null(cmd.expected_version)},
         {"hostnames", std::move(hostnames)},
-        {"idempotency_key", nullable(cmd.idempotency_key)},
-        {"middleware_policy", nullable_object(policy.middleware_policy)},
+        {"idempotency_key", or_null(cmd.idempotency_key)},
+        {"middleware_policy", or_null(policy.middleware_policy)},
         {"route_id", route_id},
-        {"routing_policy", nullable_object(policy.routing_policy)},
-        {"security_headers", nullable_object(policy.security_headers)},
-        {"strip_prefix", nullable(cmd.strip_prefix)},
-        {"tls_policy", nullable_object(policy.tls_policy)},
+        {"routing_policy", or_null(policy.routing_policy)},
+        {"security_headers", or_null(policy.security_headers)},
+        {"strip_prefix", or_null(cmd.strip_prefix)},
+        {"tls_policy", or_null(policy.tls_policy)},
         {"upstream_url", upstream_url},
         {"workspace_id", s.workspace_id},
     };
     return post_and_print(s, args, "/routes/upsert", body, kWrite, "updated");
 }
 
-Result run_delete(const Delete& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_delete(const Delete& cmd, const CliArgs& args, const AuthedContext& s) {
     // Confirmed before the route id is even asked for.
     OLVY_TRY(deploy_support::ensure_confirmed(args, "routes delete"));
     OLVY_TRY_ASSIGN(std::string route_id,
@@ -122,39 +113,39 @@ Result run_delete(const Delete& cmd, const CliArgs& args, const StoredSession& s
     return post_and_print(s, args, "/routes/delete", {{"route_id", route_id}}, kWrite, "deleted");
 }
 
-Result run_decommission(const Decommission& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_decommission(const Decommission& cmd, const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(std::string app_id,
                     resolve_app(cmd.app_id, args, s, "App ID  (application to decommission routes for):"));
     OLVY_TRY(deploy_support::ensure_confirmed(args, "routes decommission"));
-    JsonValue body = {{"app_id", app_id}, {"route_id", nullable(cmd.route_id)}, {"workspace_id", s.workspace_id}};
+    JsonValue body = {{"app_id", app_id}, {"route_id", or_null(cmd.route_id)}, {"workspace_id", s.workspace_id}};
     return post_and_print(s, args, "/routes/decommission", body, kWrite, "decommissioned");
 }
 
-Result run_list(const List& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_list(const List& cmd, const CliArgs& args, const AuthedContext& s) {
     JsonValue body = {{"app_id", app_filter(cmd.app_id, args)},
                       {"limit", clamped_limit(cmd.limit)},
-                      {"offset", nullable_number(cmd.offset)},
+                      {"offset", or_null(cmd.offset)},
                       {"workspace_id", s.workspace_id}};
     return post_and_print(s, args, "/routes/list", body, kRead, std::nullopt);
 }
 
-Result run_status(const Status& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_status(const Status& cmd, const CliArgs& args, const AuthedContext& s) {
     OLVY_TRY_ASSIGN(std::string route_id,
                     interactive::required_text(cmd.route_id, "Route ID  (identifier of the route to inspect):",
                                                kRouteIdMissing));
     return post_and_print(s, args, "/routes/status", {{"route_id", route_id}}, kRead, std::nullopt);
 }
 
-Result run_apply_errors(const ApplyErrors& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_apply_errors(const ApplyErrors& cmd, const CliArgs& args, const AuthedContext& s) {
     // Sent as given: this limit is not clamped.
-    return post_and_print(s, args, "/routes/apply-errors", {{"limit", nullable_number(cmd.limit)}}, kRead, "applied");
+    return post_and_print(s, args, "/routes/apply-errors", {{"limit", or_null(cmd.limit)}}, kRead, "applied");
 }
 
-Result run_history_query(const HistoryQuery& cmd, const CliArgs& args, const StoredSession& s) {
+Result run_history_query(const HistoryQuery& cmd, const CliArgs& args, const AuthedContext& s) {
     JsonValue body = {{"app_id", app_filter(cmd.app_id, args)},
                       {"limit", clamped_limit(cmd.limit)},
-                      {"offset", nullable_number(cmd.offset)},
-                      {"route_id", nullable(cmd.route_id)},
+                      {"offset", or_null(cmd.offset)},
+                      {"route_id", or_null(cmd.route_id)},
                       {"workspace_id", s.workspace_id}};
     return post_and_print(s, args, "/routes/history/query", body, kRead, std::nullopt);
 }
@@ -173,9 +164,8 @@ output::Rows effective_config_rows(const JsonValue& response) {
     if (auto count = count_of(member(response, "route_count"))) rows.emplace_back("route_count", *count);
     if (const JsonValue* dry_run = member(response, "dry_run"); dry_run && dry_run->is_boolean())
         rows.emplace_back("dry_run", dry_run->get<bool>() ? "true" : "false");
-    if (const JsonValue* fingerprint = member(response, "fingerprint");
-        fingerprint && fingerprint->is_string() && !fingerprint->get_ref<const std::string&>().empty())
-        rows.emplace_back("fingerprint", fingerprint->get<std::string>());
+    if (auto fingerprint = json::string_member(response, "fingerprint"); fingerprint && !fingerprint->empty())
+        rows.emplace_back("fingerprint", *fingerprint);
     if (const JsonValue* apply = member(response, "apply"); apply && apply->is_object()) {
         for (const char* key : {"total_apply_count", "failed_apply_count", "last_apply_duration_ms"})
             if (auto count = count_of(member(*apply, key))) rows.emplace_back(key, *count);
@@ -183,9 +173,9 @@ output::Rows effective_config_rows(const JsonValue& response) {
     return rows;
 }
 
-Result run_effective_config(const CliArgs& args, const StoredSession& s) {
-    OLVY_TRY_ASSIGN(JsonValue response,
-                    permission_hints::with_required_permission(s.client.get(kEffectiveConfigPath, s.token), kRead));
+Result run_effective_config(const CliArgs& args, const AuthedContext& s) {
+    OLVY_TRY_ASSIGN(JsonValue response, permission_hints::with_required_permission(
+                                            s.client.get(kEffectiveConfigPath, s.access_token), kRead));
     // With no row the table shows nothing at all, not even "✓ Done".
     return output::print_payload(args.output, effective_config_rows(response),
                                  {{"path", kEffectiveConfigPath}, {"response", response}});
@@ -196,7 +186,9 @@ Result run_effective_config(const CliArgs& args, const StoredSession& s) {
 Result run(const RoutesCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
     // Every subcommand settles the workspace first, also those whose
     // request carries none.
-    OLVY_TRY_ASSIGN(StoredSession session, stored_session::open(args, config));
+    OLVY_TRY_ASSIGN(
+        const AuthedContext session,
+        auth_utils::authed_client(args, config, {.token = auth_utils::TokenPolicy::Stored, .pick_workspace = true}));
     return std::visit(
         [&](const auto& sub) -> Result {
             using T = std::decay_t<decltype(sub)>;

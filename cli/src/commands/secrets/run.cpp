@@ -54,9 +54,7 @@ CliResult<std::string> key_of(const std::optional<std::string>& key, const char*
     return interactive::required_text(key, prompt, kKeyMissing);
 }
 
-JsonValue text_or_null(const std::optional<std::string>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
+using json::or_null;
 
 // A sign, then decimal digits only, in the signed 64-bit range.
 std::optional<std::int64_t> decimal_i64(const std::string& text) {
@@ -124,7 +122,7 @@ template <class Cmd>
 CliResult<Request> read_request(const Cmd& cmd, const Context& c, const char* path, const char* prompt) {
     OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
     OLVY_TRY_ASSIGN(std::string key, key_of(cmd.secret_key, prompt));
-    JsonValue body = {{"app_id", app_id}, {"secret_key", key}, {"tenant_id", text_or_null(cmd.tenant_id)}};
+    JsonValue body = {{"app_id", app_id}, {"secret_key", key}, {"tenant_id", or_null(cmd.tenant_id)}};
     return Request{path, std::move(body), kRead, false};
 }
 
@@ -145,7 +143,7 @@ CliResult<Request> rollback_request(const Rollback& cmd, const Context& c) {
                       {"confirm_target_version", version},
                       {"secret_key", key},
                       {"target_version", version},
-                      {"tenant_id", text_or_null(cmd.tenant_id)}};
+                      {"tenant_id", or_null(cmd.tenant_id)}};
     return Request{"/secrets/rollback", std::move(body), kWrite, true};
 }
 
@@ -153,8 +151,7 @@ CliResult<Request> bulk_upsert_request(const BulkUpsert& cmd, const Context& c) 
     OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
     OLVY_TRY_ASSIGN(std::vector<SecretPair> pairs,
                     secrets_support::resolve_bulk_upsert_items(cmd.items, cmd.items_file));
-    JsonValue body = {
-        {"app_id", app_id}, {"items", secret_item_objects(pairs)}, {"tenant_id", text_or_null(cmd.tenant_id)}};
+    JsonValue body = {{"app_id", app_id}, {"items", secret_item_objects(pairs)}, {"tenant_id", or_null(cmd.tenant_id)}};
     return Request{"/secrets/bulk/upsert", std::move(body), kWrite, true};
 }
 
@@ -173,9 +170,9 @@ CliResult<Request> rotate_request(const Rotate& cmd, const Context& c) {
     OLVY_TRY(deploy_support::ensure_confirmed(c.args, "secrets rotate"));
     // The platform picks the new value; none is sent.
     JsonValue body = {{"app_id", app_id},
-                      {"reason", text_or_null(cmd.reason)},
+                      {"reason", or_null(cmd.reason)},
                       {"secret_key", key},
-                      {"tenant_id", text_or_null(cmd.tenant_id)}};
+                      {"tenant_id", or_null(cmd.tenant_id)}};
     return Request{"/secrets/rotate", std::move(body), kWrite, true};
 }
 
@@ -183,8 +180,7 @@ CliResult<Request> purge_request(const PurgeDeleted& cmd, const Context& c) {
     OLVY_TRY_ASSIGN(std::string app_id, app_of(cmd.app_id, c));
     OLVY_TRY(deploy_support::ensure_confirmed(c.args, "secrets purge-deleted"));
     // `before` means whatever the platform makes of it.
-    JsonValue body = {
-        {"app_id", app_id}, {"before", text_or_null(cmd.before)}, {"tenant_id", text_or_null(cmd.tenant_id)}};
+    JsonValue body = {{"app_id", app_id}, {"before", or_null(cmd.before)}, {"tenant_id", or_null(cmd.tenant_id)}};
     return Request{"/secrets/purge-deleted", std::move(body), kWrite, false};
 }
 
@@ -195,35 +191,29 @@ std::uint64_t audit_page_size(std::uint64_t requested) {
     return requested < kMaxPage ? requested : kMaxPage;
 }
 
-JsonValue u32_or_null(const std::optional<std::uint32_t>& value) {
-    return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
 CliResult<Request> policy_request(const Policy& cmd, const Context& c) {
     return std::visit(
         [&](const auto& sub) -> CliResult<Request> {
             using T = std::decay_t<decltype(sub)>;
             if constexpr (std::is_same_v<T, policy::List>) {
                 OLVY_TRY_ASSIGN(std::string app_id, app_of(sub.app_id, c));
-                return Request{"/secrets/policy/list",
-                               {{"app_id", app_id}, {"tenant_id", text_or_null(sub.tenant_id)}},
-                               kRead,
-                               false};
+                return Request{
+                    "/secrets/policy/list", {{"app_id", app_id}, {"tenant_id", or_null(sub.tenant_id)}}, kRead, false};
             } else if constexpr (std::is_same_v<T, policy::Upsert>) {
                 OLVY_TRY_ASSIGN(std::string app_id, app_of(sub.app_id, c));
                 OLVY_TRY_ASSIGN(std::string key, key_of(sub.secret_key, "Secret key  (policy target key):"));
                 JsonValue body = {{"app_id", app_id},
-                                  {"max_versions", u32_or_null(sub.max_versions)},
-                                  {"rotation_interval_days", u32_or_null(sub.rotation_interval_days)},
+                                  {"max_versions", or_null(sub.max_versions)},
+                                  {"rotation_interval_days", or_null(sub.rotation_interval_days)},
                                   {"secret_key", key},
-                                  {"tenant_id", text_or_null(sub.tenant_id)}};
+                                  {"tenant_id", or_null(sub.tenant_id)}};
                 return Request{"/secrets/policy/upsert", std::move(body), kWrite, false};
             } else {
                 // Asked before anything else, even the app.
                 OLVY_TRY(deploy_support::ensure_confirmed(c.args, "secrets policy delete"));
                 OLVY_TRY_ASSIGN(std::string app_id, app_of(sub.app_id, c));
                 OLVY_TRY_ASSIGN(std::string key, key_of(sub.secret_key, "Secret key  (policy key to delete):"));
-                JsonValue body = {{"app_id", app_id}, {"secret_key", key}, {"tenant_id", text_or_null(sub.tenant_id)}};
+                JsonValue body = {{"app_id", app_id}, {"secret_key", key}, {"tenant_id", or_null(sub.tenant_id)}};
                 return Request{"/secrets/policy/delete", std::move(body), kWrite, false};
             }
         },
@@ -236,14 +226,14 @@ CliResult<Request> audit_request(const AuditQuery& cmd, const Context& c) {
     if (cmd.limit) limit = audit_page_size(*cmd.limit);
     JsonValue offset = nullptr;
     if (cmd.offset) offset = *cmd.offset;
-    JsonValue body = {{"action", text_or_null(cmd.action)},
-                      {"actor_id", text_or_null(cmd.actor_id)},
+    JsonValue body = {{"action", or_null(cmd.action)},
+                      {"actor_id", or_null(cmd.actor_id)},
                       {"app_id", app_id},
-                      {"from", text_or_null(cmd.from)},
+                      {"from", or_null(cmd.from)},
                       {"limit", std::move(limit)},
                       {"offset", std::move(offset)},
-                      {"outcome", text_or_null(cmd.outcome)},
-                      {"to", text_or_null(cmd.to)}};
+                      {"outcome", or_null(cmd.outcome)},
+                      {"to", or_null(cmd.to)}};
     return Request{"/secrets/audit/query", std::move(body), kRead, false};
 }
 
@@ -253,8 +243,7 @@ Status send(const CliResult<Request>& prepared, const Context& c) {
     OLVY_TRY_ASSIGN(JsonValue response, permission_hints::with_required_permission(
                                             c.client.post_json(r.path, r.body, c.token), r.permission));
     output::Rows rows;
-    auto app = r.body.find("app_id");
-    if (app != r.body.end() && app->is_string()) rows.emplace_back("app_id", app->get<std::string>());
+    if (auto app = json::string_member(r.body, "app_id")) rows.emplace_back("app_id", *app);
     JsonValue payload = {{"path", r.path}, {"response", response}};
     OLVY_TRY(output_support::print_response_table(c.args.output, payload, response, rows, std::nullopt));
     if (r.notice) sys::write_stderr(kNotice);

@@ -29,16 +29,11 @@ CliResult<std::string> prompt_line(const std::string& prompt) {
 }
 
 std::string created_app_id(const JsonValue& response, const std::string& sent) {
-    const JsonValue* found = member(response, "app_id");
-    if (!found) found = member(response, "id");
+    const JsonValue* found = json::member_or(response, "app_id", "id");
     if (!found) {
-        if (const JsonValue* app = member(response, "app")) {
-            found = member(*app, "app_id");
-            if (!found) found = member(*app, "id");
-        }
+        if (const JsonValue* app = member(response, "app")) found = json::member_or(*app, "app_id", "id");
     }
-    if (found && found->is_string()) return found->get<std::string>();
-    return sent;
+    return json::string_value(found).value_or(sent);
 }
 
 CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const std::string& workspace_id,

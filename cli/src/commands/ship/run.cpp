@@ -9,7 +9,6 @@
 
 #include "commands/auth_utils.hpp"
 #include "commands/deploy_support.hpp"
-#include "commands/interactive.hpp"
 #include "commands/ship/git.hpp"
 #include "commands/ship/launch.hpp"
 #include "commands/ship/progress.hpp"
@@ -80,16 +79,15 @@ Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConf
     if (auto dir = given_source_dir(command))
         OLVY_TRY(project_toml::refuse_link_out_of_folder(*dir / project_toml::kFileName));
 
-    // The run owns its token and client: a re-authentication replaces both
-    // for every later request, build and deploy phases included.
-    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
-    std::string token = ctx.access_token;
-
     // A source project deployed from elsewhere keeps its own workspace; the
     // global --workspace does not choose it.
-    OLVY_TRY_ASSIGN(std::string workspace_id,
-                    interactive::required_workspace_with_select_override(ctx.profile_name, ctx.profile, ctx.client,
-                                                                         token, source_workspace(command)));
+    OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx,
+                    auth_utils::authed_client(
+                        args, config, {.pick_workspace = true, .workspace_override = source_workspace(command)}));
+    const std::string workspace_id = ctx.workspace_id;
+    // The run owns its token and client: a re-authentication replaces both
+    // for every later request, build and deploy phases included.
+    std::string token = ctx.access_token;
     client::ApiClient client = ctx.client.with_workspace_id(workspace_id);
     const bool color = output::color::enabled();
     const ShipStyle style{color};

@@ -118,10 +118,8 @@ std::optional<std::string> read_json_field(std::filesystem::path path) {
     auto text = read_text(path);
     if (!text) return std::nullopt;
     auto doc = client_error::parse_json_text(*text);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    auto it = doc->find("name");
-    if (it == doc->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    if (!doc) return std::nullopt;
+    return json::string_member(*doc, "name");
 }
 
 std::optional<StackInfo> detect_stack(const std::filesystem::path& source_dir) {
