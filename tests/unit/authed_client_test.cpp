@@ -297,7 +297,7 @@ TEST_F(AuthedClientTest, MissingProfileOrToken) {
 // runs last when asked to. The current folder is an empty temporary one, so
 // no project file is found.
 TEST_F(AuthedClientTest, TokenPoliciesAndTheWorkspaceStep) {
-    const fs::path here = fs::canonical(dir_.path());
+    const fs::path here = fs::canonical(env_.sandbox().home());
     for (fs::path p = here; p != p.parent_path(); p = p.parent_path())
         if (fs::exists(p / "olvy.toml")) GTEST_SKIP() << "an olvy.toml at or above the temporary folder";
     struct InFolder {
