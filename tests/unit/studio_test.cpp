@@ -325,8 +325,8 @@ TEST(StudioState, RecordedIdsThatAreNotOurs) {
     ASSERT_TRUE(server);
     // The spawn returns once the child has begun its exec, a moment before
     // the kernel shows the new environment.
-    const fs::path environ = "/proc/" + std::to_string(server.value()) + "/environ";
-    for (int i = 0; i < 2000 && testsupport::read_file(environ).empty(); ++i)
+    const fs::path environment_file = "/proc/" + std::to_string(server.value()) + "/environ";
+    for (int i = 0; i < 2000 && testsupport::read_file(environment_file).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     studio::StudioState recorded = s;
     recorded.ui_pid = recorded.server_pid = recorded.agent_pid = static_cast<std::uint32_t>(server.value());
