@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -373,9 +374,11 @@ struct Peer {
     }
 };
 
-// The judges at work beside the loop. Each hands its verdict back under the
-// mutex and wakes the loop through a pipe; the loop joins it then. Going
-// out of scope waits for those still at work.
+// The judges at work beside the loop, on threads kept for the next request:
+// starting a thread for each one cost more than answering it. A request
+// that finds every thread busy gets a new one, so none waits behind a slow
+// one. Each verdict is handed back under the mutex and wakes the loop
+// through a pipe. Going out of scope waits for the requests already taken.
 class AsideJudges {
 public:
     using Verdict = std::pair<std::uint64_t, std::optional<Served>>;
@@ -384,7 +387,12 @@ public:
     AsideJudges(const AsideJudges&) = delete;
     AsideJudges& operator=(const AsideJudges&) = delete;
     ~AsideJudges() {
-        for (auto& [serial, worker] : working_) worker.join();
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        more_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
         close_fd(wake_[0]);
         close_fd(wake_[1]);
     }
@@ -395,54 +403,70 @@ public:
     }
     int wake_fd() const { return wake_[0]; }
 
-    // False when no thread could be had: the request is then not judged.
+    // False when the request cannot be taken: it is then not judged.
     bool start(std::uint64_t serial, Received request, const std::function<Served(const Received&)>& judge) {
-        try {
-            working_.emplace(serial, std::thread([this, serial, request = std::move(request), &judge] {
-                std::optional<Served> verdict;
-                // Whatever one request breaks stays with its connection.
-                try {
-                    verdict = judge(request);
-                } catch (...) {
-                    verdict.reset();
-                }
-                {
-                    std::lock_guard<std::mutex> hold(mutex_);
-                    done_.emplace_back(serial, std::move(verdict));
-                }
-                const char one = 1;
-                // A full pipe already wakes the loop.
-                (void)!::write(wake_[1], &one, 1);
-            }));
-            return true;
-        } catch (...) {
-            return false;
+        std::lock_guard<std::mutex> hold(mutex_);
+        judge_ = &judge;
+        jobs_.emplace_back(serial, std::move(request));
+        if (jobs_.size() > idle_) {
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (...) {
+                // Without a thread of its own it would wait for a busy one.
+                jobs_.pop_back();
+                return false;
+            }
         }
+        more_.notify_one();
+        return true;
     }
 
-    // The verdicts handed back since the last call, their threads joined.
+    // The verdicts handed back since the last call.
     std::vector<Verdict> collect() {
         char buf[256];
         while (::read(wake_[0], buf, sizeof buf) > 0) {
         }
         std::vector<Verdict> out;
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            out.swap(done_);
-        }
-        for (const Verdict& v : out) {
-            auto it = working_.find(v.first);
-            if (it == working_.end()) continue;
-            it->second.join();
-            working_.erase(it);
-        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        out.swap(done_);
         return out;
     }
 
 private:
+    void work() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (true) {
+            ++idle_;
+            more_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;
+            auto [serial, request] = std::move(jobs_.front());
+            jobs_.pop_front();
+            const auto* judge = judge_;
+            hold.unlock();
+            std::optional<Served> verdict;
+            // Whatever one request breaks stays with its connection.
+            try {
+                verdict = (*judge)(request);
+            } catch (...) {
+                verdict.reset();
+            }
+            hold.lock();
+            done_.emplace_back(serial, std::move(verdict));
+            const char one = 1;
+            // A full pipe already wakes the loop.
+            (void)!::write(wake_[1], &one, 1);
+        }
+    }
+
     int wake_[2] = {-1, -1};
-    std::map<std::uint64_t, std::thread> working_;  // touched by the loop only
     std::mutex mutex_;
+    std::condition_variable more_;
+    const std::function<Served(const Received&)>* judge_ = nullptr;
+    std::deque<std::pair<std::uint64_t, Received>> jobs_;
+    std::vector<std::thread> workers_;  // started by the loop, joined at the end
+    std::size_t idle_ = 0;              // workers waiting for a request
+    bool stopping_ = false;
     std::vector<Verdict> done_;
 };
 
