@@ -413,24 +413,6 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
 
 // ---------------------------------------------------------------- line stream
 
-namespace {
-
-// Most log text is ASCII, which is valid UTF-8 without a closer look;
-// checked a word at a time.
-bool all_ascii_bytes(std::string_view text) {
-    std::uint64_t seen = 0;
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        seen |= word;
-    }
-    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-    return (seen & 0x8080808080808080ULL) == 0;
-}
-
-}  // namespace
-
 CliResult<std::optional<std::string>> LineSplitter::next(bool body_ended) {
     std::string line;
     size_t nl = buffer_.find('\n', std::max(start_, scanned_));
@@ -444,7 +426,7 @@ CliResult<std::optional<std::string>> LineSplitter::next(bool body_ended) {
         start_ = buffer_.size();
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!all_ascii_bytes(line) && !sys::is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
+    if (!sys::is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(line));
 }
 

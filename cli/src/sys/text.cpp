@@ -1,5 +1,6 @@
 #include "sys/text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <locale.h>
@@ -73,7 +74,17 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    // Most text is ASCII, valid without decoding: a word at a time.
+    std::uint64_t seen = 0;
     size_t pos = 0;
+    for (; pos + 8 <= bytes.size(); pos += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        seen |= word;
+    }
+    for (size_t i = pos; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+    if ((seen & 0x8080808080808080ULL) == 0) return true;
+    pos = 0;
     while (pos < bytes.size()) {
         size_t len;
         if (decode(bytes, pos, len) == kInvalid) return false;
