@@ -400,7 +400,16 @@ private:
                     // AuthenticationCleartextPassword.
                     const char question[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
                     (void)!::send(client, question, sizeof question, MSG_NOSIGNAL);
-                    const std::string answer = read_some(client, 4096);
+                    // The password message whole, by its length, so it is
+                    // kept before the client can give up and be answered.
+                    std::string answer = read_some(client, 5);
+                    if (answer.size() == 5) {
+                        const std::size_t size = (static_cast<unsigned char>(answer[1]) << 24u) |
+                                                 (static_cast<unsigned char>(answer[2]) << 16u) |
+                                                 (static_cast<unsigned char>(answer[3]) << 8u) |
+                                                 static_cast<unsigned char>(answer[4]);
+                        if (size >= 4 && size < 10000) answer += read_some(client, size - 4);
+                    }
                     std::lock_guard<std::mutex> hold(mutex_);
                     after_ += answer;
                 }
