@@ -79,8 +79,8 @@ inline std::optional<std::string> find_on_path(const std::string& name) {
     return std::nullopt;
 }
 
-// The live processes of one process group.
-inline std::vector<pid_t> group_members(pid_t group) {
+// The live processes of one process group or, with `session`, of one session.
+inline std::vector<pid_t> members_of(pid_t id, bool session) {
     std::vector<pid_t> found;
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -91,12 +91,15 @@ inline std::vector<pid_t> group_members(pid_t group) {
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
-        long parent = 0, pgrp = 0;
-        fields >> state >> parent >> pgrp;
-        if (pgrp == group && state != "Z") found.push_back(static_cast<pid_t>(std::stol(name)));
+        long parent = 0, pgrp = 0, sid = 0;
+        fields >> state >> parent >> pgrp >> sid;
+        if ((session ? sid : pgrp) == id && state != "Z") found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
 }
+
+inline std::vector<pid_t> group_members(pid_t group) { return members_of(group, false); }
+inline std::vector<pid_t> session_members(pid_t session) { return members_of(session, true); }
 
 // A studio tree of the test's own, outside the checkout, so that the walk
 // up from the current folder cannot find the project's studio/.

@@ -367,3 +367,109 @@ TEST_F(StudioUp, ServerThatListensFromAWorkerIsStoppedWithIt) {
     EXPECT_FALSE(accepts(server_port));
     EXPECT_TRUE(marker.processes().empty());
 }
+
+namespace {
+
+// An `up` run beside the test whose server takes far longer to listen than
+// `up` waits for it: it tells a file it has started, then sleeps.
+class StudioUpInterrupted : public StudioUp {
+protected:
+    void SetUp() override {
+        StudioUp::SetUp();
+        if (IsSkipped()) return;
+        started = sb.home() / "server-started";
+        const fs::path script = sb.home() / "slow-server.sh";
+        testsupport::write_file(script, "#!/bin/sh\n: > '" + started.string() + "'\nsleep 600\nexec '" +
+                                            OLVY_STUDIO_SERVER + "'\n");
+        fs::permissions(script, fs::perms::owner_all);
+        slow = options({{"OLVY_STUDIO_SERVER_BIN", script.string()}});
+    }
+
+    // Until the server has started and the UI host, started after it, takes
+    // connections: `up` has started all three and waits for the server.
+    bool waiting_for_the_server(ChildProcess& up) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (up.ended()) return false;
+            if (fs::exists(started) && accepts(ui_port)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    static std::optional<int> end_of(ChildProcess& run) {
+        std::optional<int> status;
+        for (int i = 0; i < 3000 && !(status = run.ended()); ++i) std::this_thread::sleep_for(10ms);
+        return status;
+    }
+
+    bool nothing_marked_left() const {
+        for (int i = 0; i < 500 && !marker.processes().empty(); ++i) std::this_thread::sleep_for(10ms);
+        return marker.processes().empty();
+    }
+
+    fs::path started;
+    RunOptions slow;
+};
+
+}  // namespace
+
+// Ctrl-C, a closed terminal or a SIGTERM while `up` waits for its services:
+// what it started goes with it, and it ends by that signal.
+TEST_F(StudioUpInterrupted, SignalDuringTheWaitLeavesNothing) {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        fs::remove(started);
+        ChildProcess up(sb, marker, up_args({"--no-open-browser"}), slow);
+        ASSERT_TRUE(waiting_for_the_server(up)) << up.err();
+        ASSERT_EQ(::kill(up.pid(), sig), 0);
+        const std::optional<int> status = end_of(up);
+        ASSERT_TRUE(status.has_value()) << "up did not end";
+        EXPECT_EQ(*status, 128 + sig) << up.err();
+        EXPECT_EQ(up.out(), "");
+        EXPECT_TRUE(nothing_marked_left()) << marker.processes().size() << " process(es) left";
+        EXPECT_FALSE(fs::exists(state));
+        marker.kill_all();
+    }
+}
+
+// `kill -9` leaves no chance to clean up, but the services are recorded from
+// their start: status sees them, and down stops every process of their
+// sessions.
+TEST_F(StudioUpInterrupted, DownStopsWhatAKilledUpLeft) {
+    ChildProcess up(sb, marker, up_args({"--no-open-browser"}), slow);
+    ASSERT_TRUE(waiting_for_the_server(up)) << up.err();
+    ASSERT_EQ(::kill(up.pid(), SIGKILL), 0);
+    ASSERT_EQ(end_of(up).value_or(-1), 128 + SIGKILL);
+
+    ASSERT_TRUE(fs::exists(state)) << "the started services are not recorded";
+    const JsonValue recorded = parse(testsupport::read_file(state));
+    std::vector<pid_t> sessions;
+    for (const char* key : {"ui_pid", "server_pid", "agent_pid"}) sessions.push_back(recorded[key].get<pid_t>());
+    const JsonValue status = parse(sb.run({"studio", "status", "--output", "json"}, slow).out);
+    EXPECT_EQ(status["status"], "degraded");
+    EXPECT_EQ(status["ui_alive"], true);
+    EXPECT_EQ(status["server_alive"], false);
+
+    RunResult stopped = sb.run({"studio", "down"}, slow);
+    EXPECT_EQ(stopped.out, "status: stopped\n");
+    EXPECT_EQ(stopped.err, "");
+    EXPECT_FALSE(fs::exists(state));
+    for (pid_t session : sessions) EXPECT_TRUE(session_members(session).empty()) << session;
+    EXPECT_TRUE(nothing_marked_left());
+}
+
+// The record written before the wait goes again when the wait fails, with
+// every service it named.
+TEST_F(StudioUp, ServerThatEndsAtOnceFailsTheUpAndLeavesNoRecord) {
+    const fs::path script = sb.home() / "failing-server.sh";
+    testsupport::write_file(script, "#!/bin/sh\nexit 3\n");
+    fs::permissions(script, fs::perms::owner_all);
+    RunResult up = sb.run(up_args({"--no-open-browser"}), options({{"OLVY_STUDIO_SERVER_BIN", script.string()}}));
+    EXPECT_EQ(up.exit_code, 1);
+    EXPECT_EQ(up.out, "");
+    EXPECT_EQ(up.err, "error: service did not become ready on 127.0.0.1:" + std::to_string(server_port) + "\n");
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_TRUE(marker.processes().empty());
+    EXPECT_EQ(down().out, "status: stopped\ndetail: no_runtime_state\n");
+}

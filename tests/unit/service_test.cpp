@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -176,6 +177,63 @@ TEST(Service, TheListenerMustBeHeldByTheServicesSession) {
     EXPECT_FALSE(service::wait_ready(r));
     EXPECT_EQ(asked, 0);
     proc::kill_and_reap(*ended);
+}
+
+// What a start launched, and the record written for it, goes when the start
+// returns or is ended by a signal before it keeps them.
+TEST(Service, LaunchTakesBackWhatItDidNotKeep) {
+    testsupport::TempDir dir;
+    const fs::path record = dir.path() / "state.json";
+    struct Case {
+        const char* name;
+        int signal;  // raised before the launch goes out of scope; 0: none
+        bool kept;
+    };
+    for (const Case& c : {Case{"failing return", 0, false}, Case{"SIGTERM", SIGTERM, false},
+                          Case{"SIGHUP after keep", SIGHUP, true}}) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t starter = ::fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            ::close(fds[0]);
+            ::signal(SIGTERM, SIG_DFL);
+            ::signal(SIGHUP, SIG_DFL);
+            {
+                service::Launch launch;
+                auto child = launch.spawn("sleep", {"600"});
+                const int pid = child.ok() ? *child : -1;
+                (void)!::write(fds[1], &pid, sizeof pid);
+                auto recorded = launch.record([&]() -> cli::CliResult<fs::path> {
+                    testsupport::write_file(record, "{}");
+                    return record;
+                });
+                if (!recorded.ok()) ::_exit(3);
+                if (c.kept) launch.keep();
+                if (c.signal != 0) ::raise(c.signal);
+            }
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        int service_pid = -1;
+        ASSERT_EQ(::read(fds[0], &service_pid, sizeof service_pid), static_cast<ssize_t>(sizeof service_pid));
+        ::close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+        ASSERT_GT(service_pid, 0);
+        if (c.signal != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.signal);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        EXPECT_EQ(fs::exists(record), c.kept);
+        EXPECT_EQ(dead_or_zombie(service_pid), !c.kept);
+        if (c.kept) ::kill(service_pid, SIGKILL);
+        fs::remove(record);
+    }
 }
 
 TEST(Service, StateLockWaitsForTheOtherRunAndSaysSo) {

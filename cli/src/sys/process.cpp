@@ -312,24 +312,6 @@ private:
     int slot_ = -1;
 };
 
-// Holds the terminating signals back on this thread between the spawn and
-// the child's enrolment, so none finds the child unknown.
-class TerminatingSignalsHeld {
-public:
-    TerminatingSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
-        ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~TerminatingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    TerminatingSignalsHeld(const TerminatingSignalsHeld&) = delete;
-    TerminatingSignalsHeld& operator=(const TerminatingSignalsHeld&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 // ---- waiting for a child
 
 // Without a descriptor that tells the child's end (kernels before 5.3),
@@ -424,6 +406,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     RunningChild running;
     pid_t pid = -1;
     {
+        // So that no signal finds the child started but unknown.
         TerminatingSignalsHeld held;
         rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
         if (rc == 0) running.track(pid, has_timeout);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -241,10 +243,79 @@ bool wait_ready(const Readiness& r) {
     return false;
 }
 
+namespace {
+
+// What the current Launch takes back, read by its signal cleanup: lock-free
+// atomics and a fixed buffer, nothing that allocates.
+constexpr int kLaunchSlots = 4;
+std::atomic<int> g_launched[kLaunchSlots];
+char g_launch_record[PATH_MAX];
+std::atomic<bool> g_launch_recorded{false};
+
+// Async-signal-safe. The services go before their record: a `kill -9` in
+// between leaves a record of stopped services, never running unrecorded ones.
+void take_back_launch() {
+    for (auto& slot : g_launched)
+        if (const int child = slot.exchange(0)) discard_started(child);
+    if (g_launch_recorded.exchange(false)) ::unlink(g_launch_record);
+}
+
+void take_back_launch_on_signal(int) {
+    const int saved_errno = errno;
+    take_back_launch();
+    errno = saved_errno;
+}
+
+}  // namespace
+
+Launch::Launch() : on_signal_(take_back_launch_on_signal) {}
+
+Launch::~Launch() {
+    if (kept_) return;
+    TerminatingSignalsHeld held;
+    take_back_launch();
+}
+
+CliResult<int> Launch::spawn(const std::string& program, const std::vector<std::string>& args,
+                             const process::DetachedOptions& options) {
+    TerminatingSignalsHeld held;
+    auto child = process::spawn_detached(program, args, options);
+    if (!child) return child;
+    for (auto& slot : g_launched) {
+        int free_slot = 0;
+        if (slot.compare_exchange_strong(free_slot, *child)) return child;
+    }
+    discard_started(*child);
+    return CliError("too many services in one start");
+}
+
+Status Launch::record(const std::function<CliResult<fs::path>()>& write) {
+    TerminatingSignalsHeld held;
+    auto written = write();
+    if (!written) return std::move(written).error();
+    // A path the system took for the write fits; this is only a guard.
+    const std::string& path = written->native();
+    if (path.size() >= sizeof g_launch_record) {
+        ::unlink(path.c_str());
+        return CliError(errno_text(ENAMETOOLONG));
+    }
+    std::memcpy(g_launch_record, path.c_str(), path.size() + 1);
+    g_launch_recorded = true;
+    return ok();
+}
+
+void Launch::keep() {
+    TerminatingSignalsHeld held;
+    for (auto& slot : g_launched) slot = 0;
+    g_launch_recorded = false;
+    kept_ = true;
+}
+
 void discard_started(int child) {
-    if (child > 0 && process::is_signallable_pid(static_cast<std::uint64_t>(child)) && ::getpgid(child) == child &&
-        ::getpgrp() != child)
-        ::kill(-child, SIGKILL);
+    if (child <= 0 || !process::is_signallable_pid(static_cast<std::uint64_t>(child))) return;
+    // Only the child can have made a group of its id, and the id is not
+    // free again before we collect it.
+    if (::getpgrp() != child) ::kill(-child, SIGKILL);
     process::kill_and_reap(child);
 }
 

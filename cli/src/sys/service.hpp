@@ -16,6 +16,8 @@
 
 #include "error.hpp"
 #include "sys/locked_save.hpp"
+#include "sys/process.hpp"
+#include "sys/terminating_signals.hpp"
 
 namespace cli::sys::service {
 
@@ -69,7 +71,35 @@ struct Readiness {
 // has ended.
 bool wait_ready(const Readiness& readiness);
 
+// The services one start launches, from their spawn until they are ready
+// and recorded for good (keep). Until then a failing return, or a SIGINT,
+// SIGTERM or SIGHUP, stops each with its group and then removes the record
+// written for them: nothing a start launched runs unrecorded, and a
+// `kill -9`, which leaves no chance to clean up, leaves them recorded for a
+// later stop. One at a time in a process.
+class Launch {
+public:
+    Launch();
+    ~Launch();
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
+
+    // process::spawn_detached, the child enrolled at once.
+    CliResult<int> spawn(const std::string& program, const std::vector<std::string>& args,
+                         const process::DetachedOptions& options = {});
+    // Records the launched services: `write` writes their state file and
+    // names it. A failure is returned as it is.
+    Status record(const std::function<CliResult<std::filesystem::path>()>& write);
+    // Ready and recorded: they outlive this start.
+    void keep();
+
+private:
+    OnTerminatingSignal on_signal_;
+    bool kept_ = false;
+};
+
 // Kills a service this run started, with its group, and collects it.
+// Async-signal-safe.
 void discard_started(int child);
 
 // The lock of a service's state file, held for a whole start or stop. The

@@ -72,4 +72,13 @@ OnTerminatingSignal::~OnTerminatingSignal() {
     if (--g_registrations == 0) remove_terminating_handler();
 }
 
+TerminatingSignalsHeld::TerminatingSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+TerminatingSignalsHeld::~TerminatingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 }  // namespace cli::sys

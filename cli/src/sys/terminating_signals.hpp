@@ -6,6 +6,8 @@
 // ignores stays ignored.
 #pragma once
 
+#include <csignal>
+
 namespace cli::sys {
 
 // Runs inside the signal handler, on whatever thread took the signal: only
@@ -23,6 +25,20 @@ public:
 
 private:
     int slot_ = -1;
+};
+
+// Holds SIGINT, SIGTERM and SIGHUP back on this thread for the lifetime of
+// the object, so that a step and the bookkeeping its cleanup relies on are
+// done together; one that came meanwhile is taken afterwards.
+class TerminatingSignalsHeld {
+public:
+    TerminatingSignalsHeld();
+    ~TerminatingSignalsHeld();
+    TerminatingSignalsHeld(const TerminatingSignalsHeld&) = delete;
+    TerminatingSignalsHeld& operator=(const TerminatingSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
 };
 
 }  // namespace cli::sys

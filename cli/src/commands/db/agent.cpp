@@ -85,13 +85,14 @@ bool is_agent_host(const std::string& host) {
     return h != "[::1]" && sys::url::is_loopback_host(h);
 }
 
-Status write_agent_state(const DbAgentState& state) {
+// Gives the path written.
+CliResult<fs::path> write_agent_state(const DbAgentState& state) {
     const std::string text = agent_state_text(state);
     for (const StatePath& candidate : candidate_paths()) {
         const fs::path parent = candidate.path.parent_path();
         if (parent.empty() || !usable(candidate)) continue;
         if (sys::create_directories(parent, sys::kPrivateDirMode)) continue;
-        if (!sys::write_file_atomic(candidate.path, text, sys::kPrivateFileMode)) return ok();
+        if (!sys::write_file_atomic(candidate.path, text, sys::kPrivateFileMode)) return candidate.path;
     }
     return CliError("failed to persist db-agent state in available locations");
 }
@@ -236,18 +237,16 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
     if (!exe) return std::move(exe).error().context("failed to resolve olvy executable path");
     process::DetachedOptions how;
     how.env = {{kAgentTokenVariable, state.token}};
-    auto pid = process::spawn_detached(
+    // A start that fails or is interrupted from here on takes its own child
+    // with it.
+    sys::service::Launch launch;
+    auto pid = launch.spawn(
         exe->string(),
         agent_run_arguments(state.host, state.port, state.token_ttl, state.started_at_epoch, state.allow_secrets_read),
         how);
     if (!pid) return std::move(pid).error().context("failed to spawn db agent");
     state.pid = static_cast<std::uint32_t>(*pid);
-
-    // A start that fails from here on takes its own child with it.
-    if (auto written = write_agent_state(state); !written) {
-        sys::service::discard_started(*pid);
-        return written;
-    }
+    OLVY_TRY(launch.record([&] { return write_agent_state(state); }));
     // Ready once our agent answers and holds the port itself: another
     // program there may answer the ping while our agent could not bind.
     sys::service::Readiness readiness;
@@ -259,10 +258,10 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
     readiness.connect_bound = kPingBound;
     readiness.answers = [&] { return ping_agent(state.host, state.port); };
     if (!sys::service::wait_ready(readiness)) {
-        sys::service::discard_started(*pid);
         (void)clear_agent_state();
         return CliError("db agent failed to become ready on " + address_of(state.host, state.port));
     }
+    launch.keep();
 
     JsonValue payload = state_payload(state, "running");
     payload["security_banner"] = "Local DB agent is bound to localhost. Keep token private. Run `olvy db agent stop` when done.";

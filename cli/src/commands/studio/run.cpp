@@ -32,25 +32,6 @@ constexpr std::uint16_t kUiPort = 43117;
 constexpr std::uint16_t kServerPort = 43118;
 constexpr std::uint16_t kAgentPort = 43119;
 
-// The children one `up` started. Unless the run gets as far as recording
-// them, they are killed with their groups and collected before its error is
-// returned, so that nothing unrecorded keeps running and no id is reused
-// while we hold it.
-class StartedChildren {
-public:
-    StartedChildren() = default;
-    StartedChildren(const StartedChildren&) = delete;
-    StartedChildren& operator=(const StartedChildren&) = delete;
-    ~StartedChildren() {
-        for (int pid : pids_) sys::service::discard_started(pid);
-    }
-    void add(int pid) { pids_.push_back(pid); }
-    void keep() { pids_.clear(); }
-
-private:
-    std::vector<int> pids_;
-};
-
 const char* env_raw(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || !sys::is_valid_utf8(value)) return nullptr;
@@ -281,15 +262,15 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
     state.started_at_epoch = current_epoch();
     state.connections_file = connections_file;
 
-    // 10-13. The three services, each on its own: they outlive this run.
-    StartedChildren children;
+    // 10-13. The three services, each on its own: they outlive this run
+    // once ready.
+    sys::service::Launch launch;
     process::DetachedOptions server_options;
     server_options.env = server_environment(state.server_port, connections_file);
     std::error_code ec;
     const fs::path server_path = fs::absolute(server_bin.value(), ec);
-    auto server = process::spawn_detached(ec ? server_bin.value().string() : server_path.string(), {}, server_options);
+    auto server = launch.spawn(ec ? server_bin.value().string() : server_path.string(), {}, server_options);
     if (!server) return std::move(server).error().context("failed to start studio server");
-    children.add(server.value());
     state.server_pid = static_cast<std::uint32_t>(server.value());
 
     auto self = process::executable_path();
@@ -300,24 +281,28 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
     // Imports made in the studio's page land in the file its server reads.
     agent_options.env = {{"STUDIO_CONNECTIONS_FILE", connections_file},
                          {db::kAgentTokenVariable, state.agent_token}};
-    auto agent = process::spawn_detached(
+    auto agent = launch.spawn(
         olvy, db::agent_run_arguments(host, state.agent_port, token_ttl, state.started_at_epoch, up.allow_secrets_read),
         agent_options);
     if (!agent) return std::move(agent).error().context("failed to start local db agent");
-    children.add(agent.value());
     state.agent_pid = static_cast<std::uint32_t>(agent.value());
 
-    auto ui = process::spawn_detached(olvy, ui_host_arguments(host, state.ui_port, ui_dir.value().string()));
+    auto ui = launch.spawn(olvy, ui_host_arguments(host, state.ui_port, ui_dir.value().string()));
     if (!ui) return std::move(ui).error().context("failed to start studio ui host");
-    children.add(ui.value());
     state.ui_pid = static_cast<std::uint32_t>(ui.value());
 
-    // 14-15. Ready, then recorded.
+    // 14-15. Recorded before the wait, which may last seconds a service:
+    // whatever ends this run then, its services are stopped or `down` finds
+    // them.
+    auto write = [&]() -> CliResult<fs::path> {
+        OLVY_TRY(write_state(state));
+        return state_path();
+    };
+    OLVY_TRY(launch.record(write));
     OLVY_TRY(wait_for_port(ui.value(), host, state.ui_port));
     OLVY_TRY(wait_for_port(server.value(), host, state.server_port));
     OLVY_TRY(wait_for_port(agent.value(), host, state.agent_port));
-    OLVY_TRY(write_state(state));
-    children.keep();
+    launch.keep();
 
     // 16-17.
     if (should_open_browser(up.no_open_browser)) (void)open_browser(ui_url(host, state.ui_port));
