@@ -1,6 +1,7 @@
 // The studio through the built program without bringing it up: refusals
 // of `up`, `status` and `down` on recorded states, and the UI host over raw
 // sockets.
+#include "other_user.hpp"
 #include "studio_fixture.hpp"
 
 using namespace studio_test;
@@ -233,6 +234,50 @@ TEST_F(Studio, UiHostOverRawSockets) {
     EXPECT_EQ(wide.err.rfind("error: failed to bind UI server to 0.0.0.0:0: ", 0), 0u) << wide.err;
 }
 
+
+// Any local user can connect to the UI host's loopback port. The agent's
+// token goes only to a client socket of the user running the host (also one
+// reaching it through an IPv4-mapped IPv6 address); another user's client
+// is answered as if there were no studio, and gets the page's files as
+// before.
+TEST_F(Studio, UiHostHandsTheTokenToNoOtherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    const fs::path dist = tree.path() / "dist";
+    fs::create_directories(dist);
+    testsupport::write_file(dist / "index.html", "<i/>");
+    fs::create_directories(state.parent_path());
+    testsupport::write_file(state, R"({"host":"127.0.0.1","ui_port":1,"server_port":2,"agent_port":3,"ui_pid":4,)"
+                                   R"("server_pid":5,"agent_pid":6,"agent_token":"tk","token_ttl":0,)"
+                                   R"("started_at_epoch":1000,"connections_file":"c"})");
+    const int port = testsupport::closed_port();
+    ChildProcess host(sb, marker, {"studio", "run-ui", "--host", "127.0.0.1", "--port", std::to_string(port),
+                                   "--ui-dir", dist.string()}, options());
+    ASSERT_TRUE(host.wait_accepting(port)) << host.err();
+
+    const auto answer = [port](const std::string& from, const std::string& path) {
+        Client c(port, from);
+        if (!c.connected()) return std::string("(no connection)");
+        return c.exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    };
+    const auto reply = [](const char* type, const std::string& body) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n" + body;
+    };
+    const char* json = "application/json; charset=utf-8";
+    const std::string keys = R"({"agent_port":3,"agent_token":"tk","expires_at_epoch":null,"host":"127.0.0.1",)"
+                             R"("server_port":2,"started_at_epoch":1000,"token_ttl":0,"ui_port":1})";
+    const std::string page = reply("text/html; charset=utf-8", "<i/>");
+    for (const std::string from : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        // Without IPv6 sockets on this machine there is no mapped client.
+        if (from != "127.0.0.1" && !Client(port, from).connected()) continue;
+        EXPECT_EQ(answer(from, "/__olvy_runtime.json"), reply(json, keys));
+        EXPECT_EQ(testsupport::run_as_user(testsupport::kOtherUid, [&] { return answer(from, "/__olvy_runtime.json"); }),
+                  reply(json, "{}"));
+        EXPECT_EQ(testsupport::run_as_user(testsupport::kOtherUid, [&] { return answer(from, "/"); }), page);
+        EXPECT_EQ(answer(from, "/"), page);
+    }
+}
 
 // Any web page open while the studio runs can send requests to the stand-in
 // server. It answers only requests addressed to this machine by name, from

@@ -1,7 +1,9 @@
 // `studio up` through the built program: its three services, what it
 // records and prints, the browser, the UI build, a failed start, and the
 // page in a headless browser.
+#include <functional>
 #include <future>
+#include <sys/stat.h>
 
 #include "studio_fixture.hpp"
 
@@ -472,4 +474,87 @@ TEST_F(StudioUp, ServerThatEndsAtOnceFailsTheUpAndLeavesNoRecord) {
     EXPECT_FALSE(fs::exists(state));
     EXPECT_TRUE(marker.processes().empty());
     EXPECT_EQ(down().out, "status: stopped\ndetail: no_runtime_state\n");
+}
+
+// `up` runs the server and the build tools of the studio/ it finds and
+// serves its page where the agent's token is handed out, so a studio/ that
+// another user put above the working folder, or could change, is passed
+// over as if it were not there; one that only we (and root) can change is
+// used, also in a sticky shared folder and through a link of ours.
+TEST_F(StudioUp, WalkUpPassesOverAStudioAnotherUserCouldHavePut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    const auto other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
+    const auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
+    struct Case {
+        const char* name;
+        // Changes the studio/ planted in `holder` (a real folder of ours at
+        // `real`, named `studio` beside it until moved).
+        std::function<void(const fs::path& holder, const fs::path& elsewhere)> plant;
+        bool used;
+    };
+    const Case cases[] = {
+        {"owned by another user", [&](const fs::path& h, const fs::path&) { other(h / "studio"); }, false},
+        {"writable by others", [&](const fs::path& h, const fs::path&) { mode(h / "studio", 0777); }, false},
+        {"writable by its group", [&](const fs::path& h, const fs::path&) { mode(h / "studio", 0775); }, false},
+        {"in a folder others may write to", [&](const fs::path& h, const fs::path&) { mode(h, 0777); }, false},
+        {"in a folder another user owns", [&](const fs::path& h, const fs::path&) { other(h); }, false},
+        {"another user's link to ours",
+         [&](const fs::path& h, const fs::path&) {
+             fs::rename(h / "studio", h / "real");
+             fs::create_symlink(h / "real", h / "studio");
+             other(h / "studio");
+         },
+         false},
+        {"our link to another user's",
+         [&](const fs::path& h, const fs::path& elsewhere) {
+             fs::rename(h / "studio", elsewhere / "studio");
+             fs::create_symlink(elsewhere / "studio", h / "studio");
+             other(elsewhere / "studio");
+         },
+         false},
+        {"ours in a sticky folder others may write to", [&](const fs::path& h, const fs::path&) { mode(h, 01777); }, true},
+        {"our link to ours elsewhere",
+         [&](const fs::path& h, const fs::path& elsewhere) {
+             fs::rename(h / "studio", elsewhere / "studio");
+             fs::create_symlink(elsewhere / "studio", h / "studio");
+         },
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path holder = tree.path() / ("case-" + std::to_string(++n));
+        const fs::path elsewhere = tree.path() / ("elsewhere-" + std::to_string(n));
+        const fs::path ran = sb.home() / ("server-ran-" + std::to_string(n));
+        // The server program leaves a mark when it runs, then serves.
+        const fs::path bin = holder / "studio" / "server" / "target" / "debug";
+        fs::create_directories(bin);
+        fs::create_directories(elsewhere);
+        fs::create_directories(holder / "studio" / "ui");
+        fs::copy(OLVY_STUDIO_UI_DIR, holder / "studio" / "ui" / "dist", fs::copy_options::recursive);
+        testsupport::write_file(bin / "olvy-studio-server",
+                                "#!/bin/sh\n: > '" + ran.string() + "'\nexec '" + OLVY_STUDIO_SERVER + "'\n");
+        fs::permissions(bin / "olvy-studio-server", fs::perms::owner_all);
+        fs::create_directories(holder / "work" / "deeper");
+        c.plant(holder, elsewhere);
+        if (HasFatalFailure()) return;
+
+        RunOptions o = options();
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = holder / "work" / "deeper";
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        if (c.used) {
+            EXPECT_EQ(up.exit_code, 0) << up.err;
+            EXPECT_EQ(parse(up.out)["status"], "running") << up.out;
+            EXPECT_TRUE(fs::exists(ran));
+            EXPECT_EQ(down().exit_code, 0);
+        } else {
+            EXPECT_EQ(up.exit_code, 1);
+            EXPECT_EQ(up.err, "error: unable to resolve repository root containing `studio/`\n");
+            EXPECT_EQ(up.out, "");
+            EXPECT_FALSE(fs::exists(ran));
+            if (up.exit_code == 0) down();
+        }
+        EXPECT_TRUE(marker.processes().empty());
+    }
 }

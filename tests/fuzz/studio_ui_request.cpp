@@ -60,7 +60,7 @@ struct Folder {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Folder folder;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const ui_server::Response r = ui_server::respond(bytes, folder.ui);
+    const ui_server::Response r = ui_server::respond(bytes, folder.ui, [] { return true; });
 
     const auto words = cli::sys::split_white_space(cli::sys::http_request::request_line(bytes));
     const std::string method = words.empty() ? "" : words[0];

@@ -361,6 +361,13 @@ protected:
     }
     testsupport::TempDir dir;
     fs::path ui;
+    // Who asks is looked up for the runtime settings alone.
+    std::function<bool()> not_asked = [] {
+        ADD_FAILURE() << "the client's owner was looked up for a file";
+        return false;
+    };
+    std::function<bool()> the_operator = [] { return true; };
+    std::function<bool()> another_user = [] { return false; };
 };
 
 TEST_F(UiHostAnswers, FilesByRequestLine) {
@@ -398,7 +405,7 @@ TEST_F(UiHostAnswers, FilesByRequestLine) {
         {"\r\n", 405, "text/plain; charset=utf-8", "method_not_allowed"},
     };
     for (const auto& row : rows) {
-        auto r = ui_server::respond(row.request, ui);
+        auto r = ui_server::respond(row.request, ui, not_asked);
         EXPECT_EQ(r.status, row.status) << row.request;
         EXPECT_EQ(r.content_type, row.type) << row.request;
         EXPECT_EQ(r.body, row.body) << row.request;
@@ -407,7 +414,7 @@ TEST_F(UiHostAnswers, FilesByRequestLine) {
 
     const fs::path empty = dir.path() / "empty";
     fs::create_directories(empty);
-    auto missing = ui_server::respond("GET /app.js HTTP/1.1", empty);
+    auto missing = ui_server::respond("GET /app.js HTTP/1.1", empty, not_asked);
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.content_type, html);
     EXPECT_EQ(missing.body, "not_found");
@@ -437,16 +444,23 @@ TEST_F(UiHostAnswers, RuntimeSettingsFromTheStateFile) {
     ScopedEnv env;
     const fs::path state = dir.path() / "state.json";
     env.set("OLVY_STUDIO_STATE_PATH", state.string());
-    EXPECT_EQ(ui_server::respond("GET /__olvy_runtime.json HTTP/1.1", ui).body, "{}");
+    EXPECT_EQ(ui_server::respond("GET /__olvy_runtime.json HTTP/1.1", ui, the_operator).body, "{}");
 
     testsupport::write_file(state, kSampleText);
     const std::string runtime =
         R"({"agent_port":41003,"agent_token":"tok","expires_at_epoch":null,"host":"127.0.0.1",)"
         R"("server_port":41002,"started_at_epoch":1700000000,"token_ttl":0,"ui_port":41001})";
-    auto r = ui_server::respond("GET /__olvy_runtime.json?x=1 HTTP/1.1", ui);
+    auto r = ui_server::respond("GET /__olvy_runtime.json?x=1 HTTP/1.1", ui, the_operator);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
     EXPECT_EQ(r.body, runtime);
+    // Another user's client is told nothing, as if there were no studio.
+    for (const char* method : {"GET", "HEAD"}) {
+        auto theirs = ui_server::respond(std::string(method) + " /__olvy_runtime.json HTTP/1.1", ui, another_user);
+        EXPECT_EQ(theirs.status, 200) << method;
+        EXPECT_EQ(theirs.content_type, "application/json; charset=utf-8") << method;
+        EXPECT_EQ(theirs.body, "{}") << method;
+    }
 
     // Only its seven keys are needed; each is read afresh.
     testsupport::write_file(state, R"({"host":"localhost","ui_port":1,"server_port":2,"agent_port":3,)"

@@ -32,9 +32,27 @@ std::filesystem::path temp_dir() {
     return "/tmp";
 }
 
-bool owned_by_another_user(const std::filesystem::path& path) {
+namespace {
+
+std::optional<struct stat> link_status(const std::filesystem::path& path) {
     struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+}  // namespace
+
+bool owned_by_another_user(const std::filesystem::path& path) {
+    const auto st = link_status(path);
+    return st && st->st_uid != ::geteuid();
+}
+
+bool kept_from_other_users(const std::filesystem::path& path, bool sticky_will_do) {
+    const auto st = link_status(path);
+    if (!st || (st->st_uid != ::geteuid() && st->st_uid != 0)) return false;
+    if (S_ISLNK(st->st_mode)) return true;
+    if ((st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return sticky_will_do && S_ISDIR(st->st_mode) && (st->st_mode & S_ISVTX) != 0;
 }
 
 std::optional<std::filesystem::path> user_config_dir() {

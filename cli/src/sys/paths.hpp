@@ -31,6 +31,14 @@ bool owned_by_another_user(const std::filesystem::path& path);
 // holding it: true when another user owns either.
 bool planted_by_another_user(const std::filesystem::path& file);
 
+// Whether no user but us and root can change `path` (a link not followed):
+// it belongs to one of the two and neither its group nor others may write
+// to it, or, with `sticky_will_do`, it is a folder with the sticky bit (like
+// /tmp), whose entries of ours others cannot remove or replace. A link is
+// judged by its owner alone: only its folder can change it. False when it
+// cannot be inspected.
+bool kept_from_other_users(const std::filesystem::path& path, bool sticky_will_do);
+
 // Whether `path` is `dir` or lies below it, by whole components as given:
 // resolve links first where they may lead elsewhere.
 bool lies_within(const std::filesystem::path& dir, const std::filesystem::path& path);

@@ -22,6 +22,7 @@
 #include "sys/socket_server.hpp"
 #include "sys/stdio.hpp"
 #include "sys/tcp_connect.hpp"
+#include "sys/tcp_table.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys::service {
@@ -106,73 +107,29 @@ void add_socket_inodes(long pid, std::set<std::uint64_t>& inodes) {
     ::closedir(dir);
 }
 
-// One listening TCP socket of the system, as /proc/net/tcp and tcp6 show it.
-struct ListeningSocket {
-    int family = AF_INET;
-    std::array<unsigned char, 16> address{};
-    std::uint64_t inode = 0;
-};
-
-// The kernel prints an address as 32-bit words in the machine's own byte
-// order, so reading each word back as a number and storing it restores the
-// bytes.
-bool read_proc_address(std::string_view hex, unsigned char* bytes) {
-    for (std::size_t word = 0; word * 8 < hex.size(); ++word) {
-        std::uint32_t value = 0;
-        for (char c : hex.substr(word * 8, 8)) {
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (digit < 0) return false;
-            value = value << 4 | static_cast<std::uint32_t>(digit);
-        }
-        std::memcpy(bytes + word * 4, &value, 4);
-    }
-    return true;
-}
-
-std::vector<ListeningSocket> listening_on(std::uint16_t port) {
-    std::vector<ListeningSocket> out;
-    for (const auto& [file, family] : {std::pair{"/proc/net/tcp", AF_INET}, std::pair{"/proc/net/tcp6", AF_INET6}}) {
-        std::string text;
-        if (read_whole_file(file, text)) continue;
-        const std::size_t hex_length = family == AF_INET ? 8 : 32;
-        std::size_t pos = text.find('\n');  // the heading
-        while (pos != std::string::npos && pos + 1 < text.size()) {
-            const std::size_t end = text.find('\n', pos + 1);
-            const std::string line = text.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
-            pos = end;
-            char local[40] = {}, remote[40] = {};
-            unsigned local_port = 0, remote_port = 0, state = 0;
-            unsigned long long inode = 0;
-            // sl local:port remote:port st tx:rx tr:when retransmits uid timeout inode
-            if (std::sscanf(line.c_str(), " %*s %39[0-9A-F]:%x %39[0-9A-F]:%x %x %*s %*s %*s %*s %*s %llu", local,
-                            &local_port, remote, &remote_port, &state, &inode) != 6)
-                continue;
-            constexpr unsigned kListen = 0x0A;
-            if (state != kListen || local_port != port || std::strlen(local) != hex_length) continue;
-            ListeningSocket socket;
-            socket.family = family;
-            socket.inode = inode;
-            if (read_proc_address(local, socket.address.data())) out.push_back(socket);
-        }
-    }
+// The listening sockets of the system at `port`.
+std::vector<tcp_table::Row> listening_on(std::uint16_t port) {
+    std::vector<tcp_table::Row> out;
+    for (const tcp_table::Row& row : tcp_table::read_both())
+        if (row.state == tcp_table::kListening && row.local_port == port) out.push_back(row);
     return out;
 }
 
 // Whether a connection to `target` lands on `socket`: the same address, or
 // the wildcard of its family; an IPv6 wildcard also takes IPv4.
-bool reaches(const socket_server::Address& target, const ListeningSocket& socket) {
+bool reaches(const socket_server::Address& target, const tcp_table::Row& socket) {
     static const std::array<unsigned char, 16> any{};
-    const bool wildcard = std::memcmp(socket.address.data(), any.data(), socket.family == AF_INET ? 4 : 16) == 0;
+    const bool wildcard = std::memcmp(socket.local.data(), any.data(), socket.family == AF_INET ? 4 : 16) == 0;
     if (target.family() == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(target.get());
-        if (socket.family == AF_INET) return wildcard || std::memcmp(socket.address.data(), &v4->sin_addr, 4) == 0;
+        if (socket.family == AF_INET) return wildcard || std::memcmp(socket.local.data(), &v4->sin_addr, 4) == 0;
         static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        return wildcard || (std::memcmp(socket.address.data(), mapped_prefix, 12) == 0 &&
-                            std::memcmp(socket.address.data() + 12, &v4->sin_addr, 4) == 0);
+        return wildcard || (std::memcmp(socket.local.data(), mapped_prefix, 12) == 0 &&
+                            std::memcmp(socket.local.data() + 12, &v4->sin_addr, 4) == 0);
     }
     if (target.family() != AF_INET6 || socket.family != AF_INET6) return false;
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(target.get());
-    return wildcard || std::memcmp(socket.address.data(), &v6->sin6_addr, 16) == 0;
+    return wildcard || std::memcmp(socket.local.data(), &v6->sin6_addr, 16) == 0;
 }
 
 }  // namespace
@@ -224,7 +181,7 @@ bool session_holds_listener(int leader, const std::string& host, std::uint16_t p
         // The first address that takes a connection is where clients land.
         std::set<std::uint64_t> held;
         for (long member : processes_of(leader, true)) add_socket_inodes(member, held);
-        for (const ListeningSocket& socket : listening_on(port))
+        for (const tcp_table::Row& socket : listening_on(port))
             if (reaches(address, socket) && held.count(socket.inode) != 0) return true;
         return false;
     }

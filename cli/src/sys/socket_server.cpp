@@ -195,25 +195,30 @@ CliResult<Listener> Listener::bind(const std::string& host, std::uint16_t port) 
             ::close(fd);
             continue;
         }
-        sockaddr_storage bound{};
-        socklen_t len = sizeof bound;
+        Address bound;
+        bound.length = sizeof bound.storage;
         std::uint16_t actual = port;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-            actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) == 0) {
+            actual = bound.family() == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound.storage)->sin6_port)
+                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound.storage)->sin_port);
+        } else {
+            bound = address;
         }
-        return Listener(fd, actual);
+        return Listener(fd, actual, bound);
     }
     return failure ? std::move(*failure) : off_machine;
 }
 
-Listener::Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+Listener::Listener(Listener&& other) noexcept : fd_(other.fd_), port_(other.port_), address_(other.address_) {
+    other.fd_ = -1;
+}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
     if (this != &other) {
         close_fd(fd_);
         fd_ = other.fd_;
         port_ = other.port_;
+        address_ = other.address_;
         other.fd_ = -1;
     }
     return *this;
@@ -278,7 +283,11 @@ struct Peer {
     size_t dropped = 0;
     bool last = false;
 
-    Peer(int socket, std::uint64_t number, Clock::time_point bound) : fd(socket), serial(number), until(bound) {}
+    Peer(int socket, std::uint64_t number, Clock::time_point bound, const Address& peer, const Address& local)
+        : fd(socket), serial(number), until(bound) {
+        request.peer = peer;
+        request.local = local;
+    }
     Peer(Peer&& other) noexcept { *this = std::move(other); }
     Peer& operator=(Peer&& other) noexcept {
         if (this != &other) {
@@ -591,7 +600,10 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
         // Every connection already waiting is taken now; past the limit the
         // oldest idle one makes room.
         while (!finishing) {
-            int c = ::accept4(listener.fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            Address from;
+            from.length = sizeof from.storage;
+            int c = ::accept4(listener.fd_, reinterpret_cast<sockaddr*>(&from.storage), &from.length,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -602,7 +614,7 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
             }
             accept_pause = kFirstAcceptPause;
             std::erase_if(peers, [](const Peer& p) { return !p.open(); });
-            peers.emplace_back(c, ++accepted, Clock::now() + limits.request_wait);
+            peers.emplace_back(c, ++accepted, Clock::now() + limits.request_wait, from, listener.address_);
             if (peers.size() > limits.max_open) {
                 // The new one itself when every other is owed a reply.
                 auto oldest = std::find_if(peers.begin(), peers.end(), [](const Peer& p) { return p.idle(); });

@@ -35,6 +35,17 @@ struct ReadLimits {
     ReadUntil until = ReadUntil::RequestLine;
 };
 
+// One socket address, as the resolver gives it or an end of a connection.
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    int family() const { return storage.ss_family; }
+    // In 127.0.0.0/8 or ::1 (an IPv4-mapped loopback included).
+    bool is_loopback() const;
+};
+
 struct Received {
     enum class End {
         Complete,  // the `until` mark arrived
@@ -46,6 +57,10 @@ struct Received {
     std::string bytes;
     End end = End::Complete;
     std::string error_text;
+    // The connection's two ends, as `serve` accepted it: the client's, and
+    // ours (the listener's address).
+    Address peer;
+    Address local;
 };
 
 // How `serve` treats each connection.
@@ -97,17 +112,6 @@ private:
     int fd_ = -1;
 };
 
-// One socket address as the resolver gives it.
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-    int family() const { return storage.ss_family; }
-    // In 127.0.0.0/8 or ::1 (an IPv4-mapped loopback included).
-    bool is_loopback() const;
-};
-
 // The addresses the system's resolver gives for `host` and `port`, in its
 // order, host and port passed separately (so "::1" is a host). A host in
 // brackets ("[::1]") is taken without them. Errors carry the resolver's text.
@@ -145,9 +149,10 @@ private:
     friend CliResult<bool> serve(Listener&, const ServeLimits&, Clock::time_point,
                                  const std::function<Served(const Received&)>&, std::chrono::milliseconds,
                                  const std::function<void()>&);
-    Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    Listener(int fd, std::uint16_t port, const Address& address) : fd_(fd), port_(port), address_(address) {}
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    Address address_;  // as bound, port included
 };
 
 // Serves the listener's connections side by side on the calling thread, so

@@ -92,6 +92,21 @@ Status print_started(const StudioState& s, OutputMode mode) {
                                  payload);
 }
 
+// Whether `dir` holds a root marker we may use: `up` runs its server and
+// build tools and serves its page where the agent's token is handed out, so
+// no other user may have put `studio/` there or anything in it. `studio/`
+// and its folder must be ours or root's and closed to other writers (a
+// sticky folder holding it will do); a link is followed and its target
+// judged alike. Anything else is passed over as if it were not there.
+bool holds_our_root_marker(const fs::path& dir) {
+    const fs::path marker = dir / "studio";
+    if (!sys::kept_from_other_users(dir, true) || !sys::kept_from_other_users(marker, false)) return false;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(marker, ec))) return !ec;
+    const fs::path target = fs::canonical(marker, ec);
+    return !ec && sys::kept_from_other_users(target.parent_path(), true) && sys::kept_from_other_users(target, false);
+}
+
 }  // namespace
 
 std::optional<std::string> env_string(const char* name) {
@@ -136,11 +151,12 @@ fs::path connections_file_path() {
 }
 
 CliResult<fs::path> resolve_repo_root() {
+    // The operator named this one.
     const char* set = env_raw("OLVY_STUDIO_REPO_ROOT");
     if (set != nullptr && *set != '\0' && path_exists(fs::path(set) / "studio")) return fs::path(set);
     OLVY_TRY_ASSIGN(fs::path dir, sys::current_dir());
     for (;;) {
-        if (path_exists(dir / "studio")) return dir;
+        if (holds_our_root_marker(dir)) return dir;
         fs::path parent = dir.parent_path();
         if (parent == dir) break;
         dir = parent;

@@ -1,6 +1,7 @@
 #include "commands/studio/ui_server.hpp"
 
 #include <system_error>
+#include <unistd.h>
 
 #include "commands/studio/state.hpp"
 #include "json.hpp"
@@ -8,6 +9,7 @@
 #include "sys/json_file.hpp"
 #include "sys/paths.hpp"
 #include "sys/read_file.hpp"
+#include "sys/tcp_table.hpp"
 #include "sys/text.hpp"
 
 namespace cli::commands::studio_ui_server {
@@ -67,10 +69,13 @@ Response serve_file(std::string_view path, const fs::path& ui_dir) {
 
 // The reply to one request read whole; none for a request that names a host
 // other than this machine: a page on the web that rebound its own name to
-// this address names that name here, and gets nothing.
+// this address names that name here, and gets nothing. Any local user can
+// connect to a loopback port, so the token goes only to a client socket of
+// the user running this host.
 std::optional<std::string> reply_to(const socket_server::Received& got, const fs::path& ui_dir) {
     if (!sys::http_request::host_header_is_loopback(sys::lossy_utf8(got.bytes))) return std::nullopt;
-    const Response r = respond(got.bytes, ui_dir);
+    const auto asked_by_operator = [&got] { return sys::tcp_table::peer_owner(got.peer, got.local) == ::geteuid(); };
+    const Response r = respond(got.bytes, ui_dir, asked_by_operator);
     return response_bytes(r);
 }
 
@@ -132,14 +137,15 @@ std::string runtime_json() {
     return sys::dump_json(body);
 }
 
-Response respond(std::string_view request, const fs::path& ui_dir) {
+Response respond(std::string_view request, const fs::path& ui_dir, const std::function<bool()>& asked_by_operator) {
     const std::vector<std::string> words = sys::split_white_space(sys::http_request::request_line(request));
     const std::string method = words.empty() ? std::string() : words[0];
     const std::string target = words.size() > 1 ? words[1] : std::string("/");
     if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "method_not_allowed", false};
     const std::string path = target.substr(0, target.find('?'));
-    Response r = path == "/__olvy_runtime.json" ? Response{200, "application/json; charset=utf-8", runtime_json(), false}
-                                                : serve_file(path, ui_dir);
+    Response r = path == "/__olvy_runtime.json"
+                     ? Response{200, "application/json; charset=utf-8", asked_by_operator() ? runtime_json() : "{}", false}
+                     : serve_file(path, ui_dir);
     r.head_only = method == "HEAD";
     return r;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ struct Response {
 };
 
 // The answer to a request, given the bytes read (only the first line
-// counts).
-Response respond(std::string_view request, const std::filesystem::path& ui_dir);
+// counts). The runtime settings are "{}" unless `asked_by_operator`, asked
+// for that route alone, says the client is the user running this host.
+Response respond(std::string_view request, const std::filesystem::path& ui_dir,
+                 const std::function<bool()>& asked_by_operator);
 
 // The status line and headers, ended by the empty line.
 std::string response_head(std::uint16_t status, const std::string& content_type, std::size_t body_length);
