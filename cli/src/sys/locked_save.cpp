@@ -122,30 +122,48 @@ std::optional<std::string> wait_for(int fd, const std::string& name, const LockO
     }
 }
 
-// Opens the place that stands for `path`'s lock: its folder, or where that
-// cannot be locked, the fallback file. `name` is what a time-out names.
-Opened open_place(const fs::path& path, const LockOptions& options, std::string& name) {
-    if (options.place == LockPlace::FileBeside) {
-        name = lock_path(path).filename().string();
-        return open_lock_file(lock_path(path));
-    }
-    name = path.filename().string();
+// The folder holding `path` when it takes a flock (some network file
+// systems do not); a busy one is simply waited for.
+std::optional<int> open_folder(const fs::path& path) {
     const fs::path folder = resolved(path).parent_path();
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        int err = 0;
-        // A folder that takes no flock (some network file systems) falls
-        // back; a busy one is simply waited for.
-        if (try_flock(fd, err) != Taken::Unsupported) {
-            ::flock(fd, LOCK_UN);
-            return {fd, {}};
-        }
+    if (fd < 0) return std::nullopt;
+    int err = 0;
+    if (try_flock(fd, err) == Taken::Unsupported) {
         ::close(fd);
+        return std::nullopt;
     }
-    const auto fallback = fallback_lock_path(path);
-    if (!fallback) return {-1, "no folder to keep a lock file in"};
-    if (auto err = create_directories(fallback->parent_path(), kPrivateDirMode)) return {-1, *err};
-    return open_lock_file(*fallback);
+    ::flock(fd, LOCK_UN);
+    return fd;
+}
+
+Opened open_named_lock_file(const fs::path& path) {
+    const auto file = fallback_lock_path(path);
+    if (!file) return {-1, "no folder to keep a lock file in"};
+    if (auto err = create_directories(file->parent_path(), kPrivateDirMode)) return {-1, *err};
+    return open_lock_file(*file);
+}
+
+// Opens the place that stands for `path`'s lock. `name` is what a time-out
+// names.
+Opened open_place(const fs::path& path, const LockOptions& options, std::string& name) {
+    switch (options.place) {
+        case LockPlace::FileBeside:
+            name = lock_path(path).filename().string();
+            return open_lock_file(lock_path(path));
+        case LockPlace::Folder:
+            name = path.filename().string();
+            if (auto fd = open_folder(path)) return {*fd, {}};
+            return open_named_lock_file(path);
+        case LockPlace::OwnFile: {
+            name = path.filename().string();
+            Opened own = open_named_lock_file(path);
+            if (own.fd >= 0) return own;
+            if (auto fd = open_folder(path)) return {*fd, {}};
+            return own;
+        }
+    }
+    return {-1, "no place to lock"};
 }
 
 // An `olvy.toml.lock` of an earlier version: removed only when it is an
@@ -188,12 +206,15 @@ fs::path lock_path(const fs::path& path) {
 
 std::optional<fs::path> fallback_lock_path(const fs::path& path) {
     const std::string name = "olvy-" + path_hash(resolved(path).string()) + ".lock";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-        const fs::path dir(runtime);
+    auto private_folder = [](const fs::path& dir) {
         struct stat st {};
-        if (dir.is_absolute() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-            return dir / name;
-    }
+        return dir.is_absolute() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    };
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && private_folder(runtime))
+        return fs::path(runtime) / name;
+    if (const fs::path system = "/run/user/" + std::to_string(::geteuid()); private_folder(system))
+        return system / name;
     if (auto config = user_config_dir()) return *config / "olvy" / name;
     return std::nullopt;
 }
