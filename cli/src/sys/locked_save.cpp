@@ -166,6 +166,19 @@ Opened open_place(const fs::path& path, const LockOptions& options, std::string&
     return {-1, "no place to lock"};
 }
 
+// Whether git may know `folder`: a `.git` in it or a folder above it (or
+// one that cannot be looked for), or GIT_DIR naming a repository anywhere.
+// Asked of the file system, not of git, because git fails alike for "no
+// repository" and for one it will not read.
+bool repository_may_hold(const fs::path& folder) {
+    if (const char* named = std::getenv("GIT_DIR"); named && *named) return true;
+    for (fs::path at = folder;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat((at / ".git").c_str(), &st) == 0 || errno != ENOENT) return true;
+        if (at == at.parent_path()) return false;
+    }
+}
+
 // An `olvy.toml.lock` of an earlier version: removed only when it is an
 // empty regular file of ours that nobody holds and git does not track.
 void remove_leftover_lock_file(const fs::path& path) {
@@ -180,12 +193,18 @@ void remove_leftover_lock_file(const fs::path& path) {
     const bool ours = ::fstat(fd, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
                       again.st_size == 0 && try_flock(fd, err) == Taken::Yes;
     if (ours) {
-        process::Options how;
-        how.cwd = file.parent_path();
-        how.timeout = 10s;
-        const auto tracked = process::run("git", {"ls-files", "--error-unmatch", "--", leftover.filename().string()}, how);
-        // Tracked, or git could not tell: leave it.
-        const bool untracked = tracked.started && !tracked.timed_out && tracked.exit_code > 0;
+        bool untracked = !repository_may_hold(file.parent_path());
+        if (!untracked) {
+            process::Options how;
+            how.cwd = file.parent_path();
+            how.timeout = 10s;
+            const auto tracked =
+                process::run("git", {"ls-files", "--error-unmatch", "--", leftover.filename().string()}, how);
+            // Only 1 is git's "not in the index"; it exits 128 for a
+            // repository it cannot or will not read (another user's, a
+            // broken one). Tracked, or git could not tell: leave it.
+            untracked = tracked.started && !tracked.timed_out && tracked.exit_code == 1;
+        }
         if (untracked) ::unlink(leftover.c_str());
     }
     ::close(fd);
