@@ -6,7 +6,9 @@
 // The lock is taken on the folder that holds the file, so nothing is left
 // beside a file in the user's project; only where a folder cannot be locked
 // does a lock file in the user's runtime folder stand in. olvy's own
-// configuration keeps its documented lock file beside it.
+// configuration keeps its documented lock file beside it; a file that must
+// not share its folder's lock (a service's state) has one of its own in the
+// runtime folder.
 #pragma once
 
 #include <chrono>
