@@ -5,6 +5,7 @@
 // (links, modes, a write that cannot finish), and `ship`'s save of the same
 // file before and after.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "apps_fixture.hpp"
 #include "commands/ship/project_file.hpp"
 #include "fd_capture.hpp"
+#include "git_repo.hpp"
 
 using namespace appstest;
 using platform_sim::Answer;
@@ -380,6 +382,50 @@ TEST_F(AddonsApply, TheFileItself) {
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name, "olvy.toml");
     }
+}
+
+// An empty `olvy.toml.lock` that an earlier version left goes with the next
+// save only when git says it does not track it. Where git cannot answer (a
+// repository of another user, a broken git folder), it stays.
+TEST_F(AddonsApply, ALockFileGitCannotAnswerForIsKept) {
+    struct Row {
+        std::string name;
+        bool needs_root;
+        std::function<void(const GitWorld&, const fs::path&)> make;
+    };
+    const std::vector<Row> rows = {
+        {"a repository of another user", true,
+         [](const GitWorld& world, const fs::path& repo) {
+             world.git_ok(repo, {"init", "-q"});
+             world.git_ok(repo, {"add", "olvy.toml.lock"});
+             // The repository is theirs; the lock file, as an earlier run left it, ours.
+             for (const auto& entry : fs::recursive_directory_iterator(repo))
+                 if (entry.path().filename() != "olvy.toml.lock")
+                     ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+             ASSERT_EQ(::chown(repo.c_str(), 65534, 65534), 0);
+         }},
+        {"a broken git folder", false,
+         [](const GitWorld&, const fs::path& repo) { write_file(repo / ".git", "gitdir: nowhere\n"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && ::geteuid() != 0) continue;
+        GitWorld world;
+        const fs::path repo = world.src();
+        fs::create_directories(repo);
+        write_file(repo / "olvy.toml", "app = \"shop\"\n");
+        write_file(repo / "olvy.toml.lock", "");
+        row.make(world, repo);
+        script({kNoneListed, reply("/addons/create", "{}")});
+        RunOptions options;
+        options.cwd = repo;
+        world.apply(options);
+        RunResult r = run({"addons", "apply", "--app-id", "shop", "--addon-type", "redis"}, options);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(repo / "olvy.toml"), "addons = [\"redis\"]\napp = \"shop\"\nenvironment = \"prod\"\n");
+        EXPECT_TRUE(fs::exists(repo / "olvy.toml.lock"));
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's repository needs root";
 }
 
 // `ship`'s save and `apply` write the one file with the one writer: each

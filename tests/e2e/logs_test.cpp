@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -677,6 +679,62 @@ TEST_F(Logs, ABurstArrivesWholeAndInOrder) {
         expected += line;
     }
     EXPECT_TRUE(limited.out == expected) << "the messages, up to the limit";
+}
+
+namespace {
+
+// `olvy args` writing into pipes that are non-blocking (as some runners hand
+// them to their children) and whose reader looks away for `pause` before it
+// reads everything.
+PipelineResult into_a_pausing_non_blocking_pipe(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                                const std::filesystem::path& cwd, std::chrono::milliseconds pause) {
+    std::vector<std::string> env = sandbox.environment({}, {});
+    std::vector<char*> envp = exec_array(env);
+    std::vector<std::string> argv = command_line(olvy_binary(), args);
+    std::vector<char*> olvy_args = exec_array(argv);
+    int out[2], err[2];
+    if (::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe failed");
+    for (int fd : {out[1], err[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    pid_t olvy = ::fork();
+    if (olvy == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+        if (::chdir(cwd.c_str()) != 0) _exit(127);
+        ::execve(olvy_args[0], olvy_args.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::this_thread::sleep_for(pause);
+    PipelineResult r;
+    r.head_out = read_fd_to_end(out[0]);
+    r.olvy_err = read_fd_to_end(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(olvy, &status, 0);
+    if (WIFEXITED(status)) r.olvy_status = WEXITSTATUS(status);
+    return r;
+}
+
+}  // namespace
+
+// A full non-blocking pipe is a reader that is slow, not one that failed:
+// the run waits until it can write again.
+TEST_F(Logs, ANonBlockingOutputWhoseReaderPausesGetsEveryLine) {
+    auto app = sim.world().add_app(platform_sim::kDemoWorkspaceId, "Shop", "APP-1");
+    write_profile("workspace = \"ws_demo\"\n");
+    const std::string body = sim.world().with([](platform_sim::WorldState& s) {
+        s.set_log_burst(30000);
+        return *s.log_burst;
+    });
+    PipelineResult r = into_a_pausing_non_blocking_pipe(
+        sandbox, {"--output", "jsonl", "logs", "--app-id", app.id, "--tail"}, workdir.path(), 2s);
+    EXPECT_EQ(r.olvy_err, "");
+    EXPECT_EQ(r.olvy_status, 0);
+    EXPECT_EQ(r.head_out.size(), body.size());
+    EXPECT_TRUE(r.head_out == body) << "the platform's lines, every one as sent";
 }
 
 TEST_F(Logs, OtherWriteFailuresAreReported) {

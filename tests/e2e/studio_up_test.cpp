@@ -558,3 +558,38 @@ TEST_F(StudioUp, WalkUpPassesOverAStudioAnotherUserCouldHavePut) {
         EXPECT_TRUE(marker.processes().empty());
     }
 }
+
+// The agent's state has a lock of its own: a `studio up` busy building its
+// server under its lock keeps no `db agent start` waiting, though both
+// state files are in the configuration folder.
+TEST_F(StudioUp, AnAgentStartsWhileAnUpBuildsUnderItsLock) {
+    const fs::path server = root / "studio" / "server";
+    testsupport::write_file(server / "Makefile",
+                            "build:\n\ttouch started\n\twhile [ ! -e release ]; do sleep 0.05; done\n"
+                            "\tmkdir -p target/debug && cp '" + std::string(OLVY_STUDIO_SERVER) +
+                                "' target/debug/olvy-studio-server\n");
+    RunOptions o = options({{"OLVY_STUDIO_REPO_ROOT", root.string()}});
+    o.env.erase("OLVY_STUDIO_SERVER_BIN");
+    o.env.erase("OLVY_STUDIO_STATE_PATH");
+    o.time_limit = 120s;
+    testsupport::LiveRun up(sb, up_args({"--output", "json", "--no-open-browser"}), o);
+    for (int i = 0; i < 6000 && !fs::exists(server / "started"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(server / "started")) << "make build never began";
+
+    RunOptions agent = o;
+    agent.time_limit = 30s;  // the build goes on until the test lets it
+    const std::string port = std::to_string(testsupport::closed_port());
+    RunResult start = sb.run({"--output", "json", "db", "agent", "start", "--port", port}, agent);
+    testsupport::write_file(server / "release", "");
+    EXPECT_FALSE(start.timed_out);
+    EXPECT_EQ(start.exit_code, 0) << start.err;
+    EXPECT_EQ(start.err, "");
+    EXPECT_EQ(parse(start.out).value("status", ""), "running") << start.out;
+
+    RunResult came_up = up.wait(120s);
+    EXPECT_EQ(came_up.exit_code, 0) << came_up.err;
+    EXPECT_EQ(parse(came_up.out).value("status", ""), "running") << came_up.out;
+    EXPECT_EQ(sb.run({"studio", "down"}, o).out, "status: stopped\n");
+    EXPECT_EQ(sb.run({"db", "agent", "stop"}, o).exit_code, 0);
+    EXPECT_TRUE(marker.processes().empty());
+}

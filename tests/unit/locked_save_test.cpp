@@ -342,4 +342,83 @@ TEST_F(LockedSaveTest, TheFallbackLockIsNamedFromTheResolvedPath) {
     EXPECT_NE(*direct, *cli::sys::fallback_lock_path(file_.parent_path() / "other.toml"));
 }
 
+// ------------------------------------------------------------ a file's own lock
+
+// Where no runtime folder is handed over, the system's one of the user may
+// still be there; a test of the other places cannot run then.
+bool system_runtime_folder_is_ours() {
+    struct stat st {};
+    const std::string dir = "/run/user/" + std::to_string(::geteuid());
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Its own lock file in the runtime folder, named for the file: another file
+// of the folder, and the folder's own lock, are not in its way, and nothing
+// is made beside the file.
+TEST_F(LockedSaveTest, AFilesOwnLockIsSharedWithNothingElseOfItsFolder) {
+    const fs::path runtime = fs::canonical(tmp_.path()) / "run";
+    fs::create_directory(runtime, tmp_.path());
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::create_directory(tmp_.path() / "project");
+    const fs::path file = fs::canonical(tmp_.path() / "project") / "state.json";
+    testsupport::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", runtime.string());
+    cli::sys::LockOptions own;
+    own.place = cli::sys::LockPlace::OwnFile;
+    own.wait = 200ms;
+
+    const auto place = cli::sys::fallback_lock_path(file);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->parent_path(), runtime);
+    {
+        OtherHolder holder(*place);
+        OtherFolderHolder folder(file.parent_path());
+        // Another file of the folder, and a save of one there under the folder lock.
+        std::thread other([&] {
+            EXPECT_TRUE(cli::sys::hold_lock(file.parent_path() / "other.json", own).ok());
+        });
+        other.join();
+        auto held = cli::sys::hold_lock(file, own);
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().chain(), "timed out after 200 ms waiting for another run to release `state.json`");
+    }
+    EXPECT_TRUE(cli::sys::hold_lock(file, own).ok());
+    EXPECT_EQ(testsupport::file_mode(*place), 0600u);
+    EXPECT_TRUE(fs::is_empty(file.parent_path()));
+
+    // A runtime folder others may write to is no place for it.
+    fs::permissions(runtime, fs::perms::owner_all | fs::perms::others_write);
+    EXPECT_NE(cli::sys::fallback_lock_path(file)->parent_path(), runtime);
+}
+
+// Without a runtime folder the lock file is kept in olvy's configuration
+// folder, made when missing; with nowhere for one, the folder's own lock
+// stands in.
+TEST_F(LockedSaveTest, AFilesOwnLockWithoutARuntimeFolder) {
+    if (system_runtime_folder_is_ours()) GTEST_SKIP() << "the system keeps a runtime folder for this user";
+    const fs::path config = fs::canonical(tmp_.path()) / "config";
+    testsupport::ScopedEnv env;
+    env.unset("XDG_RUNTIME_DIR");
+    env.set("XDG_CONFIG_HOME", config.string());
+    cli::sys::LockOptions own;
+    own.place = cli::sys::LockPlace::OwnFile;
+    own.wait = 200ms;
+    {
+        auto held = cli::sys::hold_lock(file_, own);
+        ASSERT_TRUE(held.ok()) << held.error().chain();
+        const auto place = cli::sys::fallback_lock_path(file_);
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->parent_path(), config / "olvy");
+        EXPECT_TRUE(fs::exists(*place));
+        EXPECT_EQ(testsupport::file_mode(config / "olvy") & 0077, 0u);
+    }
+
+    testsupport::write_file(tmp_.path() / "blocker", "");
+    env.set("XDG_CONFIG_HOME", (tmp_.path() / "blocker").string());
+    OtherFolderHolder folder(file_.parent_path());
+    auto held = cli::sys::hold_lock(file_, own);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().chain(), "timed out after 200 ms waiting for another run to release `data.toml`");
+}
+
 }  // namespace

@@ -405,6 +405,98 @@ TEST(Process, EndedProcessesAreNotOursAndStoppingThemSucceeds) {
     EXPECT_EQ(proc::try_reap(*running), -1);
 }
 
+// ---------------------------------------------------------------- the signal forwarder
+
+namespace {
+
+using proc::detail::RunningChild;
+
+// A child of this process: it ends at once with `code`, or (-1) waits for a
+// signal.
+pid_t fork_child(bool own_group, int code) {
+    // Held back until the child has SIGTERM's default action, not ours.
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, &before);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (own_group) ::setpgid(0, 0);
+        ::signal(SIGTERM, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (code < 0)
+            for (;;) ::pause();
+        ::_exit(code);
+    }
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    return pid;
+}
+
+}  // namespace
+
+// A child's slot in the table the signal handler reads is given up when the
+// child is collected, before anything else (run() then reads what its pipes
+// still hold): no signal goes to its id once the system may hand it on.
+TEST(Process, ACollectedChildIsNoLongerSignalled) {
+    for (bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group);
+        RunningChild ended_by_itself;
+        const pid_t pid = fork_child(own_group, 7);
+        ASSERT_GT(pid, 0);
+        ended_by_itself.track(pid, own_group);
+        EXPECT_TRUE(RunningChild::forwarded_to(pid));
+        std::optional<int> status;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!ended_by_itself.collect(false, status) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(RunningChild::forwarded_to(pid));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "collected";
+
+        RunningChild killed;
+        const pid_t sleeper = fork_child(own_group, -1);
+        ASSERT_GT(sleeper, 0);
+        killed.track(sleeper, own_group);
+        status.reset();
+        EXPECT_FALSE(killed.collect(false, status));
+        EXPECT_TRUE(RunningChild::forwarded_to(sleeper));
+        ::kill(sleeper, SIGKILL);
+        EXPECT_TRUE(killed.collect(true, status));
+        EXPECT_FALSE(RunningChild::forwarded_to(sleeper));
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    }
+}
+
+// A child whose slot the signal handler has taken is the handler's to
+// signal and collect; its run() then finds it collected and lets it be.
+TEST(Process, AChildTheSignalHandlerTookIsCollectedOnce) {
+    const pid_t tester = ::fork();
+    if (tester == 0) {
+        // The signal that follows the cleanups then reaches this, not the default.
+        struct sigaction quiet {};
+        quiet.sa_handler = [](int) {};
+        ::sigaction(SIGTERM, &quiet, nullptr);
+        int failed = 1;
+        {
+            RunningChild child;
+            const pid_t pid = fork_child(false, -1);
+            child.track(pid, false);
+            ::raise(SIGTERM);
+            std::optional<int> status;
+            const bool ended = child.collect(true, status);
+            if (ended && !status && !RunningChild::forwarded_to(pid) && ::waitpid(pid, nullptr, WNOHANG) == -1)
+                failed = 0;
+        }
+        ::_exit(failed);
+    }
+    ASSERT_GT(tester, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(Process, ExecutablePathIsTheRunningProgram) {
     auto path = proc::executable_path();
     ASSERT_TRUE(path.ok()) << path.error().message();

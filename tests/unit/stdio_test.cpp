@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "sys/stdio.hpp"
 
 namespace {
@@ -101,6 +105,41 @@ TEST(TryWriteStdout, WritesEverythingOrReportsWhy) {
         ASSERT_TRUE(failed);
         EXPECT_FALSE(failed->broken_pipe());
         EXPECT_EQ(failed->text(), "No space left on device (os error 28)");
+    }
+}
+
+// A non-blocking stream that is full has a slow reader, not a failed one:
+// the writer waits until it takes more, on standard output and error alike.
+TEST(TryWriteStdout, AFullNonBlockingStreamIsWaitedFor) {
+    std::string text;
+    for (int n = 0; text.size() < (1u << 20); ++n) text += "line " + std::to_string(n) + "\n";
+    struct Row {
+        int target;
+        std::function<bool(const std::string&)> write;  // false: a failure reported
+    } rows[] = {
+        {STDOUT_FILENO, [](const std::string& t) { return !cli::sys::try_write_stdout(t); }},
+        {STDERR_FILENO, [](const std::string& t) { return !cli::sys::try_write_stderr(t); }},
+        // What the frame writes errors with reports nothing: all of it must arrive.
+        {STDERR_FILENO, [](const std::string& t) { return cli::sys::write_stderr(t), true; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        Pipe p;
+        ASSERT_EQ(::fcntl(p.write, F_SETFL, ::fcntl(p.write, F_GETFL) | O_NONBLOCK), 0);
+        std::string got;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            got = drain(p.read);
+        });
+        bool written = false;
+        {
+            Redirect to_pipe(row.target, p.write);
+            written = row.write(text);
+        }
+        p.close_write();
+        reader.join();
+        EXPECT_TRUE(written);
+        EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
     }
 }
 

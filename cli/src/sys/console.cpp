@@ -139,12 +139,9 @@ private:
 // ---- output
 
 Status write_all(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(kDrawFd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return CliError(std::string("failed to draw prompt: ") + std::strerror(errno));
-        text.remove_prefix(static_cast<size_t>(n));
-    }
+    static_assert(kDrawFd == STDERR_FILENO, "prompts are drawn through sys::try_write_stderr");
+    if (auto failed = try_write_stderr(text))
+        return CliError(std::string("failed to draw prompt: ") + std::strerror(failed->error_number));
     return ok();
 }
 

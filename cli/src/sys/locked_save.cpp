@@ -122,30 +122,61 @@ std::optional<std::string> wait_for(int fd, const std::string& name, const LockO
     }
 }
 
-// Opens the place that stands for `path`'s lock: its folder, or where that
-// cannot be locked, the fallback file. `name` is what a time-out names.
-Opened open_place(const fs::path& path, const LockOptions& options, std::string& name) {
-    if (options.place == LockPlace::FileBeside) {
-        name = lock_path(path).filename().string();
-        return open_lock_file(lock_path(path));
-    }
-    name = path.filename().string();
+// The folder holding `path` when it takes a flock (some network file
+// systems do not); a busy one is simply waited for.
+std::optional<int> open_folder(const fs::path& path) {
     const fs::path folder = resolved(path).parent_path();
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        int err = 0;
-        // A folder that takes no flock (some network file systems) falls
-        // back; a busy one is simply waited for.
-        if (try_flock(fd, err) != Taken::Unsupported) {
-            ::flock(fd, LOCK_UN);
-            return {fd, {}};
-        }
+    if (fd < 0) return std::nullopt;
+    int err = 0;
+    if (try_flock(fd, err) == Taken::Unsupported) {
         ::close(fd);
+        return std::nullopt;
     }
-    const auto fallback = fallback_lock_path(path);
-    if (!fallback) return {-1, "no folder to keep a lock file in"};
-    if (auto err = create_directories(fallback->parent_path(), kPrivateDirMode)) return {-1, *err};
-    return open_lock_file(*fallback);
+    ::flock(fd, LOCK_UN);
+    return fd;
+}
+
+Opened open_named_lock_file(const fs::path& path) {
+    const auto file = fallback_lock_path(path);
+    if (!file) return {-1, "no folder to keep a lock file in"};
+    if (auto err = create_directories(file->parent_path(), kPrivateDirMode)) return {-1, *err};
+    return open_lock_file(*file);
+}
+
+// Opens the place that stands for `path`'s lock. `name` is what a time-out
+// names.
+Opened open_place(const fs::path& path, const LockOptions& options, std::string& name) {
+    switch (options.place) {
+        case LockPlace::FileBeside:
+            name = lock_path(path).filename().string();
+            return open_lock_file(lock_path(path));
+        case LockPlace::Folder:
+            name = path.filename().string();
+            if (auto fd = open_folder(path)) return {*fd, {}};
+            return open_named_lock_file(path);
+        case LockPlace::OwnFile: {
+            name = path.filename().string();
+            Opened own = open_named_lock_file(path);
+            if (own.fd >= 0) return own;
+            if (auto fd = open_folder(path)) return {*fd, {}};
+            return own;
+        }
+    }
+    return {-1, "no place to lock"};
+}
+
+// Whether git may know `folder`: a `.git` in it or a folder above it (or
+// one that cannot be looked for), or GIT_DIR naming a repository anywhere.
+// Asked of the file system, not of git, because git fails alike for "no
+// repository" and for one it will not read.
+bool repository_may_hold(const fs::path& folder) {
+    if (const char* named = std::getenv("GIT_DIR"); named && *named) return true;
+    for (fs::path at = folder;; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat((at / ".git").c_str(), &st) == 0 || errno != ENOENT) return true;
+        if (at == at.parent_path()) return false;
+    }
 }
 
 // An `olvy.toml.lock` of an earlier version: removed only when it is an
@@ -162,12 +193,18 @@ void remove_leftover_lock_file(const fs::path& path) {
     const bool ours = ::fstat(fd, &again) == 0 && again.st_ino == st.st_ino && again.st_dev == st.st_dev &&
                       again.st_size == 0 && try_flock(fd, err) == Taken::Yes;
     if (ours) {
-        process::Options how;
-        how.cwd = file.parent_path();
-        how.timeout = 10s;
-        const auto tracked = process::run("git", {"ls-files", "--error-unmatch", "--", leftover.filename().string()}, how);
-        // Tracked, or git could not tell: leave it.
-        const bool untracked = tracked.started && !tracked.timed_out && tracked.exit_code > 0;
+        bool untracked = !repository_may_hold(file.parent_path());
+        if (!untracked) {
+            process::Options how;
+            how.cwd = file.parent_path();
+            how.timeout = 10s;
+            const auto tracked =
+                process::run("git", {"ls-files", "--error-unmatch", "--", leftover.filename().string()}, how);
+            // Only 1 is git's "not in the index"; it exits 128 for a
+            // repository it cannot or will not read (another user's, a
+            // broken one). Tracked, or git could not tell: leave it.
+            untracked = tracked.started && !tracked.timed_out && tracked.exit_code == 1;
+        }
         if (untracked) ::unlink(leftover.c_str());
     }
     ::close(fd);
@@ -188,12 +225,15 @@ fs::path lock_path(const fs::path& path) {
 
 std::optional<fs::path> fallback_lock_path(const fs::path& path) {
     const std::string name = "olvy-" + path_hash(resolved(path).string()) + ".lock";
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
-        const fs::path dir(runtime);
+    auto private_folder = [](const fs::path& dir) {
         struct stat st {};
-        if (dir.is_absolute() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-            return dir / name;
-    }
+        return dir.is_absolute() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    };
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && private_folder(runtime))
+        return fs::path(runtime) / name;
+    if (const fs::path system = "/run/user/" + std::to_string(::geteuid()); private_folder(system))
+        return system / name;
     if (auto config = user_config_dir()) return *config / "olvy" / name;
     return std::nullopt;
 }

@@ -6,7 +6,9 @@
 // The lock is taken on the folder that holds the file, so nothing is left
 // beside a file in the user's project; only where a folder cannot be locked
 // does a lock file in the user's runtime folder stand in. olvy's own
-// configuration keeps its documented lock file beside it.
+// configuration keeps its documented lock file beside it; a file that must
+// not share its folder's lock (a service's state) has one of its own in the
+// runtime folder.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,10 @@ enum class LockPlace {
     Folder,
     // `<file>.lock` beside the file, created 0600.
     FileBeside,
+    // The file's own lock file in the runtime folder (fallback_lock_path),
+    // shared with no other file of its folder; the folder stands in only
+    // where no such file can be kept.
+    OwnFile,
 };
 
 struct LockOptions {
@@ -92,9 +98,12 @@ Status save_under_lock(const LockedSave& save, const std::function<CliResult<std
 // The lock file beside `path` (LockPlace::FileBeside).
 std::filesystem::path lock_path(const std::filesystem::path& path);
 
-// The lock file that stands in for `path`'s folder where the folder cannot
-// be locked: `olvy-<hash of the resolved path>.lock` in $XDG_RUNTIME_DIR (a
-// folder of ours), else in olvy's configuration folder.
+// The lock file named for `path` (LockPlace::OwnFile, and where a folder
+// cannot be locked): `olvy-<hash of the resolved path>.lock` in the user's
+// runtime folder, else in olvy's configuration folder. The runtime folder is
+// $XDG_RUNTIME_DIR, else the system's /run/user/<uid>, when it is a folder
+// of ours that no one else may write to; so a run that is not handed the
+// variable (cron, sudo) still finds the place a login shell's run uses.
 std::optional<std::filesystem::path> fallback_lock_path(const std::filesystem::path& path);
 
 }  // namespace cli::sys

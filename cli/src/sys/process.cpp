@@ -229,14 +229,6 @@ void record_status(Outcome& o, int status) {
     }
 }
 
-int wait_blocking(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
-
 void kill_group(pid_t pid, bool own_group) {
     if (own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -258,15 +250,17 @@ long milliseconds_since(const timespec& start) {
     return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-// From the signal handler: only async-signal-safe calls.
+// From the signal handler: only async-signal-safe calls. Each child's slot
+// is taken over before it is signalled, so its run() leaves collecting it
+// to the handler: no signal reaches an id that has been let go of.
 void stop_children_on_signal(int sig) {
     const int saved_errno = errno;
-    for (auto& slot : g_running_children)
-        if (pid_t target = slot.load()) ::kill(target, sig);
+    pid_t taken[kChildSlots];
+    for (int i = 0; i < kChildSlots; ++i)
+        if ((taken[i] = g_running_children[i].exchange(0)) != 0) ::kill(taken[i], sig);
     timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    for (auto& slot : g_running_children) {
-        const pid_t target = slot.load();
+    for (const pid_t target : taken) {
         if (target == 0) continue;
         const pid_t pid = target < 0 ? -target : target;
         int status = 0;
@@ -286,31 +280,68 @@ void stop_children_on_signal(int sig) {
     errno = saved_errno;
 }
 
-// Enrols a child of run() for the handler above from its start until it
-// has been collected.
-class RunningChild {
-public:
-    RunningChild() : on_signal_(stop_children_on_signal) {}
-    ~RunningChild() {
-        if (slot_ >= 0) g_running_children[slot_] = 0;
-    }
-    RunningChild(const RunningChild&) = delete;
-    RunningChild& operator=(const RunningChild&) = delete;
+}  // namespace
 
-    void track(pid_t pid, bool own_group) {
-        for (int i = 0; i < kChildSlots; ++i) {
-            pid_t free_slot = 0;
-            if (g_running_children[i].compare_exchange_strong(free_slot, own_group ? -pid : pid)) {
-                slot_ = i;
-                return;
-            }
+namespace detail {
+
+RunningChild::RunningChild() : on_signal_(stop_children_on_signal) {}
+
+RunningChild::~RunningChild() { (void)let_go(); }
+
+void RunningChild::track(int pid, bool own_group) {
+    pid_ = pid;
+    target_ = own_group ? -pid : pid;
+    for (int i = 0; i < kChildSlots; ++i) {
+        pid_t free_slot = 0;
+        if (g_running_children[i].compare_exchange_strong(free_slot, target_)) {
+            slot_ = i;
+            return;
         }
     }
+}
 
-private:
-    OnTerminatingSignal on_signal_;
-    int slot_ = -1;
-};
+bool RunningChild::let_go() {
+    if (slot_ < 0) return true;
+    pid_t mine = target_;
+    const bool kept = g_running_children[slot_].compare_exchange_strong(mine, 0);
+    slot_ = -1;
+    return kept;
+}
+
+bool RunningChild::collect(bool block, std::optional<int>& status) {
+    // Seen ended but left waitable: until it is reaped its id is not handed
+    // on, so its slot is given up first, and only a child whose slot the
+    // signal handler has not taken is reaped here.
+    siginfo_t info {};
+    int r;
+    do {
+        info.si_pid = 0;
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == 0) return false;
+    if (!let_go() || r < 0) return true;  // the handler's to collect, or collected
+    int raw = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid_, &raw, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == pid_) status = raw;
+    return true;
+}
+
+bool RunningChild::forwarded_to(int pid) {
+    for (const auto& slot : g_running_children) {
+        const pid_t target = slot.load();
+        if (target != 0 && (target == pid || target == -pid)) return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::RunningChild;
 
 // ---- waiting for a child
 
@@ -330,18 +361,6 @@ int open_exit_descriptor(pid_t pid) {
     (void)pid;
 #endif
     return -1;
-}
-
-// Collects the child when it has ended. `status` stays empty when it was
-// collected elsewhere (the signal handler above).
-bool child_ended(pid_t pid, std::optional<int>& status) {
-    int raw = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &raw, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) status = raw;
-    return r != 0;
 }
 
 }  // namespace
@@ -450,7 +469,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
         // The child's end ends the wait, not the end of its output: a
         // process it leaves behind (a credential daemon, an SSH master) may
         // hold the pipes open for as long as it lives.
-        while (!(ended = child_ended(pid, status))) {
+        while (!(ended = running.collect(false, status))) {
             int wait_ms = -1;
             if (has_timeout) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -528,7 +547,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     if (!ended) {
         // Timed out, or past the cap: the child and what it started go.
         kill_group(pid, has_timeout);
-        wait_blocking(pid);
+        running.collect(true, status);
         outcome.exit_code = -1;
         outcome.signal = 0;
         return outcome;

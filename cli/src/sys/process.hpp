@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "sys/terminating_signals.hpp"
 
 namespace cli::sys::process {
 
@@ -104,5 +105,40 @@ void kill_and_reap(int pid);
 
 // The path of the running executable, from /proc/self/exe.
 CliResult<std::filesystem::path> executable_path();
+
+namespace detail {
+
+// A child of run(), to which a SIGINT, SIGTERM or SIGHUP reaching this
+// process is passed on from its start until it is collected; its tests
+// watch that. The table the signal handler reads has one slot per child.
+class RunningChild {
+public:
+    RunningChild();
+    ~RunningChild();
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    // Enrols the child (its group, when it leads one).
+    void track(int pid, bool own_group);
+    // True once the child has ended (waiting for that when `block`), when
+    // it is also no longer enrolled: its slot is given up before it is
+    // reaped, so no signal goes to its id once the system may hand that on.
+    // `status` is its wait status when collected here; it stays empty when
+    // the signal handler has collected it or is about to.
+    bool collect(bool block, std::optional<int>& status);
+    // Whether a terminating signal would now be passed on to `pid`.
+    static bool forwarded_to(int pid);
+
+private:
+    // Gives the slot up; false when the signal handler had taken it.
+    bool let_go();
+
+    OnTerminatingSignal on_signal_;
+    int pid_ = -1;
+    int target_ = 0;
+    int slot_ = -1;
+};
+
+}  // namespace detail
 
 }  // namespace cli::sys::process

@@ -281,6 +281,9 @@ CliResult<HeldLock> hold_state_lock(const fs::path& state_file, const std::strin
     if (!folder.empty()) (void)create_directories(folder, kPrivateDirMode);
     LockOptions options;
     options.wait = std::chrono::milliseconds::max();
+    // Not the folder's lock: the two services' files share a folder, and a
+    // state path may lie in a folder whose other files other saves lock.
+    options.place = LockPlace::OwnFile;
     options.on_slow = [waiting] { write_stderr(waiting + "\n"); };
     auto held = hold_lock(state_file, options);
     if (!held) return std::move(held).error().context("failed to lock " + state_file.string());

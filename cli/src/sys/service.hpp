@@ -102,11 +102,13 @@ private:
 // Async-signal-safe.
 void discard_started(int child);
 
-// The lock of a service's state file, held for a whole start or stop. The
-// file's folder is made first (private) where it is missing and can be, so
-// that every run locks the same place. Waits as long as another run holds
-// it, and writes `waiting` and a line feed to standard error once the wait
-// has lasted a second.
+// The lock of a service's state file, held for a whole start or stop: a
+// lock of that file's own (LockPlace::OwnFile), so a wait is only ever for
+// another start or stop of the same service. The file's folder is made
+// first (private) where it is missing and can be, so that every run names
+// the same resolved path. Waits as long as another run holds it, and writes
+// `waiting` and a line feed to standard error once the wait has lasted a
+// second.
 CliResult<HeldLock> hold_state_lock(const std::filesystem::path& state_file, const std::string& waiting);
 
 }  // namespace cli::sys::service

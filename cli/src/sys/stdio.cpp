@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <poll.h>
 #include <unistd.h>
 
 #include "sys/text.hpp"
@@ -9,12 +10,29 @@
 namespace cli::sys {
 
 namespace {
-// 0 when everything was written, else the errno of the failed write.
+// Until `fd` takes more; 0, or the errno of a wait that failed. A reader
+// that went away or a descriptor gone bad wakes it too, and the next write
+// names that.
+int wait_writable(int fd) {
+    pollfd ready{fd, POLLOUT, 0};
+    for (;;) {
+        if (::poll(&ready, 1, -1) >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// 0 when everything was written, else the errno of the failed write. A
+// non-blocking descriptor that is full (some runners hand their children
+// such pipes) has a slow reader, not a failed one: it is waited for.
 int write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (int err = wait_writable(fd)) return err;
+                continue;
+            }
             return errno;
         }
         text.remove_prefix(static_cast<size_t>(n));
@@ -45,6 +63,11 @@ Status guard_stdout(const std::function<Status()>& body) {
 
 std::optional<WriteFailure> try_write_stdout(std::string_view text) {
     if (int err = write_all(STDOUT_FILENO, text)) return WriteFailure{err};
+    return std::nullopt;
+}
+
+std::optional<WriteFailure> try_write_stderr(std::string_view text) {
+    if (int err = write_all(STDERR_FILENO, text)) return WriteFailure{err};
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Writing to the standard streams. A failed write to standard output throws
 // StdoutWriteFailed, so the run stops where it writes, and the frame decides
-// once for every command what that means (guard_stdout).
+// once for every command what that means (guard_stdout). Every write here
+// waits while a non-blocking stream is full instead of failing.
 #pragma once
 
 #include <functional>
@@ -40,6 +41,8 @@ Status guard_stdout(const std::function<Status()>& body);
 // For a write whose failure has a message of its own: the whole text is
 // written (nothing is buffered), or the failure is handed back.
 std::optional<WriteFailure> try_write_stdout(std::string_view text);
+// The same on standard error, for what is drawn there (the console prompts).
+std::optional<WriteFailure> try_write_stderr(std::string_view text);
 
 // One line of standard input, read byte by byte so that nothing after the
 // line feed is taken from the stream; the line feed is not part of it. At
