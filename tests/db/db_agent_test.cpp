@@ -25,6 +25,7 @@
 #include "ports.hpp"
 #include "raw_client.hpp"
 #include "run.hpp"
+#include "silent_postgres.hpp"
 
 namespace {
 
@@ -283,6 +284,35 @@ TEST_F(DbAgentPort5432, SlowRequestHoldsUpNoOther) {
     const std::string listed = slow.read_all(closed, 30s);
     EXPECT_EQ(listed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << listed;
     EXPECT_NE(listed.find("{\"candidates\":["), std::string::npos) << listed;
+}
+
+// Enumerate requests for a database that lets the agent in and then never
+// answers (more of them than the agent keeps connections open) leave it
+// hearing: the health check is answered while they hang, and each of them
+// ends, without an answer, once its query's bound is over.
+TEST_F(DbAgentPort5432, SilentDatabaseLeavesTheAgentHearing) {
+    testsupport::SilentPostgres silent;
+    const int port = start_agent();
+    ASSERT_NE(port, 0);
+    const std::string body = "{\"port\":" + std::to_string(silent.port()) + "}";
+    std::vector<std::unique_ptr<Client>> stuck;
+    for (int i = 0; i < 70; ++i) {
+        stuck.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(stuck.back()->connected()) << i;
+        stuck.back()->send(post("/v1/local-db/enumerate", body));
+    }
+    ASSERT_TRUE(silent.queries_reach(64, 30s)) << "the requests never reached the database";
+
+    Client health(port);
+    health.send(get("/v1/health"));
+    bool closed = false;
+    ASSERT_EQ(health.read_all(closed, 30s), kHealthy);
+    for (auto& c : stuck) {
+        EXPECT_EQ(c->read_all(closed, 30s), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(silent.clients_ended_reach(70, 30s)) << "the agent kept database connections open";
+    EXPECT_EQ(Client(port).exchange(get("/v1/health")), kHealthy);
 }
 
 TEST_F(DbAgentPort5432, ImportIntoTheConnectionsFile) {

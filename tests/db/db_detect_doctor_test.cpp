@@ -12,6 +12,7 @@
 #include "children.hpp"
 #include "db_local_fixture.hpp"
 #include "json.hpp"
+#include "silent_postgres.hpp"
 
 namespace {
 
@@ -139,6 +140,23 @@ TEST_F(DbDetectPort5432, ContainerCredentialsOnlyWhenAllowed) {
     EXPECT_EQ(candidate["database"], "orders");
     EXPECT_EQ(candidate["password_state"], "available_from_container_env");
     EXPECT_EQ(allowed.err, "");
+}
+
+// A server on 5432 that lets discovery in and then never answers its query
+// costs the query's bound: detect ends and lists the server itself, as for
+// any server it cannot enumerate.
+TEST_F(DbDetectPort5432, ServerSilentAfterTheLoginIsListedWhole) {
+    testsupport::SilentPostgres silent;
+    held_.at(5432)->forward_to(silent.port());
+    testsupport::RunOptions options = options_;
+    options.time_limit = std::chrono::seconds(60);
+    const auto r = sandbox_.run({"db", "detect", "--json"}, options);
+    EXPECT_FALSE(r.timed_out) << "detect still waits for the answer";
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ids_in(r.out), Ids{"local-postgres-5432"});
+    EXPECT_TRUE(silent.queries_reach(1, std::chrono::seconds(0)));
+    // The reachability probe's connection and the enumeration's.
+    EXPECT_TRUE(silent.clients_ended_reach(2, std::chrono::seconds(30)));
 }
 
 // A docker that talks without end is stopped once its output passes the

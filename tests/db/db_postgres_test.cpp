@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "ports.hpp"
 #include "run.hpp"
 #include "scoped_env.hpp"
+#include "silent_postgres.hpp"
 
 namespace {
 
@@ -166,6 +169,34 @@ TEST(DbEnumeration, UnreachableServerFailsAfterTwoSeconds) {
     EXPECT_LT(took, std::chrono::seconds(60));
     for (int c : queued) ::close(c);
     ::close(fd);
+}
+
+// A server that lets us in and then never answers the query (a database
+// behind a link that stalled) costs the query's bound, not the caller's
+// thread for good; the connection is then ended on our side.
+TEST(DbEnumeration, ServerSilentAfterTheLoginFailsWithinItsBound) {
+    PostgresEnumerationInput in;
+    in.host = "127.0.0.1";
+    std::promise<cli::CliResult<Names>> outcome;
+    auto got = outcome.get_future();
+    std::thread caller;
+    {
+        testsupport::SilentPostgres silent;
+        in.port = silent.port();
+        const auto start = std::chrono::steady_clock::now();
+        caller = std::thread([&] { outcome.set_value(enumerate_databases(in)); });
+        EXPECT_TRUE(silent.queries_reach(1, std::chrono::seconds(30))) << "the query never came";
+        const bool ended = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "still waiting for the answer";
+        if (ended) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+            const auto result = got.get();
+            EXPECT_EQ(result ? "(databases listed)" : result.error().chain(),
+                      "the server did not answer the query within 2 s");
+            EXPECT_TRUE(silent.clients_ended_reach(1, std::chrono::seconds(30))) << "the connection was kept";
+        }
+    }  // the server gone, a call still waiting ends too
+    caller.join();
 }
 
 }  // namespace

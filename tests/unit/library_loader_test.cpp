@@ -70,7 +70,8 @@ TEST(PqLibrary, ConnectionFailureAndEmptyResultsThroughTheLibrary) {
     EXPECT_NE(message.find(port), std::string::npos) << message;
     EXPECT_EQ(pq::set_client_encoding(conn, "UTF8"), -1);
     EXPECT_NE(pq::set_notice_processor(conn, [](void*, const char*) {}, nullptr), nullptr) << "libpq's default";
-    EXPECT_EQ(pq::exec(conn, "select 1"), nullptr);
+    EXPECT_EQ(pq::send_query(conn, "select 1"), 0);
+    EXPECT_EQ(pq::get_result(conn), nullptr);
     pq::finish(conn);
 
     // libpq's answers for a missing result, as the database code meets them.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -482,6 +483,143 @@ TEST(SocketServerServe, SlowJudgesAsideHoldUpNoOtherRequest) {
     EXPECT_EQ(last.read_to_end(clean, 5000ms), "reply:last END");
     serving.join();
     EXPECT_TRUE(serving.ok()) << serving.error();
+}
+
+namespace {
+
+// Holds the judges of "slow" requests until opened (or 20 s), and records
+// what was judged and how many judges ran at once.
+class Gate {
+public:
+    net::Served judge(const net::Received& r) {
+        const std::string line = cli::sys::http_request::request_line(r.bytes);
+        std::unique_lock<std::mutex> hold(mutex_);
+        judged_.push_back(line);
+        most_at_once_ = std::max(most_at_once_, ++at_once_);
+        changed_.notify_all();
+        if (line.starts_with("slow")) changed_.wait_for(hold, 20s, [&] { return open_; });
+        --at_once_;
+        return net::Served{"reply:" + line, line.starts_with("last")};
+    }
+    // Whether `count` judges are at work within 10 s.
+    bool at_work(int count) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, 10s, [&] { return at_once_ >= count; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> judged() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return judged_;
+    }
+    int most_at_once() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return most_at_once_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int at_once_ = 0;
+    int most_at_once_ = 0;
+    std::vector<std::string> judged_;
+};
+
+// `count` connections that each send a request held by the gate.
+std::vector<std::unique_ptr<Peer>> slow_requests(std::uint16_t port, int count) {
+    std::vector<std::unique_ptr<Peer>> slow;
+    for (int i = 0; i < count; ++i) {
+        slow.push_back(std::make_unique<Peer>(port));
+        slow.back()->send("slow " + std::to_string(i) + " END\n");
+    }
+    return slow;
+}
+
+// The request that ends `serving`, answered; then `serving` has ended well.
+void end_serving(std::uint16_t port, ServeThread& serving) {
+    Peer last(port);
+    last.send("last END\n");
+    bool clean = false;
+    EXPECT_EQ(last.read_to_end(clean, 15000ms), "reply:last END");
+    serving.join();
+    EXPECT_TRUE(serving.ok()) << serving.error();
+}
+
+net::ServeLimits aside_limits() {
+    net::ServeLimits limits = net::service_limits();
+    limits.whole = [](std::string_view bytes) { return bytes.find("END") != std::string_view::npos; };
+    return limits;
+}
+
+}  // namespace
+
+// A request whose judge hangs (a database gone silent) keeps its connection
+// only for its bound, and when every connection is being judged a new one
+// makes room by closing the oldest: the service never stops taking
+// requests. The hung judges' late verdicts are dropped.
+TEST(SocketServerServe, JudgedConnectionsEndAtTheirBoundAndMakeRoom) {
+    auto listener = listen_any();
+    net::ServeLimits limits = aside_limits();
+    limits.max_open = 4;
+    limits.judge_wait = 2000ms;
+    Gate gate;
+    ServeThread serving(listener, limits, 40000ms, [&](const net::Received& r) { return gate.judge(r); });
+
+    auto slow = slow_requests(listener.port(), 4);
+    ASSERT_TRUE(gate.at_work(4));
+    bool clean = false;
+    Peer fresh(listener.port());
+    fresh.send("fresh END\n");
+    EXPECT_EQ(fresh.read_to_end(clean, 15000ms), "reply:fresh END");
+    EXPECT_EQ(slow[0]->read_to_end(clean, 15000ms), "") << "the oldest made room";
+    EXPECT_TRUE(clean);
+    // The judges still hang; their connections end at their bound.
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(slow[i]->read_to_end(clean, 15000ms), "") << i;
+        EXPECT_TRUE(clean) << i;
+    }
+    gate.open();
+    end_serving(listener.port(), serving);
+}
+
+// Judges are not started without end: past `max_judges` a request waits for
+// a thread to come free, and is judged then, or (its bound over first)
+// closed unanswered and never judged.
+TEST(SocketServerServe, JudgesPastTheirLimitWaitForAFreeThread) {
+    for (bool freed_in_time : {true, false}) {
+        SCOPED_TRACE(freed_in_time ? "a thread comes free" : "none comes free in time");
+        auto listener = listen_any();
+        net::ServeLimits limits = aside_limits();
+        limits.max_judges = 2;
+        limits.judge_wait = freed_in_time ? 20000ms : 1500ms;
+        Gate gate;
+        ServeThread serving(listener, limits, 40000ms, [&](const net::Received& r) { return gate.judge(r); });
+
+        auto slow = slow_requests(listener.port(), 2);
+        ASSERT_TRUE(gate.at_work(2));
+        Peer waiting(listener.port());
+        waiting.send("waiting END\n");
+        bool clean = false;
+        if (freed_in_time) {
+            std::this_thread::sleep_for(200ms);  // time to reach the queue
+            gate.open();
+            EXPECT_EQ(waiting.read_to_end(clean, 15000ms), "reply:waiting END");
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(slow[i]->read_to_end(clean, 15000ms), "reply:slow " + std::to_string(i) + " END");
+        } else {
+            EXPECT_EQ(waiting.read_to_end(clean, 15000ms), "");
+            EXPECT_TRUE(clean);
+            gate.open();
+        }
+        end_serving(listener.port(), serving);
+        EXPECT_EQ(gate.most_at_once(), 2);
+        const auto judged = gate.judged();
+        EXPECT_EQ(std::count(judged.begin(), judged.end(), "waiting END"), freed_in_time ? 1 : 0);
+    }
 }
 
 // Out of descriptors, a service stops taking connections for a while rather

@@ -14,7 +14,13 @@ struct Api {
     decltype(&::PQerrorMessage) error_message;
     decltype(&::PQsetNoticeProcessor) set_notice_processor;
     decltype(&::PQsetClientEncoding) set_client_encoding;
-    decltype(&::PQexec) exec;
+    decltype(&::PQsetnonblocking) set_nonblocking;
+    decltype(&::PQsendQuery) send_query;
+    decltype(&::PQsocket) socket;
+    decltype(&::PQflush) flush;
+    decltype(&::PQconsumeInput) consume_input;
+    decltype(&::PQisBusy) is_busy;
+    decltype(&::PQgetResult) get_result;
     decltype(&::PQresultStatus) result_status;
     decltype(&::PQresultErrorMessage) result_error_message;
     decltype(&::PQntuples) ntuples;
@@ -32,7 +38,13 @@ Status open_and_resolve() {
     OLVY_TRY(library.resolve(api.error_message, "PQerrorMessage"));
     OLVY_TRY(library.resolve(api.set_notice_processor, "PQsetNoticeProcessor"));
     OLVY_TRY(library.resolve(api.set_client_encoding, "PQsetClientEncoding"));
-    OLVY_TRY(library.resolve(api.exec, "PQexec"));
+    OLVY_TRY(library.resolve(api.set_nonblocking, "PQsetnonblocking"));
+    OLVY_TRY(library.resolve(api.send_query, "PQsendQuery"));
+    OLVY_TRY(library.resolve(api.socket, "PQsocket"));
+    OLVY_TRY(library.resolve(api.flush, "PQflush"));
+    OLVY_TRY(library.resolve(api.consume_input, "PQconsumeInput"));
+    OLVY_TRY(library.resolve(api.is_busy, "PQisBusy"));
+    OLVY_TRY(library.resolve(api.get_result, "PQgetResult"));
     OLVY_TRY(library.resolve(api.result_status, "PQresultStatus"));
     OLVY_TRY(library.resolve(api.result_error_message, "PQresultErrorMessage"));
     OLVY_TRY(library.resolve(api.ntuples, "PQntuples"));
@@ -60,7 +72,13 @@ PQnoticeProcessor set_notice_processor(PGconn* conn, PQnoticeProcessor processor
     return api.set_notice_processor(conn, processor, arg);
 }
 int set_client_encoding(PGconn* conn, const char* encoding) { return api.set_client_encoding(conn, encoding); }
-PGresult* exec(PGconn* conn, const char* query) { return api.exec(conn, query); }
+int set_nonblocking(PGconn* conn, int on) { return api.set_nonblocking(conn, on); }
+int send_query(PGconn* conn, const char* query) { return api.send_query(conn, query); }
+int socket(const PGconn* conn) { return api.socket(conn); }
+int flush(PGconn* conn) { return api.flush(conn); }
+int consume_input(PGconn* conn) { return api.consume_input(conn); }
+int is_busy(PGconn* conn) { return api.is_busy(conn); }
+PGresult* get_result(PGconn* conn) { return api.get_result(conn); }
 ExecStatusType result_status(const PGresult* result) { return api.result_status(result); }
 char* result_error_message(const PGresult* result) { return api.result_error_message(result); }
 int ntuples(const PGresult* result) { return api.ntuples(result); }

@@ -65,6 +65,17 @@ constexpr size_t kLingerBytes = 256 * 1024;
 
 }  // namespace
 
+int wait_ready(int fd, short events, Clock::time_point deadline) {
+    pollfd p{fd, events, 0};
+    while (true) {
+        int n = ::poll(&p, 1, millis_until(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n > 0) return p.revents;
+        if (Clock::now() >= deadline) return 0;
+    }
+}
+
 Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -269,7 +280,7 @@ bool request_whole(const ServeLimits& limits, const std::string& bytes) {
 }
 
 // One connection of `serve`, at one of the stages every connection goes
-// through, each with its own time bound (none while it is being judged).
+// through, each with its own time bound.
 struct Peer {
     enum class Stage { Reading, Judging, Writing, Lingering };
 
@@ -307,8 +318,10 @@ struct Peer {
     ~Peer() { close_fd(fd); }
 
     bool open() const { return fd >= 0; }
-    // What may be closed to make room: nothing is owed to it yet, or any more.
+    // What is closed first to make room: nothing is owed to it yet, or any more.
     bool idle() const { return stage == Stage::Reading || stage == Stage::Lingering; }
+    // What may be closed to make room: all but a reply on its way.
+    bool closable() const { return stage != Stage::Writing; }
     short events() const {
         switch (stage) {
             case Stage::Judging: return 0;
@@ -386,19 +399,23 @@ struct Peer {
 // The judges at work beside the loop, on threads kept for the next request:
 // starting a thread for each one cost more than answering it. A request
 // that finds every thread busy gets a new one, so none waits behind a slow
-// one. Each verdict is handed back under the mutex and wakes the loop
-// through a pipe. Going out of scope waits for the requests already taken.
+// one, up to a limit: judges that hang (their connections long given up)
+// must not take every thread the process may have. Past it, requests wait
+// for a free thread. Each verdict is handed back under the mutex and wakes
+// the loop through a pipe. Going out of scope drops the requests still
+// waiting and waits for those being judged.
 class AsideJudges {
 public:
     using Verdict = std::pair<std::uint64_t, std::optional<Served>>;
 
-    AsideJudges() = default;
+    explicit AsideJudges(std::size_t max_threads) : max_threads_(max_threads) {}
     AsideJudges(const AsideJudges&) = delete;
     AsideJudges& operator=(const AsideJudges&) = delete;
     ~AsideJudges() {
         {
             std::lock_guard<std::mutex> hold(mutex_);
             stopping_ = true;
+            jobs_.clear();
         }
         more_.notify_all();
         for (std::thread& worker : workers_) worker.join();
@@ -417,17 +434,25 @@ public:
         std::lock_guard<std::mutex> hold(mutex_);
         judge_ = &judge;
         jobs_.emplace_back(serial, std::move(request));
-        if (jobs_.size() > idle_) {
+        if (jobs_.size() > idle_ && workers_.size() < max_threads_) {
             try {
                 workers_.emplace_back([this] { work(); });
             } catch (...) {
-                // Without a thread of its own it would wait for a busy one.
-                jobs_.pop_back();
-                return false;
+                // It may wait for a busy thread, but not for none.
+                if (workers_.empty()) {
+                    jobs_.pop_back();
+                    return false;
+                }
             }
         }
         more_.notify_one();
         return true;
+    }
+
+    // The request is no longer wanted: not judged if it still waits.
+    void cancel(std::uint64_t serial) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::erase_if(jobs_, [serial](const auto& job) { return job.first == serial; });
     }
 
     // The verdicts handed back since the last call.
@@ -474,6 +499,7 @@ private:
     const std::function<Served(const Received&)>* judge_ = nullptr;
     std::deque<std::pair<std::uint64_t, Received>> jobs_;
     std::vector<std::thread> workers_;  // started by the loop, joined at the end
+    const std::size_t max_threads_;
     std::size_t idle_ = 0;              // workers waiting for a request
     bool stopping_ = false;
     std::vector<Verdict> done_;
@@ -488,7 +514,7 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
                       const std::function<Served(const Received&)>& judge, std::chrono::milliseconds tick,
                       const std::function<void()>& between) {
     if (listener.fd_ < 0) return CliError("the listener is closed");
-    AsideJudges aside;
+    AsideJudges aside(std::max<std::size_t>(limits.max_judges, 1));
     if (limits.judge_aside) OLVY_TRY(aside.open());
     std::vector<Peer> peers;  // in the order they were accepted
     std::uint64_t accepted = 0;
@@ -500,6 +526,11 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
     auto close_peer = [&](Peer& p) {
         close_fd(p.fd);
         if (p.last) finished = true;
+    };
+    // Closed before its verdict, which is then dropped when it comes.
+    auto give_up = [&](Peer& p) {
+        if (p.stage == Peer::Stage::Judging) aside.cancel(p.serial);
+        close_peer(p);
     };
     // A verdict: the reply sent, or the connection closed without one.
     auto deliver = [&](Peer& p, Served served) {
@@ -518,7 +549,7 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
         if (finishing || p.request.end == Received::End::Failed || p.request.bytes.empty()) return close_peer(p);
         if (!limits.judge_aside) return deliver(p, judge(p.request));
         p.stage = Peer::Stage::Judging;
-        p.until = Clock::time_point::max();
+        p.until = Clock::now() + limits.judge_wait;
         if (!aside.start(p.serial, p.request, judge)) close_peer(p);
     };
 
@@ -534,12 +565,12 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
 
         if (between) between();
 
-        // One wait for everything: the listener while there is room (or an
-        // idle connection to make room), the judges aside, and every
-        // connection's next step.
+        // One wait for everything: the listener while there is room (or a
+        // connection that may be closed to make room), the judges aside, and
+        // every connection's next step.
         const bool taking = !finishing && now >= accept_again &&
                             (peers.size() < limits.max_open ||
-                             std::any_of(peers.begin(), peers.end(), [](const Peer& p) { return p.idle(); }));
+                             std::any_of(peers.begin(), peers.end(), [](const Peer& p) { return p.closable(); }));
         std::vector<pollfd> fds;
         fds.reserve(peers.size() + 2);
         fds.push_back(pollfd{taking ? listener.fd_ : -1, POLLIN, 0});
@@ -579,7 +610,7 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
                     p.request.end = Received::End::TimedOut;
                     answer(p);
                 } else {
-                    close_peer(p);
+                    give_up(p);
                 }
             }
         }
@@ -598,7 +629,7 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
 
         if (ready <= 0 || finishing || (fds[0].revents & POLLIN) == 0) continue;
         // Every connection already waiting is taken now; past the limit the
-        // oldest idle one makes room.
+        // oldest idle one makes room, else the oldest one being judged.
         while (!finishing) {
             Address from;
             from.length = sizeof from.storage;
@@ -616,10 +647,13 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
             std::erase_if(peers, [](const Peer& p) { return !p.open(); });
             peers.emplace_back(c, ++accepted, Clock::now() + limits.request_wait, from, listener.address_);
             if (peers.size() > limits.max_open) {
-                // The new one itself when every other is owed a reply.
-                auto oldest = std::find_if(peers.begin(), peers.end(), [](const Peer& p) { return p.idle(); });
-                const bool itself = oldest + 1 == peers.end();
-                close_peer(*oldest);
+                // The new one itself when every other has a reply on its way.
+                const auto others = peers.end() - 1;
+                auto oldest = std::find_if(peers.begin(), others, [](const Peer& p) { return p.idle(); });
+                if (oldest == others)
+                    oldest = std::find_if(peers.begin(), others, [](const Peer& p) { return p.closable(); });
+                const bool itself = oldest == others;
+                give_up(*oldest);
                 peers.erase(oldest);
                 if (itself) continue;
             }
@@ -638,6 +672,12 @@ ServeLimits service_limits() {
     limits.reply_wait = std::chrono::seconds(5);
     limits.max_open = 64;
     limits.judge_aside = true;
+    // Longer than any of our requests takes to judge (a discovery gives each
+    // docker command up to 10 s); a judge that hangs keeps no slot for good.
+    limits.judge_wait = std::chrono::seconds(60);
+    // A judge for every open connection, and as many again still held by
+    // judges whose connections were given up.
+    limits.max_judges = 2 * limits.max_open;
     limits.outlast_accept_failures = true;
     return limits;
 }

@@ -72,11 +72,19 @@ struct ServeLimits {
     // none) are a whole request.
     std::function<bool(std::string_view)> whole;
     std::chrono::milliseconds reply_wait{3000};  // for the reply to go out
-    std::size_t max_open = 64;  // past it the oldest idle connection is closed
+    // Past it the oldest idle connection is closed, else (judging aside) the
+    // oldest one being judged.
+    std::size_t max_open = 64;
     // Each whole request is judged on a thread of its own while the loop goes
     // on with the other connections, so a slow judge holds up no one else;
     // `judge` must then be safe to call on several threads at once.
     bool judge_aside = false;
+    // Judging aside: a request still without its verdict after this is
+    // closed unanswered, and the verdict dropped when it comes.
+    std::chrono::milliseconds judge_wait{60000};
+    // Judging aside: threads at most. Past them a request waits for one to
+    // come free, within its judge_wait.
+    std::size_t max_judges = 128;
     // A failed accept (no descriptor left, say) stops the taking of
     // connections for a pause that grows from 10 ms to 1 s while failures go
     // on, instead of ending `serve` with the error.
@@ -90,6 +98,11 @@ struct Served {
     std::optional<std::string> reply;
     bool last = false;
 };
+
+// Waits until `fd` is ready for `events` (poll's flags) or `deadline`
+// passes: the events poll reported (an error or hang-up among them), 0 at
+// the deadline, -1 when poll fails (errno set). Interruptions go on waiting.
+int wait_ready(int fd, short events, Clock::time_point deadline);
 
 // One connection, ours to read and write with time bounds. Dropping it
 // closes it at once.
@@ -157,7 +170,8 @@ private:
 
 // Serves the listener's connections side by side on the calling thread, so
 // that no idle or slow peer holds up the others: each connection has its own
-// time bounds, and past `max_open` the oldest idle one is closed. Each
+// time bounds, and past `max_open` the oldest idle one (or one being judged
+// aside) is closed. Each
 // request goes to `judge` once it is whole (as `Connection::read_request`
 // would end it: its mark, full, the peer's end or its own time bound); a
 // read error or a request without a single byte is closed unanswered. Once
@@ -165,17 +179,18 @@ private:
 // and dropped for a moment, so that unread request bytes cannot reset the
 // connection before the peer has read the reply. Returns true once a `last`
 // reply has gone out (or its time ran out), false when `deadline` came
-// first (time_point::max() serves for good). `between` runs before every
-// wait, which lasts at most `tick`.
+// first (time_point::max() serves for good), once the judges at work have
+// returned. `between` runs before every wait, which lasts at most `tick`.
 CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time_point deadline,
                       const std::function<Served(const Received&)>& judge, std::chrono::milliseconds tick,
                       const std::function<void()>& between = {});
 
 // The limits of the long-running local services (the database agent, the
-// studio UI host): each connection has 5 s to send its request and 5 s to
-// take its reply, 8192 bytes of a request are read at most, 64 connections
-// may be open at once, requests are judged aside, and a failing accept only
-// pauses. Requests end at their blank line after the headers.
+// studio UI host): each connection has 5 s to send its request, 60 s to be
+// judged and 5 s to take its reply, 8192 bytes of a request are read at
+// most, 64 connections may be open at once, requests are judged aside on at
+// most 128 threads, and a failing accept only pauses. Requests end at their
+// blank line after the headers.
 ServeLimits service_limits();
 
 // `serve` until the process ends; returns only when waiting itself fails.

@@ -1,10 +1,14 @@
 #include "commands/db/postgres.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <poll.h>
 
 #include "sys/pq_lib.hpp"
+#include "sys/socket_server.hpp"
 #include "sys/text.hpp"
 
 extern char** environ;
@@ -40,6 +44,52 @@ struct Finish {
 struct Clear {
     void operator()(PGresult* r) const { sys::pq::clear(r); }
 };
+
+using Clock = sys::socket_server::Clock;
+
+// The query reads a few rows of one small catalogue, less work for the
+// server than the login that connect_timeout allows 2 s (a backend started,
+// the user authenticated), so a server that cannot answer it in as long is
+// taken as unreachable too. Without a bound a server that goes silent after
+// the login would hold its caller (a discovery, an agent request) for good.
+constexpr std::chrono::seconds kQueryBound{2};
+
+using Result = std::unique_ptr<PGresult, Clear>;
+
+// Runs the query on the connection within kQueryBound: the connection is
+// made non-blocking and every wait is a poll of its socket. The result as
+// PQexec would give it (a failed one kept over a later one), or libpq's
+// error, or the time-out.
+CliResult<Result> query_within_bound(PGconn* conn, const char* query) {
+    const auto deadline = Clock::now() + kQueryBound;
+    auto failed = [conn] { return CliError(message_of(sys::pq::error_message(conn))); };
+    if (sys::pq::set_nonblocking(conn, 1) != 0 || sys::pq::send_query(conn, query) == 0) return failed();
+    const int fd = sys::pq::socket(conn);
+    // Whatever the server sends is taken in while waiting, as libpq asks.
+    auto wait_then_read = [&](short events) -> Status {
+        const int got = sys::socket_server::wait_ready(fd, events, deadline);
+        if (got < 0) return CliError(sys::errno_text(errno));
+        if (got == 0)
+            return CliError("the server did not answer the query within " + std::to_string(kQueryBound.count()) + " s");
+        if (sys::pq::consume_input(conn) == 0) return failed();
+        return ok();
+    };
+    while (true) {
+        const int flushed = sys::pq::flush(conn);
+        if (flushed < 0) return failed();
+        if (flushed == 0) break;
+        OLVY_TRY(wait_then_read(POLLIN | POLLOUT));
+    }
+    Result kept;
+    while (true) {
+        while (sys::pq::is_busy(conn) != 0) OLVY_TRY(wait_then_read(POLLIN));
+        Result next(sys::pq::get_result(conn));
+        if (!next) break;
+        if (!kept || sys::pq::result_status(kept.get()) == PGRES_TUPLES_OK) kept = std::move(next);
+    }
+    if (!kept) return failed();
+    return kept;
+}
 
 }  // namespace
 
@@ -82,10 +132,9 @@ CliResult<std::vector<std::string>> enumerate_databases(const PostgresEnumeratio
             .context("failed to connect to postgres instance");
     sys::pq::set_notice_processor(conn.get(), [](void*, const char*) {}, nullptr);
 
-    std::unique_ptr<PGresult, Clear> result(sys::pq::exec(conn.get(), kDatabaseQuery));
-    if (!result || sys::pq::result_status(result.get()) != PGRES_TUPLES_OK)
-        return CliError(message_of(result ? sys::pq::result_error_message(result.get())
-                                          : sys::pq::error_message(conn.get())));
+    OLVY_TRY_ASSIGN(Result result, query_within_bound(conn.get(), kDatabaseQuery));
+    if (sys::pq::result_status(result.get()) != PGRES_TUPLES_OK)
+        return CliError(message_of(sys::pq::result_error_message(result.get())));
 
     std::vector<std::string> names;
     const int rows = sys::pq::ntuples(result.get());

@@ -24,7 +24,8 @@ extern const char* const kDatabaseQuery;
 
 // The names in the query's order. A failed connect is "failed to connect to
 // postgres instance" over libpq's message; a failed query is libpq's
-// message alone. Nothing comes from PG* variables or a password file: the
+// message alone; a query the server leaves unanswered for 2 s fails too.
+// Nothing comes from PG* variables or a password file: the
 // variables are removed from this process's environment first.
 CliResult<std::vector<std::string>> enumerate_databases(const PostgresEnumerationInput& input);
 
