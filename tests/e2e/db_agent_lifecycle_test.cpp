@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "children.hpp"
+#include "fake_docker.hpp"
 #include "ports.hpp"
 #include "raw_client.hpp"
 #include "run.hpp"
@@ -187,6 +188,41 @@ TEST_F(DbAgentLifecycle, JsonStartByNameWithLongestLifetimeInTheConfigurationFol
     EXPECT_EQ(status.out, "status: stopped\npid: " + std::to_string(pid) + "\naddress: localhost:" + port +
                               "\nallow_secrets_read: false\n");
     EXPECT_TRUE(fs::exists(config_state()));
+}
+
+// A discovery runs docker with a time-out, in a process group of its own:
+// stopping the agent in the middle of it leaves no part of its session.
+TEST_F(DbAgentLifecycle, StopEndsTheAgentsWholeSession) {
+    testsupport::FakeDocker docker;
+    docker.hang("ps");
+    testsupport::RunOptions with_docker;
+    docker.install(with_docker);
+    const std::string port = free_port();
+    auto start = olvy({"--output", "json", "db", "agent", "start", "--port", port}, with_docker.env,
+                      with_docker.unset_env);
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const pid_t agent = static_cast<pid_t>(number_after(start.out, "\"pid\": "));
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(start.out, token, std::regex("\"token\": \"([A-Za-z0-9_-]{32})\"")));
+
+    // Asked for, never awaited.
+    Client discovery(std::stoi(port));
+    discovery.send("GET /v1/local-db/candidates HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                   token[1].str() + "\r\n\r\n");
+    const auto until = Clock::now() + 20s;
+    while (!docker.hung_pid() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(docker.hung_pid().has_value()) << "docker was never run";
+    const pid_t stuck = static_cast<pid_t>(*docker.hung_pid());
+    const auto ids = testsupport::process_ids(stuck);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(ids->session, agent);
+    EXPECT_EQ(ids->group, stuck);
+
+    auto stop = olvy({"db", "agent", "stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "status: stopped\npid: " + std::to_string(agent) + "\n");
+    EXPECT_EQ(testsupport::session_processes(agent), std::vector<pid_t>{});
+    EXPECT_EQ(marker.processes(), std::vector<pid_t>{});
 }
 
 // "::1" goes to the resolver as a host of its own: the agent listens there
