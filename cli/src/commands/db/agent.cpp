@@ -297,7 +297,7 @@ Status run_agent_stop(OutputMode mode) {
     auto recorded = read_agent_state();
     if (!recorded) return std::move(recorded).error().context("db agent is not configured; nothing to stop");
     const DbAgentState& s = *recorded;
-    // Only the agent we started, with its group: its id may since belong to
+    // Only the agent we started, with its session: its id may since belong to
     // another process.
     if (auto stopped = sys::service::stop(s.pid, recorded_identity(s), kStopWait); !stopped)
         return std::move(stopped).error().context("failed to stop db agent process " + std::to_string(s.pid));
