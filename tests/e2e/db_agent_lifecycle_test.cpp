@@ -4,16 +4,22 @@
 // is gone when the test ends.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <filesystem>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "children.hpp"
+#include "fake_docker.hpp"
 #include "ports.hpp"
 #include "raw_client.hpp"
 #include "run.hpp"
@@ -52,6 +58,56 @@ bool answers_health(int port, const std::string& host = "127.0.0.1") {
     if (!client.connected()) return false;
     return client.exchange(kHealth).find("HTTP/1.1 200 OK\r\n") == 0;
 }
+
+// Another program on a port: answers "200 OK" to whatever connects, as
+// long as it lives.
+class AnswersOkToAnything {
+public:
+    explicit AnswersOkToAnything(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A killed listener lets go of its port a moment after it is gone
+        // from the process list.
+        const auto until = Clock::now() + 10s;
+        bool bound = false;
+        while (!(bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) && Clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        if (!bound || ::listen(fd_, 16) != 0) {
+            ADD_FAILURE() << "cannot listen on port " << port;
+            return;
+        }
+        thread_ = std::thread([this] {
+            while (!done_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                timeval read_bound{1, 0};
+                ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &read_bound, sizeof read_bound);
+                char request[1024];
+                (void)::recv(c, request, sizeof request, 0);
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~AnswersOkToAnything() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 class DbAgentLifecycle : public ::testing::Test {
 protected:
@@ -187,6 +243,69 @@ TEST_F(DbAgentLifecycle, JsonStartByNameWithLongestLifetimeInTheConfigurationFol
     EXPECT_EQ(status.out, "status: stopped\npid: " + std::to_string(pid) + "\naddress: localhost:" + port +
                               "\nallow_secrets_read: false\n");
     EXPECT_TRUE(fs::exists(config_state()));
+}
+
+// A port answers for an agent only while the agent started then is alive:
+// another program that took the port of a dead one is not it.
+TEST_F(DbAgentLifecycle, DeadAgentsPortAnsweredByAnotherProgramIsStopped) {
+    const std::string port = free_port();
+    auto start = olvy({"db", "agent", "start", "--port", port});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const long long pid = number_after(start.out, "pid: ");
+    const std::string started = std::to_string(number_after(testsupport::read_file(state_file()), "started_at_epoch"));
+    ASSERT_EQ(marker.kill_all(), std::vector<pid_t>{static_cast<pid_t>(pid)});
+
+    AnswersOkToAnything other(std::stoi(port));
+    ASSERT_TRUE(answers_health(std::stoi(port)));
+    auto table = olvy({"db", "agent", "status"});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_EQ(table.err, "");
+    EXPECT_EQ(table.out, "status: stopped\npid: " + std::to_string(pid) + "\naddress: 127.0.0.1:" + port +
+                             "\nallow_secrets_read: false\n");
+    auto json = olvy({"--output", "json", "db", "agent", "status"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(json.out, token, std::regex("\"token\": \"([A-Za-z0-9_-]{32})\"")));
+    EXPECT_EQ(json.out, "{\n  \"allow_secrets_read\": false,\n  \"expires_at_epoch\": null,\n  \"host\": \"127.0.0.1\",\n"
+                        "  \"pid\": " + std::to_string(pid) + ",\n  \"port\": " + port +
+                            ",\n  \"started_at_epoch\": " + started + ",\n  \"status\": \"stopped\",\n  \"token\": \"" +
+                            token[1].str() + "\",\n  \"token_ttl\": 0\n}\n");
+    EXPECT_TRUE(fs::exists(state_file()));
+}
+
+// A discovery runs docker with a time-out, in a process group of its own:
+// stopping the agent in the middle of it leaves no part of its session.
+TEST_F(DbAgentLifecycle, StopEndsTheAgentsWholeSession) {
+    testsupport::FakeDocker docker;
+    docker.hang("ps");
+    testsupport::RunOptions with_docker;
+    docker.install(with_docker);
+    const std::string port = free_port();
+    auto start = olvy({"--output", "json", "db", "agent", "start", "--port", port}, with_docker.env,
+                      with_docker.unset_env);
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const pid_t agent = static_cast<pid_t>(number_after(start.out, "\"pid\": "));
+    std::smatch token;
+    ASSERT_TRUE(std::regex_search(start.out, token, std::regex("\"token\": \"([A-Za-z0-9_-]{32})\"")));
+
+    // Asked for, never awaited.
+    Client discovery(std::stoi(port));
+    discovery.send("GET /v1/local-db/candidates HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                   token[1].str() + "\r\n\r\n");
+    const auto until = Clock::now() + 20s;
+    while (!docker.hung_pid() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(docker.hung_pid().has_value()) << "docker was never run";
+    const pid_t stuck = static_cast<pid_t>(*docker.hung_pid());
+    const auto ids = testsupport::process_ids(stuck);
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(ids->session, agent);
+    EXPECT_EQ(ids->group, stuck);
+
+    auto stop = olvy({"db", "agent", "stop"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "status: stopped\npid: " + std::to_string(agent) + "\n");
+    EXPECT_EQ(testsupport::session_processes(agent), std::vector<pid_t>{});
+    EXPECT_EQ(marker.processes(), std::vector<pid_t>{});
 }
 
 // "::1" goes to the resolver as a host of its own: the agent listens there

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +44,19 @@ bool is_zombie(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
+// The live processes (zombies left out) for which `keep` holds.
+std::vector<pid_t> live_processes(const std::function<bool(pid_t)>& keep) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (keep(pid) && !is_zombie(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
 }  // namespace
 
 std::string read_proc_file(const fs::path& path) {
@@ -52,6 +67,24 @@ std::string read_proc_file(const fs::path& path) {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return text;
+}
+
+std::optional<ProcessIds> process_ids(pid_t pid) {
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
+        return std::nullopt;
+    return ProcessIds{static_cast<pid_t>(group), static_cast<pid_t>(session)};
+}
+
+std::vector<pid_t> session_processes(pid_t session) {
+    return live_processes([session](pid_t pid) {
+        auto ids = process_ids(pid);
+        return ids && ids->session == session;
+    });
 }
 
 ChildMarker::ChildMarker() {
@@ -68,16 +101,9 @@ ChildMarker::~ChildMarker() {
 
 std::vector<pid_t> ChildMarker::processes() const {
     const std::string entry = std::string(kVariable) + "=" + value_;
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == ::getpid() || !holds_entry(it->path() / "environ", entry) || is_zombie(pid)) continue;
-        found.push_back(pid);
-    }
-    return found;
+    return live_processes([&entry](pid_t pid) {
+        return pid != ::getpid() && holds_entry("/proc/" + std::to_string(pid) + "/environ", entry);
+    });
 }
 
 std::vector<pid_t> ChildMarker::kill_all(std::chrono::milliseconds bound) const {

@@ -21,6 +21,17 @@ namespace testsupport {
 // read, "" when nothing could (the stream library would throw instead).
 std::string read_proc_file(const std::filesystem::path& path);
 
+// The live processes (zombies left out) of the session `session`.
+std::vector<pid_t> session_processes(pid_t session);
+
+// The process group and session /proc shows for `pid`; nullopt once it is
+// gone.
+struct ProcessIds {
+    pid_t group = 0;
+    pid_t session = 0;
+};
+std::optional<ProcessIds> process_ids(pid_t pid);
+
 class ChildMarker {
 public:
     static constexpr const char* kVariable = "OLVY_TEST_MARKER";

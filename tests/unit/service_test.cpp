@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "children.hpp"
 #include "fd_capture.hpp"
 #include "run.hpp"
 #include "sys/process.hpp"
@@ -118,6 +120,54 @@ TEST(Service, StoppingTakesTheWholeGroupButOnlyFromItsLeader) {
     EXPECT_TRUE(dead_or_zombie(leader.pid));
     EXPECT_EQ(proc::try_reap(leader.pid), -1);
     leader.pid = -1;  // collected: its id is free for others now
+}
+
+// A session whose leader has a child leading a group of its own (as a
+// child run with a time-out does), and keeps starting more of them while
+// it is being stopped.
+TEST(Service, StoppingTakesTheWholeSessionWhateverGroupEachLeads) {
+    int ids[2];
+    ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        // Only calls that are safe after a fork of a threaded process.
+        ::setsid();
+        for (int started = 0; started < 2000; ++started) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setpgid(0, 0);
+                for (;;) ::pause();
+            }
+            if (started == 0 && ::write(ids[1], &child, sizeof child) != sizeof child) ::_exit(1);
+            const timespec pause{0, 1000000};
+            ::nanosleep(&pause, nullptr);
+        }
+        for (;;) ::pause();
+    }
+    ::close(ids[1]);
+    pid_t first = 0;
+    const bool told = ::read(ids[0], &first, sizeof first) == sizeof first;
+    ::close(ids[0]);
+    auto cleanup = [&] {
+        for (pid_t left : testsupport::session_processes(leader)) ::kill(left, SIGKILL);
+        ::kill(leader, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+    };
+    if (!told) cleanup();
+    ASSERT_TRUE(told);
+    // Let it grow a little first.
+    for (int i = 0; i < 2000 && testsupport::session_processes(leader).size() < 10; ++i) std::this_thread::sleep_for(1ms);
+    const auto ids_of_first = testsupport::process_ids(first);
+    ASSERT_TRUE(ids_of_first.has_value());
+    EXPECT_EQ(ids_of_first->group, first);
+    EXPECT_EQ(ids_of_first->session, leader);
+
+    const auto stopped = service::stop(static_cast<std::uint64_t>(leader), {}, 10s);
+    EXPECT_TRUE(stopped.ok()) << stopped.error().chain();
+    const std::vector<pid_t> left = testsupport::session_processes(leader);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
+    cleanup();
 }
 
 TEST(Service, EndedAndForbiddenIdsAreNeverOurs) {

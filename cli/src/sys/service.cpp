@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <set>
+#include <sys/syscall.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How long discarding a service this run started waits for its session to end.
 
 // The fields of /proc/<pid>/stat after the command name, which may itself
 // hold spaces and parentheses: the state (third field of the file) first,
@@ -72,9 +75,17 @@ bool shows_command_line(const std::vector<std::string>& args, const std::vector<
     return true;
 }
 
-// Every live process whose stat names `id` as its process group (or, with
-// `by_session`, as its session).
-std::vector<long> processes_of(long id, bool by_session) {
+bool live_member(const ServiceStat& stat, long session) { return !ended_state(stat.state) && stat.session == session; }
+
+// Not this process, nor one of its group but the session's leader (a
+// service may run us to stop itself).
+bool ours_to_signal(long pid, const ServiceStat& stat) {
+    return pid != ::getpid() && (stat.group != ::getpgrp() || pid == stat.session);
+}
+
+// Every live process of the session `session`; with `to_signal` only the
+// ones ours_to_signal allows.
+std::vector<long> session_members(long session, bool to_signal) {
     std::vector<long> found;
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return found;
@@ -83,11 +94,55 @@ std::vector<long> processes_of(long id, bool by_session) {
         if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
         const long pid = std::atol(name);
         auto stat = read_service_stat(pid);
-        if (!stat || ended_state(stat->state)) continue;
-        if ((by_session ? stat->session : stat->group) == id) found.push_back(pid);
+        if (!stat || !live_member(*stat, session) || (to_signal && !ours_to_signal(pid, *stat))) continue;
+        found.push_back(pid);
     }
     ::closedir(dir);
     return found;
+}
+
+bool still_member(long pid, long session) {
+    auto stat = read_service_stat(pid);
+    return stat && live_member(*stat, session) && ours_to_signal(pid, *stat);
+}
+
+// Kills `pid` while it is still a live member of `session`. Through a
+// descriptor of the process itself where the system has one, so that an id
+// freed and handed to another process after the look is never signalled.
+// 0, or the errno of the failure (ESRCH: gone, or no longer a member).
+int kill_member(long pid, long session) {
+    if (!process::is_signallable_pid(static_cast<std::uint64_t>(pid))) return ESRCH;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+    if (fd >= 0) {
+        int failure = ESRCH;
+        if (still_member(pid, session))
+            failure = ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGKILL, nullptr, 0) == 0 ? 0 : errno;
+        ::close(static_cast<int>(fd));
+        return failure;
+    }
+    if (errno == ESRCH) return ESRCH;
+#endif
+    // Kernels before 5.3: the look and the kill as close together as can be.
+    if (!still_member(pid, session)) return ESRCH;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0 ? 0 : errno;
+}
+
+// Kills every process of the session `leader` leads, the leader first so
+// that it starts no more, whatever group each leads (a child run with a
+// time-out leads its own), and looks again until none is left or `wait_gone`
+// has passed: one may have been started while we looked.
+Status end_session(long leader, std::chrono::milliseconds wait_gone) {
+    const auto until = Clock::now() + wait_gone;
+    std::vector<long> left = {leader};
+    for (;;) {
+        for (long member : left)
+            if (const int failure = kill_member(member, leader); failure != 0 && failure != ESRCH)
+                return CliError(errno_text(failure));
+        left = session_members(leader, true);
+        if (left.empty() || Clock::now() >= until) return ok();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // The socket inodes a process holds open.
@@ -156,17 +211,10 @@ bool is_ours(std::uint64_t pid, const Identity& identity) {
 }
 
 Status stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone) {
+    // Only once the leader is known to be ours is its session id ours too:
+    // no process can take that id while a member of the session lives.
     if (!is_ours(pid, identity)) return ok();
-    const pid_t id = static_cast<pid_t>(pid);
-    const bool whole_group = ::getpgid(id) == id && ::getpgrp() != id;
-    if (::kill(whole_group ? -id : id, SIGKILL) != 0) {
-        if (errno == ESRCH) return ok();
-        return CliError(errno_text(errno));
-    }
-    const auto until = Clock::now() + wait_gone;
-    auto left = [&] { return whole_group ? !processes_of(id, false).empty() : process::is_running(id); };
-    while (left() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ok();
+    return end_session(static_cast<long>(pid), wait_gone);
 }
 
 bool session_holds_listener(int leader, const std::string& host, std::uint16_t port,
@@ -180,7 +228,7 @@ bool session_holds_listener(int leader, const std::string& host, std::uint16_t p
         if (!tcp_connect::connect_within(endpoint, bound)) continue;
         // The first address that takes a connection is where clients land.
         std::set<std::uint64_t> held;
-        for (long member : processes_of(leader, true)) add_socket_inodes(member, held);
+        for (long member : session_members(leader, false)) add_socket_inodes(member, held);
         for (const tcp_table::Row& socket : listening_on(port))
             if (reaches(address, socket) && held.count(socket.inode) != 0) return true;
         return false;
@@ -271,7 +319,9 @@ void Launch::keep() {
 void discard_started(int child) {
     if (child <= 0 || !process::is_signallable_pid(static_cast<std::uint64_t>(child))) return;
     // Only the child can have made a group of its id, and the id is not
-    // free again before we collect it.
+    // free again before we collect it. Its group, not its whole session
+    // (stop's way): this runs in signal handlers, where a scan of /proc
+    // cannot.
     if (::getpgrp() != child) ::kill(-child, SIGKILL);
     process::kill_and_reap(child);
 }

@@ -3,7 +3,7 @@
 // session and a process group of its own, is ready only once a process of
 // its session holds the listener that clients reach, is taken for ours only
 // while it still shows what it was started with, and is stopped with its
-// whole group. A start or stop holds its state file's lock throughout.
+// whole session. A start or stop holds its state file's lock throughout.
 #pragma once
 
 #include <chrono>
@@ -42,11 +42,12 @@ struct Identity {
 // cannot be inspected is not ours.
 bool is_ours(std::uint64_t pid, const Identity& identity);
 
-// Stops the service when is_ours says it is one, else touches nothing: its
-// whole process group when it leads one (never an id is_signallable_pid
-// refuses, nor our own group), else the process alone, with SIGKILL; then
-// waits up to `wait_gone` until none of them is left. A kill that fails for
-// another reason than a process already gone is an error.
+// Stops the service when is_ours says it is one, else touches nothing: with
+// SIGKILL, the leader first, then every process of its session, whatever
+// group each leads (never an id is_signallable_pid refuses, nor our own
+// process or, but for the leader, group), looking again until none is left
+// or `wait_gone` has passed. A kill that fails for another reason than a
+// process already gone is an error.
 Status stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone);
 
 // Whether a process of the session that `leader` leads holds, in the

@@ -280,7 +280,9 @@ Status run_agent_status(OutputMode mode) {
     auto recorded = read_agent_state();
     if (!recorded) return std::move(recorded).error().context("db agent is not configured; run `olvy db agent start`");
     const DbAgentState& s = *recorded;
-    const char* status = ping_agent(s.host, s.port) ? "running" : "stopped";
+    // Whatever answers on the port of an agent that died is not the agent.
+    const char* status =
+        sys::service::is_ours(s.pid, recorded_identity(s)) && ping_agent(s.host, s.port) ? "running" : "stopped";
     return output::print_payload(mode,
                                  {{"status", status},
                                   {"pid", std::to_string(s.pid)},
@@ -294,7 +296,7 @@ Status run_agent_stop(OutputMode mode) {
     auto recorded = read_agent_state();
     if (!recorded) return std::move(recorded).error().context("db agent is not configured; nothing to stop");
     const DbAgentState& s = *recorded;
-    // Only the agent we started, with its group: its id may since belong to
+    // Only the agent we started, with its session: its id may since belong to
     // another process.
     if (auto stopped = sys::service::stop(s.pid, recorded_identity(s), kStopWait); !stopped)
         return std::move(stopped).error().context("failed to stop db agent process " + std::to_string(s.pid));
