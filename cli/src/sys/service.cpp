@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long discarding a service this run started waits for its session to end.
-
 // The fields of /proc/<pid>/stat after the command name, which may itself
 // hold spaces and parentheses: the state (third field of the file) first,
 // then the parent, the process group and the session.
