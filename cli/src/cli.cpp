@@ -37,7 +37,8 @@ const char* const kExamples =
     "  olvy auth login\n"
     "  olvy ship --source-path .\n"
     "  olvy logs --tail --output jsonl\n"
-    "  olvy secrets policy upsert app_01 DATABASE_URL --max-versions 10 --rotation-interval-days 30\n"
+    "  olvy secrets policy upsert --app-id app_01 --secret-key DATABASE_URL --max-versions 10 "
+    "--rotation-interval-days 30\n"
     "\n"
     "Identity hint:\n"
     "  Need a user ID in this workspace? run: olvy rbac members-list";

@@ -266,7 +266,7 @@ TEST_F(SecretChanges, FileProblemsSendNothing) {
     const std::vector<Row> rows = {
         // The bad line is line 5, skipped lines counted; the --item pair stays unsent too.
         {{"secrets", "bulk-upsert", "--app-id", "shop", "--item", "Z=0", "--items-file", crlf},
-         "invalid item in `bad.env` at line 5: expected KEY=VALUE, got: \"oops\""},
+         "invalid item in `bad.env` at line 5: expected KEY=VALUE"},
         {{"secrets", "bulk-upsert", "--app-id", "shop", "--items-file", comments},
          "bulk-upsert requires at least one secret; use --item KEY=VALUE or --items-file"},
         {{"secrets", "bulk-upsert", "--app-id", "shop"},
@@ -289,6 +289,40 @@ TEST_F(SecretChanges, FileProblemsSendNothing) {
             EXPECT_EQ(r.err, expected + "\n") << describe(row.args);
         EXPECT_EQ(r.exit_code, 1) << describe(row.args);
         EXPECT_EQ(r.out, "") << describe(row.args);
+    }
+    EXPECT_TRUE(sim.requests().empty());
+}
+
+// A file keeps its values off the command line; a line whose "=" was mistyped
+// must not put its value into the error, on a terminal's scrollback or a CI log.
+TEST_F(SecretChanges, AMistypedItemsFileLineIsNamedNotShown) {
+    const std::string secret = "Sup3r-S3cret-Value";
+    std::filesystem::create_directories(workdir.path() / "sub");
+    file("colon.env", "A=1\r\n# note\r\n\r\nDATABASE_URL: postgres://shop:" + secret + "@db/shop\r\nB=2\r\n");
+    file("blank.env", "API_KEY " + secret + "\n");
+    file("dash.env", "\n\n# A=" + secret + "\nTOKEN-" + secret);
+    file("term\x1b[31m.env", "TOKEN " + secret + "\n");
+    struct Row {
+        std::string path;  // as typed on the command line
+        std::string named;
+    };
+    const std::vector<Row> rows = {
+        {"./colon.env", "invalid item in `./colon.env` at line 4"},
+        {"sub/../blank.env", "invalid item in `sub/../blank.env` at line 1"},
+        {"dash.env", "invalid item in `dash.env` at line 4"},
+        // Cleaned as every error line is.
+        {"term\x1b[31m.env", "invalid item in `term.env` at line 1"},
+    };
+    for (const auto& row : rows) {
+        for (const char* mode : {"table", "json"}) {
+            const std::vector<std::string> args = {"--output", mode,      "secrets",       "bulk-upsert", "--app-id",
+                                                   "shop",     "--item", "Z=0", "--items-file", row.path};
+            RunResult r = run(args);
+            EXPECT_EQ(r.err, "error: " + row.named + ": expected KEY=VALUE\n") << describe(args);
+            EXPECT_EQ(r.exit_code, 1) << describe(args);
+            EXPECT_EQ(r.out, "") << describe(args);
+            EXPECT_EQ(r.err.find(secret), std::string::npos) << describe(args);
+        }
     }
     EXPECT_TRUE(sim.requests().empty());
 }

@@ -86,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(message.rfind(head, 0) == 0);
         const size_t number = std::stoul(message.substr(head.size()));
         FUZZ_CHECK(number >= 1 && number <= line_count);
+        // The line's number, never its text.
+        const std::string named = head + std::to_string(number) + ": ";
+        FUZZ_CHECK(message == named + "expected KEY=VALUE" || message == named + "secret key must not be empty");
     }
 
     std::vector<std::string> keys = {"K1", " K1"};

@@ -1,6 +1,7 @@
 // The strict command-line rules, applied alike to every group's declarations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "cli.hpp"
@@ -175,6 +176,61 @@ TEST(Parser, HelpAndVersionTexts) {
 
     auto colored = cli::parser::parse(tree(), {"-h"}, "olvy 0.1.0", {true, false});
     EXPECT_NE(colored.out.find("\x1b[32mCommands:\x1b[0m"), std::string::npos);
+}
+
+// The words of one example line: blanks separate them, and a pair of quotes
+// keeps blanks inside a word, as a shell would read it.
+std::vector<std::string> example_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (char c : line) {
+        if (quote) {
+            if (c == quote) quote = 0;
+            else word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+// What the help shows under "Examples:" is copied into terminals: every
+// example must get past the parser as written.
+TEST(ParserHelp, EveryExampleOfTheTopLevelHelpParses) {
+    const auto root = cli::CliArgs::command_outline();
+    auto help = cli::parser::parse(root, {"--help"}, "olvy 0.1.0", {});
+    const std::string& text = help.out;
+    const size_t head = text.find("\nExamples:\n");
+    ASSERT_NE(head, std::string::npos) << text;
+    size_t pos = head + std::string("\nExamples:\n").size();
+    int examples = 0;
+    while (pos < text.size() && text.compare(pos, 2, "  ") == 0) {
+        const size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string line = text.substr(pos + 2, end - pos - 2);
+        pos = end + 1;
+        std::vector<std::string> words = example_words(line);
+        ASSERT_FALSE(words.empty());
+        ASSERT_EQ(words.front(), "olvy") << line;
+        words.erase(words.begin());
+        ++examples;
+        auto parsed = cli::parser::parse(root, words, "olvy 0.1.0", {});
+        EXPECT_NE(parsed.exit_code, 2) << line << "\n" << parsed.err;
+        ASSERT_TRUE(parsed.matches) << line << "\n" << parsed.err;
+        auto args = cli::CliArgs::from_matches(*parsed.matches);
+        EXPECT_TRUE(args) << line << ": " << (args ? "" : args.error().chain());
+    }
+    EXPECT_GE(examples, 4) << text;
 }
 
 TEST(Parser, SuggestsSimilarSubcommands) {

@@ -221,10 +221,10 @@ TEST_F(SecretsFiles, ItemsFileFailuresReturnNoPairs) {
         std::string error;
     };
     const std::vector<Row> rows = {
-        {{{"X", "1"}}, bad_fifth, "invalid item in `" + bad_fifth + "` at line 5: expected KEY=VALUE, got: \"broken\""},
+        {{{"X", "1"}}, bad_fifth, "invalid item in `" + bad_fifth + "` at line 5: expected KEY=VALUE"},
         {{},
          bom_comment,
-         "invalid item in `" + bom_comment + "` at line 1: expected KEY=VALUE, got: \"\\u{feff}# note\""},
+         "invalid item in `" + bom_comment + "` at line 1: expected KEY=VALUE"},
         {{}, empty_key, "invalid item in `" + empty_key + "` at line 2: secret key must not be empty"},
         {{{"X", "1"}}, not_utf8, "failed to read items file `" + not_utf8 + "`: stream did not contain valid UTF-8"},
         {{}, comments, none},

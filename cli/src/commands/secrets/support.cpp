@@ -25,19 +25,35 @@ std::optional<std::string> read_text(const std::string& path, std::string& text)
     return std::nullopt;
 }
 
-}  // namespace
+const char* const kEmptyKey = "secret key must not be empty";
 
-std::variant<SecretPair, std::string> parse_item(std::string_view item) {
-    const std::string t = sys::trim(without_trailing_commas(sys::trim(item)));
+// Why an item is no pair: no "=" at all, or nothing before the first one.
+enum class ItemFault { no_equals, empty_key };
+
+// An item as it is read: trimmed, trailing commas dropped.
+std::string item_text(std::string_view item) { return sys::trim(without_trailing_commas(sys::trim(item))); }
+
+// The pair of an item_text, or why it is none.
+std::variant<SecretPair, ItemFault> split_item(const std::string& t) {
     const auto eq = t.find('=');
-    if (eq == std::string::npos) return "expected KEY=VALUE, got: " + sys::quoted_literal(t);
+    if (eq == std::string::npos) return ItemFault::no_equals;
     std::string key = sys::trim(std::string_view(t).substr(0, eq));
-    if (key.empty()) return std::string("secret key must not be empty");
+    if (key.empty()) return ItemFault::empty_key;
     std::string value = sys::trim(std::string_view(t).substr(eq + 1));
     // One pair of matching quotes keeps blanks and commas a value needs.
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     return SecretPair{std::move(key), std::move(value)};
+}
+
+}  // namespace
+
+std::variant<SecretPair, std::string> parse_item(std::string_view item) {
+    const std::string t = item_text(item);
+    auto split = split_item(t);
+    if (auto* pair = std::get_if<SecretPair>(&split)) return std::move(*pair);
+    if (std::get<ItemFault>(split) == ItemFault::empty_key) return std::string(kEmptyKey);
+    return "expected KEY=VALUE, got: " + sys::quoted_literal(t);
 }
 
 std::vector<std::string> normalize_set_args(const std::vector<std::string>& words) {
@@ -89,10 +105,13 @@ CliResult<std::vector<SecretPair>> items_from_text(std::string_view text, const 
         ++number;
         const std::string trimmed = sys::trim(line);
         if (skipped_line(trimmed)) continue;
-        auto parsed = parse_item(trimmed);
-        if (auto* error = std::get_if<std::string>(&parsed))
-            return CliError("invalid item in `" + path + "` at line " + std::to_string(number) + ": " + *error);
-        pairs.push_back(std::get<SecretPair>(std::move(parsed)));
+        auto split = split_item(item_text(trimmed));
+        // The file keeps its values off the command line: a bad line is
+        // named by its number, never quoted, so no value reaches the error.
+        if (auto* fault = std::get_if<ItemFault>(&split))
+            return CliError("invalid item in `" + path + "` at line " + std::to_string(number) + ": " +
+                            (*fault == ItemFault::empty_key ? kEmptyKey : "expected KEY=VALUE"));
+        pairs.push_back(std::get<SecretPair>(std::move(split)));
     }
     return pairs;
 }

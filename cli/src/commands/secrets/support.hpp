@@ -35,8 +35,9 @@ std::vector<std::string> normalize_set_args(const std::vector<std::string>& word
 std::vector<std::string_view> file_lines(std::string_view text);
 
 // The pairs of an items file's text, in line order; `path` names the file
-// in the error about a bad line. Blank lines and lines starting with "#"
-// (after trimming) are skipped but counted.
+// in the error about a bad line, which gives the line's number but never its
+// text. Blank lines and lines starting with "#" (after trimming) are skipped
+// but counted.
 CliResult<std::vector<SecretPair>> items_from_text(std::string_view text, const std::string& path);
 
 // Appends the keys of a keys file's text to `keys`: trimmed lines that are
