@@ -3,8 +3,10 @@
 // page in a headless browser.
 #include <functional>
 #include <future>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include "other_user.hpp"
 #include "studio_fixture.hpp"
 
 using namespace studio_test;
@@ -28,6 +30,24 @@ protected:
     void SetUp() override {
         Studio::SetUp();
         if (agent_is_placeholder(sb)) GTEST_SKIP() << "`olvy db agent run` is not built in this tree";
+    }
+
+    // That `up` (with `--output json`) used the tree whose server leaves
+    // `ran` when it runs, or, given the error, refused it and ran nothing.
+    void expect_up(const RunResult& up, const fs::path& ran, const std::optional<std::string>& refused) {
+        if (!refused) {
+            const JsonValue printed = parse(up.out);
+            EXPECT_EQ(up.exit_code, 0) << up.err;
+            EXPECT_EQ(printed.is_object() ? printed.value("status", "") : "", "running") << up.out;
+            EXPECT_TRUE(fs::exists(ran));
+            EXPECT_EQ(down().exit_code, 0);
+            return;
+        }
+        EXPECT_EQ(up.exit_code, 1);
+        EXPECT_EQ(up.err, *refused);
+        EXPECT_EQ(up.out, "");
+        EXPECT_FALSE(fs::exists(ran));
+        if (up.exit_code == 0) down();
     }
 };
 
@@ -476,87 +496,292 @@ TEST_F(StudioUp, ServerThatEndsAtOnceFailsTheUpAndLeavesNoRecord) {
     EXPECT_EQ(down().out, "status: stopped\ndetail: no_runtime_state\n");
 }
 
+namespace {
+
+// The error of an `up` that refuses the tree at `root` for `fault`.
+std::string refusal(const fs::path& root, const std::string& fault) {
+    return "error: refusing the studio tree `" + root.string() + "`: " + fault +
+           "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + root.string() + "`\n";
+}
+
+// A studio tree in `dir` whose server program leaves `ran` when it runs,
+// then serves; the UI files are there already.
+void plant_studio(const fs::path& dir, const fs::path& ran) {
+    const fs::path bin = dir / "studio" / "server" / "target" / "debug";
+    fs::create_directories(bin);
+    fs::create_directories(dir / "studio" / "ui" / "dist");
+    testsupport::write_file(dir / "studio" / "ui" / "dist" / "index.html", "<p>" + ran.filename().string() + "</p>\n");
+    testsupport::write_file(bin / "olvy-studio-server",
+                            "#!/bin/sh\n: > '" + ran.string() + "'\nexec '" + OLVY_STUDIO_SERVER + "'\n");
+    fs::permissions(bin / "olvy-studio-server", fs::perms::owner_all);
+}
+
+// The primary group of the other user: one that user holds.
+gid_t other_users_group() {
+    const passwd* entry = ::getpwuid(testsupport::kOtherUid);
+    return entry != nullptr ? entry->pw_gid : testsupport::kOtherUid;
+}
+
+}  // namespace
+
 // `up` runs the server and the build tools of the studio/ it finds and
-// serves its page where the agent's token is handed out, so a studio/ that
-// another user put above the working folder, or could change, is passed
-// over as if it were not there; one that only we (and root) can change is
-// used, also in a sticky shared folder and through a link of ours.
-TEST_F(StudioUp, WalkUpPassesOverAStudioAnotherUserCouldHavePut) {
+// serves its page where the agent's token is handed out. The nearest
+// studio/ is the one meant: when another user could have put it there or
+// change it, or anything on the way to it from `/`, `up` refuses it with one
+// error and never climbs on to another one (each case has an accepted
+// studio/ of ours just above, never used). One that only we (and root) can
+// change is used, also in a sticky shared folder, through a link of ours, and
+// for root under sudo in the invoking user's own tree.
+TEST_F(StudioUp, WalkUpRefusesTheNearestStudioAnotherUserCouldChange) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     const auto other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
     const auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
+    const auto quoted = [](const fs::path& p) { return "`" + p.string() + "`"; };
+    // `team` holds our accepted studio/ and `holder`; `elsewhere` is beside them.
+    struct Where {
+        fs::path team, holder, elsewhere;
+    };
+    // The holder's studio/ moved elsewhere, a link of ours in its place.
+    const auto link_elsewhere = [](const Where& w) {
+        fs::rename(w.holder / "studio", w.elsewhere / "studio");
+        fs::create_symlink(w.elsewhere / "studio", w.holder / "studio");
+    };
     struct Case {
         const char* name;
-        // Changes the studio/ planted in `holder` (a real folder of ours at
-        // `real`, named `studio` beside it until moved).
-        std::function<void(const fs::path& holder, const fs::path& elsewhere)> plant;
-        bool used;
+        std::function<void(const Where&)> plant;
+        // The fault `up` names; empty when the tree is used.
+        std::function<std::string(const Where&)> fault;
+        std::map<std::string, std::string> env = {};
     };
     const Case cases[] = {
-        {"owned by another user", [&](const fs::path& h, const fs::path&) { other(h / "studio"); }, false},
-        {"writable by others", [&](const fs::path& h, const fs::path&) { mode(h / "studio", 0777); }, false},
-        {"writable by its group", [&](const fs::path& h, const fs::path&) { mode(h / "studio", 0775); }, false},
-        {"in a folder others may write to", [&](const fs::path& h, const fs::path&) { mode(h, 0777); }, false},
-        {"in a folder another user owns", [&](const fs::path& h, const fs::path&) { other(h); }, false},
+        {"owned by another user", [&](const Where& w) { other(w.holder / "studio"); },
+         [&](const Where& w) { return quoted(w.holder / "studio") + " belongs to uid 65534"; }},
+        {"writable by others", [&](const Where& w) { mode(w.holder / "studio", 0777); },
+         [&](const Where& w) { return quoted(w.holder / "studio") + " is writable by others"; }},
+        {"writable by a group another user has",
+         [&](const Where& w) {
+             mode(w.holder / "studio", 0775);
+             ASSERT_EQ(::chown((w.holder / "studio").c_str(), 0, other_users_group()), 0);
+         },
+         [&](const Where& w) {
+             return quoted(w.holder / "studio") + " is writable by group " + std::to_string(other_users_group()) +
+                    ", which is not yours alone";
+         }},
+        {"in a folder others may write to", [&](const Where& w) { mode(w.holder, 0777); },
+         [&](const Where& w) { return quoted(w.holder) + " is writable by others"; }},
+        {"in a folder another user owns", [&](const Where& w) { other(w.holder); },
+         [&](const Where& w) { return quoted(w.holder) + " belongs to uid 65534"; }},
+        {"below a folder others may write to, not sticky", [&](const Where& w) { mode(w.team, 0777); },
+         [&](const Where& w) { return quoted(w.team) + " is writable by others"; }},
+        {"a chain another user owns",
+         [&](const Where& w) {
+             for (const fs::path& p : {w.team, w.holder, w.holder / "studio"}) other(p);
+         },
+         [&](const Where& w) { return quoted(w.team) + " belongs to uid 65534"; }},
         {"another user's link to ours",
-         [&](const fs::path& h, const fs::path&) {
-             fs::rename(h / "studio", h / "real");
-             fs::create_symlink(h / "real", h / "studio");
-             other(h / "studio");
+         [&](const Where& w) {
+             fs::rename(w.holder / "studio", w.holder / "real");
+             fs::create_symlink(w.holder / "real", w.holder / "studio");
+             other(w.holder / "studio");
          },
-         false},
+         [&](const Where& w) { return quoted(w.holder / "studio") + " belongs to uid 65534"; }},
         {"our link to another user's",
-         [&](const fs::path& h, const fs::path& elsewhere) {
-             fs::rename(h / "studio", elsewhere / "studio");
-             fs::create_symlink(elsewhere / "studio", h / "studio");
-             other(elsewhere / "studio");
+         [&](const Where& w) {
+             link_elsewhere(w);
+             other(w.elsewhere / "studio");
          },
-         false},
-        {"ours in a sticky folder others may write to", [&](const fs::path& h, const fs::path&) { mode(h, 01777); }, true},
-        {"our link to ours elsewhere",
-         [&](const fs::path& h, const fs::path& elsewhere) {
-             fs::rename(h / "studio", elsewhere / "studio");
-             fs::create_symlink(elsewhere / "studio", h / "studio");
+         [&](const Where& w) { return quoted(w.elsewhere / "studio") + " belongs to uid 65534"; }},
+        {"our link into a folder others may write to",
+         [&](const Where& w) {
+             link_elsewhere(w);
+             mode(w.elsewhere, 0777);
          },
-         true},
+         [&](const Where& w) { return quoted(w.elsewhere) + " is writable by others"; }},
+        {"ours in a sticky folder others may write to", [&](const Where& w) { mode(w.holder, 01777); },
+         [](const Where&) { return std::string(); }},
+        {"our link to ours elsewhere", [&](const Where& w) { link_elsewhere(w); },
+         [](const Where&) { return std::string(); }},
+        {"the invoking user's chain, for root under sudo",
+         [&](const Where& w) {
+             for (const fs::path& p : {w.team, w.holder, w.holder / "studio"}) other(p);
+         },
+         [](const Where&) { return std::string(); }, {{"SUDO_UID", "65534"}}},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path holder = tree.path() / ("case-" + std::to_string(++n));
-        const fs::path elsewhere = tree.path() / ("elsewhere-" + std::to_string(n));
-        const fs::path ran = sb.home() / ("server-ran-" + std::to_string(n));
-        // The server program leaves a mark when it runs, then serves.
-        const fs::path bin = holder / "studio" / "server" / "target" / "debug";
-        fs::create_directories(bin);
-        fs::create_directories(elsewhere);
-        fs::create_directories(holder / "studio" / "ui");
-        fs::copy(OLVY_STUDIO_UI_DIR, holder / "studio" / "ui" / "dist", fs::copy_options::recursive);
-        testsupport::write_file(bin / "olvy-studio-server",
-                                "#!/bin/sh\n: > '" + ran.string() + "'\nexec '" + OLVY_STUDIO_SERVER + "'\n");
-        fs::permissions(bin / "olvy-studio-server", fs::perms::owner_all);
-        fs::create_directories(holder / "work" / "deeper");
-        c.plant(holder, elsewhere);
+        const std::string id = std::to_string(++n);
+        const Where w{tree.path() / ("team-" + id), tree.path() / ("team-" + id) / "proj",
+                      tree.path() / ("elsewhere-" + id)};
+        const fs::path ran = sb.home() / ("server-ran-" + id), outer_ran = sb.home() / ("outer-server-ran-" + id);
+        plant_studio(w.team, outer_ran);
+        plant_studio(w.holder, ran);
+        fs::create_directories(w.elsewhere);
+        fs::create_directories(w.holder / "work" / "deeper");
+        c.plant(w);
         if (HasFatalFailure()) return;
+
+        RunOptions o = options(c.env);
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = w.holder / "work" / "deeper";
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        const std::string fault = c.fault(w);
+        expect_up(up, ran, fault.empty() ? std::nullopt : std::optional(refusal(w.holder, fault)));
+        EXPECT_FALSE(fs::exists(outer_ran));
+        EXPECT_TRUE(marker.processes().empty());
+    }
+}
+
+// With no studio/ at all on the way up, the walk says so.
+TEST_F(StudioUp, WalkUpWithoutAnyStudioSaysSo) {
+    const fs::path base = fs::canonical(tree.path());
+    for (fs::path up = base;; up = up.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(up / "studio", ec) || ec)
+            GTEST_SKIP() << (up / "studio").string() << " is on the way up from the test's folder";
+        if (up == up.parent_path()) break;
+    }
+    fs::create_directories(base / "empty" / "deeper");
+    RunOptions o = options();
+    o.cwd = base / "empty" / "deeper";
+    RunResult up = sb.run(up_args({"--no-open-browser"}), o);
+    EXPECT_EQ(up.exit_code, 1);
+    EXPECT_EQ(up.err, "error: unable to resolve repository root containing `studio/`\n");
+    EXPECT_EQ(up.out, "");
+}
+
+namespace {
+
+// Runs olvy in a mount namespace of its own whose user and group databases
+// and name-service configuration are the test's, so that what `up` makes of
+// a group depends on nothing of this machine's.
+class StagedAccounts {
+public:
+    // Why it cannot be done here; nullopt when it can.
+    std::optional<std::string> unavailable(const Sandbox& sb) {
+        if (::geteuid() != 0) return "a mount namespace needs root";
+        unshare_ = find_on_path("unshare").value_or("");
+        if (unshare_.empty() || !find_on_path("mount")) return "unshare or mount is not installed";
+        for (const char* file : {"/etc/group", "/etc/passwd", "/etc/nsswitch.conf"})
+            if (!fs::exists(file)) return std::string(file) + " is missing, so nothing can be mounted over it";
+        if (sb.run_binary(unshare_, {"-m", "true"}, {}).exit_code != 0) return "mount namespaces are not available here";
+        return std::nullopt;
+    }
+
+    RunResult run(const Sandbox& sb, const std::string& group, const std::string& passwd, const std::string& nsswitch,
+                  const std::vector<std::string>& args, RunOptions o) const {
+        testsupport::write_file(files_.path() / "group", group);
+        testsupport::write_file(files_.path() / "passwd", passwd);
+        testsupport::write_file(files_.path() / "nsswitch.conf", nsswitch);
+        std::vector<std::string> wrapped = {
+            "-m", "--propagation", "private", "/bin/sh", "-c",
+            "mount --bind \"$1\" /etc/group && mount --bind \"$2\" /etc/passwd && "
+            "mount --bind \"$3\" /etc/nsswitch.conf && shift 3 && exec \"$@\"",
+            "sh", (files_.path() / "group").string(), (files_.path() / "passwd").string(),
+            (files_.path() / "nsswitch.conf").string(), OLVY_BINARY};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        return sb.run_binary(unshare_, wrapped, std::move(o));
+    }
+
+private:
+    std::string unshare_;
+    testsupport::TempDir files_;
+};
+
+}  // namespace
+
+// A checkout made with umask 002, the default where each user has a group of
+// their own, is group-writable: ours when no other user may hold that group,
+// refused when one may or when the user database cannot say.
+TEST_F(StudioUp, ACheckoutMadeWithUmask002IsOursWhenItsGroupIsOurs) {
+    StagedAccounts accounts;
+    if (auto why = accounts.unavailable(sb)) GTEST_SKIP() << "cannot stage the user database: " << *why;
+    if (::getegid() != 0) GTEST_SKIP() << "the table stages root's group, gid 0";
+    const std::string users = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n";
+    const std::string groups = "root:x:0:\nnogroup:x:65534:\n";
+    const std::string files = "passwd: files\ngroup: files\n";
+    struct Case {
+        const char* name;
+        std::string group, passwd, nsswitch;
+        bool used;
+    };
+    const Case cases[] = {
+        {"root's group is root's alone", groups, users, files, true},
+        {"root's group lists another user", "root:x:0:nobody\nnogroup:x:65534:\n", users, files, false},
+        {"another user's primary group is root's", groups,
+         "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:0:nobody:/:/bin/false\n", files, false},
+        {"a source that may hold users no listing shows", groups, users, "passwd: files ldap\ngroup: files ldap\n",
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path checkout = tree.path() / ("checkout-" + std::to_string(++n));
+        const fs::path ran = sb.home() / ("server-ran-" + std::to_string(n));
+        const mode_t before = ::umask(002);
+        plant_studio(checkout, ran);
+        fs::create_directories(checkout / "work");
+        ::umask(before);
+        ASSERT_EQ(fs::status(checkout / "studio").permissions(), fs::perms(0775));
 
         RunOptions o = options();
         o.env.erase("OLVY_STUDIO_SERVER_BIN");
-        o.cwd = holder / "work" / "deeper";
-        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
-        if (c.used) {
-            EXPECT_EQ(up.exit_code, 0) << up.err;
-            EXPECT_EQ(parse(up.out)["status"], "running") << up.out;
-            EXPECT_TRUE(fs::exists(ran));
-            EXPECT_EQ(down().exit_code, 0);
-        } else {
-            EXPECT_EQ(up.exit_code, 1);
-            EXPECT_EQ(up.err, "error: unable to resolve repository root containing `studio/`\n");
-            EXPECT_EQ(up.out, "");
-            EXPECT_FALSE(fs::exists(ran));
-            if (up.exit_code == 0) down();
-        }
+        o.cwd = checkout / "work";
+        RunResult up = accounts.run(sb, c.group, c.passwd, c.nsswitch, up_args({"--output", "json", "--no-open-browser"}), o);
+        expect_up(up, ran,
+                  c.used ? std::nullopt
+                         : std::optional(refusal(checkout, "`" + checkout.string() +
+                                                               "` is writable by group 0, which is not yours alone")));
         EXPECT_TRUE(marker.processes().empty());
     }
+}
+
+// A project in a team folder that another user may write to: during a slow
+// UI build that user could rename the project away and put theirs in its
+// place, whose server `up` would then run as us. Refused before any build.
+TEST_F(StudioUp, ATreeBelowAFolderOthersMayWriteToIsRefusedBeforeItsBuild) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+    const fs::path team = tree.path() / "team", project = team / "proj";
+    const fs::path ran = sb.home() / "server-ran", theirs_ran = sb.home() / "their-server-ran";
+    plant_studio(project, ran);
+    fs::remove_all(project / "studio" / "ui" / "dist");
+    ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+    const fs::path bin = sb.home() / "bin", building = sb.home() / "building", go = sb.home() / "go";
+    fs::create_directories(bin);
+    testsupport::write_file(bin / "bun", "#!/bin/sh\n: > '" + building.string() + "'\nwhile [ ! -e '" + go.string() +
+                                             "' ]; do sleep 0.05; done\nmkdir dist && : > dist/index.html\n");
+    fs::permissions(bin / "bun", fs::perms::owner_all);
+    RunOptions o = options({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    o.env.erase("OLVY_STUDIO_SERVER_BIN");
+    o.cwd = project;
+    ChildProcess up(sb, marker, up_args({"--no-open-browser"}), o);
+    std::optional<int> status;
+    for (int i = 0; i < 3000 && !fs::exists(building) && !(status = up.ended()); ++i) std::this_thread::sleep_for(10ms);
+    if (fs::exists(building)) {
+        // The other user's move, while the build runs.
+        const auto swapped = testsupport::run_as_user(testsupport::kOtherUid, [&] {
+            std::error_code ec;
+            fs::rename(project, team / "moved", ec);
+            if (ec) return "rename: " + ec.message();
+            plant_studio(project, theirs_ran);
+            return std::string("swapped");
+        });
+        EXPECT_EQ(swapped.value_or("failed"), "swapped");
+    }
+    testsupport::write_file(go, "");
+    for (int i = 0; i < 6000 && !status; ++i) {
+        status = up.ended();
+        if (!status) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(status.has_value()) << "up did not end";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(up.err(), refusal(project, "`" + team.string() + "` is writable by others"));
+    EXPECT_FALSE(fs::exists(building)) << "the build ran";
+    EXPECT_FALSE(fs::exists(theirs_ran)) << "their server ran";
+    EXPECT_FALSE(fs::exists(ran));
+    if (*status == 0) down();
+    EXPECT_TRUE(marker.processes().empty());
 }
 
 // The agent's state has a lock of its own: a `studio up` busy building its

@@ -68,7 +68,8 @@ RunResult Sandbox::run(const std::vector<std::string>& args, RunOptions options)
 
 std::vector<std::string> Sandbox::environment(const std::map<std::string, std::string>& set,
                                               const std::vector<std::string>& unset) const {
-    // Ours without proxies and colour switches.
+    // Ours without proxies and colour switches, and not as sudo's: root
+    // trusts the tree of the user `SUDO_UID` names.
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -78,7 +79,9 @@ std::vector<std::string> Sandbox::environment(const std::map<std::string, std::s
         std::string lower = k;
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (lower.size() >= 6 && lower.compare(lower.size() - 6, 6, "_proxy") == 0) continue;
-        if (k.rfind("OLVY_", 0) == 0 || k == "NO_COLOR" || k == "CLICOLOR" || k == "BROWSER" || k == "LANG") continue;
+        if (k.rfind("OLVY_", 0) == 0 || k == "NO_COLOR" || k == "CLICOLOR" || k == "BROWSER" || k == "LANG" ||
+            k == "SUDO_UID")
+            continue;
         env[k] = kv.substr(eq + 1);
     }
     env["HOME"] = home().string();

@@ -178,16 +178,18 @@ TEST(StudioUp, SourceTreeLookup) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found.value(), root);
     // Above the temporary folder the machine may hold a studio/ of its own:
-    // then that is the nearest one.
+    // then that is the nearest one, used or refused.
     std::optional<fs::path> outside;
     for (fs::path up = fs::canonical(dir.path());; up = up.parent_path()) {
         std::error_code ec;
         if (fs::exists(up / "studio", ec)) outside = up;
         if (outside || up == up.parent_path()) break;
     }
-    if (outside) {
-        ASSERT_TRUE(missing) << missing.error().chain();
+    if (outside && missing) {
         EXPECT_EQ(missing.value(), *outside);
+    } else if (outside) {
+        EXPECT_EQ(missing.error().chain().rfind("refusing the studio tree `" + outside->string() + "`: ", 0), 0u)
+            << missing.error().chain();
     } else {
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().chain(), "unable to resolve repository root containing `studio/`");

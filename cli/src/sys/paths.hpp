@@ -2,7 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
 #include "error.hpp"
 
@@ -31,13 +35,45 @@ bool owned_by_another_user(const std::filesystem::path& path);
 // holding it: true when another user owns either.
 bool planted_by_another_user(const std::filesystem::path& file);
 
-// Whether no user but us and root can change `path` (a link not followed):
-// it belongs to one of the two and neither its group nor others may write
-// to it, or, with `sticky_will_do`, it is a folder with the sticky bit (like
-// /tmp), whose entries of ours others cannot remove or replace. A link is
-// judged by its owner alone: only its folder can change it. False when it
-// cannot be inspected.
-bool kept_from_other_users(const std::filesystem::path& path, bool sticky_will_do);
+// The first entry on the way to a path that another user could change, and
+// how.
+struct PathFault {
+    enum class Kind { Uninspectable, Owner, GroupWritable, OthersWritable };
+    std::filesystem::path entry;
+    Kind kind = Kind::Uninspectable;
+    unsigned long number = 0;  // the errno, the owner's uid or the group's id
+};
+
+// The fault in words, the entry in backticks: "`/srv/team` is writable by
+// others".
+std::string describe(const PathFault& fault);
+
+// What judging a path asks of the system, apart so that a test can stage a
+// file system and a user database.
+struct PathLookups {
+    // 0, else the errno.
+    std::function<int(const std::string& path, struct stat& st)> lstat;
+    std::function<int(const std::string& path, std::string& target)> readlink;
+    // The owners that count as the operator.
+    std::vector<uid_t> trusted;
+    // Whether only trusted users may hold the group.
+    std::function<bool(gid_t)> group_is_private;
+};
+
+// This process's: the operator is the effective user and root, and, when
+// root runs for a user through sudo, the user `SUDO_UID` names, whose own
+// checkout that is. Groups are judged by the user and group databases.
+PathLookups system_lookups();
+
+// Follows the absolute `path` from `/` as the system would, links and ".."
+// included, and judges each entry it passes: owned by a trusted user, and
+// writable neither by others nor by a group that is not private (a link is
+// judged by its owner alone, since only its folder can change it). A sticky
+// folder may be open to all (like /tmp): others cannot rename or replace our
+// entries in it. Not the last entry, though, where a missing name below it
+// could still be taken. The first fault, or none when no other user can
+// change where `path` leads.
+std::optional<PathFault> judge_chain(const std::filesystem::path& path, const PathLookups& lookups);
 
 // Whether `path` is `dir` or lies below it, by whole components as given:
 // resolve links first where they may lead elsewhere.

@@ -92,19 +92,16 @@ Status print_started(const StudioState& s, OutputMode mode) {
                                  payload);
 }
 
-// Whether `dir` holds a root marker we may use: `up` runs its server and
-// build tools and serves its page where the agent's token is handed out, so
-// no other user may have put `studio/` there or anything in it. `studio/`
-// and its folder must be ours or root's and closed to other writers (a
-// sticky folder holding it will do); a link is followed and its target
-// judged alike. Anything else is passed over as if it were not there.
-bool holds_our_root_marker(const fs::path& dir) {
-    const fs::path marker = dir / "studio";
-    if (!sys::kept_from_other_users(dir, true) || !sys::kept_from_other_users(marker, false)) return false;
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(marker, ec))) return !ec;
-    const fs::path target = fs::canonical(marker, ec);
-    return !ec && sys::kept_from_other_users(target.parent_path(), true) && sys::kept_from_other_users(target, false);
+// `up` runs the server and the build tools of the tree it finds and serves
+// its page where the agent's token is handed out, all by path after this
+// check: the way to `studio/` (and to where a link of that name leads) must
+// be one no other user can change. The nearest `studio/` is the one meant,
+// so a refused one ends the search rather than letting it climb to another.
+Status judge_root(const fs::path& dir) {
+    const auto fault = sys::judge_chain(dir / "studio", sys::system_lookups());
+    if (!fault) return ok();
+    return CliError("refusing the studio tree `" + dir.string() + "`: " + sys::describe(*fault) +
+                    "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + dir.string() + "`");
 }
 
 }  // namespace
@@ -156,7 +153,10 @@ CliResult<fs::path> resolve_repo_root() {
     if (set != nullptr && *set != '\0' && path_exists(fs::path(set) / "studio")) return fs::path(set);
     OLVY_TRY_ASSIGN(fs::path dir, sys::current_dir());
     for (;;) {
-        if (holds_our_root_marker(dir)) return dir;
+        if (path_exists(dir / "studio")) {
+            OLVY_TRY(judge_root(dir));
+            return dir;
+        }
         fs::path parent = dir.parent_path();
         if (parent == dir) break;
         dir = parent;
