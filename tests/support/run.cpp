@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -129,6 +130,7 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
     if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
+    if (options.stdin_nonblocking_after) ::fcntl(in_pipe[0], F_SETFL, ::fcntl(in_pipe[0], F_GETFL) | O_NONBLOCK);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -163,6 +165,7 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
     ::close(err_pipe[1]);
     ::close(in_pipe[0]);
     if (options.stdin_text) {
+        if (options.stdin_nonblocking_after) std::this_thread::sleep_for(*options.stdin_nonblocking_after);
         const std::string& t = *options.stdin_text;
         size_t off = 0;
         ::signal(SIGPIPE, SIG_IGN);

@@ -26,6 +26,10 @@ struct RunOptions {
     std::map<std::string, std::string> env;        // added or replaced
     std::vector<std::string> unset_env;            // removed
     std::optional<std::string> stdin_text;         // else /dev/null
+    // With stdin_text: standard input a pipe whose reading end (the file
+    // description the program shares with the test) is non-blocking, and
+    // the text written only after this pause.
+    std::optional<std::chrono::milliseconds> stdin_nonblocking_after;
     std::optional<std::filesystem::path> cwd;
     std::chrono::milliseconds time_limit{20000};
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE for the child, bytes
