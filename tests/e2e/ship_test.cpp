@@ -285,7 +285,7 @@ TEST_F(Ship, FirstRunAsksCreatesWritesCommitsAndDeploys) {
         RunOptions options;
         world.apply(options);
         options.stdin_text = row.answers;
-        if (row.answered_late) options.stdin_nonblocking_after = std::chrono::milliseconds(300);
+        if (row.answered_late) options.stdin_nonblocking_after_output = keep_src;
         options.cwd = src;
         std::vector<std::string> full = {"--retries", "0", "ship", "--poll-secs", "0"};
         full.insert(full.end(), row.extra.begin(), row.extra.end());
