@@ -72,11 +72,13 @@ struct Readiness {
 // and recorded for good (keep). Until then a failing return, or a SIGINT,
 // SIGTERM or SIGHUP, takes them back: each is stopped with its whole
 // session, as `stop` does, and collected, and only then is the record
-// written for them removed, so a `kill -9` at any moment leaves a record of
-// stopped services, never running unrecorded ones. The three signals are
-// held back from the construction on (so a spawn and its record go
-// together) and taken where the start waits (wait_ready, keep), so the
-// take-back runs in ordinary context; the process then ends by that signal.
+// written for them removed, so a `kill -9` once they are recorded leaves a
+// record of stopped services, never running unrecorded ones (between a
+// spawn and the write right after it nothing can record them). The three
+// signals are held back from the construction on (so a spawn and its
+// record go together) and taken where the start waits (wait_ready, keep),
+// so the take-back runs in ordinary context; the process then ends by
+// that signal.
 // Made on a thread that no other thread of the process takes them for.
 class Launch {
 public:
@@ -93,7 +95,8 @@ public:
     Status record(const std::function<CliResult<std::filesystem::path>()>& write);
     // Tries until the child is ready: alive, answering and holding its
     // listener. False once the attempts are spent, or at once when the
-    // child has ended.
+    // child has ended. A signal meanwhile takes back what was launched and
+    // ends the process.
     bool wait_ready(const Readiness& readiness);
     // Stops and collects what was launched and then, when every session is
     // empty, removes the record; whether they all are. Nothing is taken back
