@@ -438,6 +438,41 @@ TEST_F(DbAgentLifecycle, StartWhoseStateCannotBeWrittenTakesItsAgentAlong) {
     EXPECT_TRUE(marker.processes().empty());
 }
 
+// An agent that never answers (stopped the moment it is recorded): the
+// start that gives up on it stops it before it removes its record, so no
+// moment leaves it running unrecorded. The witness notes what still ran
+// when the record went.
+TEST_F(DbAgentLifecycle, AStartThatGivesUpStopsItsAgentBeforeItsRecord) {
+    const std::string port = free_port();
+    const fs::path report = sandbox.home() / "at-removal";
+    RunOptions options;
+    options.env = marker.env();
+    options.env["OLVY_DB_AGENT_STATE_PATH"] = state_file().string();
+    testsupport::ChildProcess start(sandbox, marker,
+                                    {state_file().string(), report.string(),
+                                     std::string(testsupport::ChildMarker::kVariable) + "=" + marker.value(),
+                                     OLVY_BINARY, "db", "agent", "start", "--port", port},
+                                    options, OLVY_REMOVAL_WITNESS);
+    long long agent = -1;
+    for (const auto until = Clock::now() + 20s; agent <= 0 && Clock::now() < until;) {
+        agent = number_after(testsupport::read_proc_file(state_file()), "\"pid\": ");
+        if (agent <= 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(agent, 1) << start.err();
+    ASSERT_EQ(::kill(static_cast<pid_t>(agent), SIGSTOP), 0);
+
+    std::optional<int> status;
+    for (const auto until = Clock::now() + 60s; !(status = start.ended()) && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(status.has_value()) << "start did not end";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(start.err(), "error: db agent failed to become ready on 127.0.0.1:" + port + "\n");
+    EXPECT_EQ(start.out(), "");
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_EQ(testsupport::read_file(report), "\n") << "still running when the record went";
+    EXPECT_TRUE(marker.processes().empty());
+}
+
 TEST_F(DbAgentLifecycle, AnotherProgramOnThePortIsNotOurAgent) {
     // Something that answers the health check where ours would listen.
     const std::string port = free_port();

@@ -252,6 +252,7 @@ TEST_F(Ship, FirstRunAsksCreatesWritesCommitsAndDeploys) {
         std::string base;                          // the printed name before its suffix
         std::string environment;
         std::optional<std::string> answered_id;  // the id the platform answers with
+        bool answered_late = false;  // through a non-blocking input, after a pause
     };
     const std::string keep_src = "app name (press enter to keep \"src\"): ";
     const std::string keep_prod = "environment (press enter to keep \"prod\"): ";
@@ -265,6 +266,8 @@ TEST_F(Ship, FirstRunAsksCreatesWritesCommitsAndDeploys) {
          "src", "qa", std::nullopt},
         {"end of input takes the defaults", std::nullopt, {}, false, std::nullopt, keep_src + keep_prod, "src", "prod",
          std::nullopt},
+        {"a non-blocking input answered after a pause is waited for", "My Shop\nstaging\n", {}, false, std::nullopt,
+         keep_src + keep_prod, "my-shop", "staging", std::nullopt, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -282,6 +285,7 @@ TEST_F(Ship, FirstRunAsksCreatesWritesCommitsAndDeploys) {
         RunOptions options;
         world.apply(options);
         options.stdin_text = row.answers;
+        if (row.answered_late) options.stdin_nonblocking_after_output = keep_src;
         options.cwd = src;
         std::vector<std::string> full = {"--retries", "0", "ship", "--poll-secs", "0"};
         full.insert(full.end(), row.extra.begin(), row.extra.end());

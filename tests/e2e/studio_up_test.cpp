@@ -1,10 +1,13 @@
 // `studio up` through the built program: its three services, what it
 // records and prints, the browser, the UI build, a failed start, and the
 // page in a headless browser.
+#include <fcntl.h>
 #include <functional>
 #include <future>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "other_user.hpp"
 #include "studio_fixture.hpp"
@@ -479,6 +482,151 @@ TEST_F(StudioUpInterrupted, DownStopsWhatAKilledUpLeft) {
     EXPECT_FALSE(fs::exists(state));
     for (pid_t session : sessions) EXPECT_TRUE(session_members(session).empty()) << session;
     EXPECT_TRUE(nothing_marked_left());
+}
+
+// A server that never listens and whose helper leads a group of its own in
+// the server's session (as a child run with a time-out does). An `up` cut
+// short by Ctrl-C, SIGTERM, a closed terminal or its readiness time-out
+// stops every process of each service's session, and only then removes
+// the record: the witness notes what still ran when the record went.
+TEST_F(StudioUpInterrupted, ACutShortUpTakesBackWholeSessionsBeforeItsRecord) {
+    const fs::path script = sb.home() / "server-with-helper.sh";
+    testsupport::write_file(script, std::string("#!/bin/sh\n'") + OLVY_OWN_GROUP + "' sleep 600 &\n: > '" +
+                                        started.string() + "'\nexec sleep 600\n");
+    fs::permissions(script, fs::perms::owner_all);
+    RunOptions o = options({{"OLVY_STUDIO_SERVER_BIN", script.string()}});
+    const fs::path report = sb.home() / "at-removal";
+    std::vector<std::string> witnessed = {state.string(), report.string(),
+                                          std::string(ChildMarker::kVariable) + "=" + marker.value(), OLVY_BINARY};
+    for (const std::string& arg : up_args({"--no-open-browser"})) witnessed.push_back(arg);
+    struct Case {
+        const char* name;
+        int signal;  // 0: none, `up` gives up waiting
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"SIGINT", SIGINT, 130, ""},
+        {"SIGTERM", SIGTERM, 143, ""},
+        {"SIGHUP", SIGHUP, 129, ""},
+        {"readiness time-out", 0, 1,
+         "error: service did not become ready on 127.0.0.1:" + std::to_string(server_port) + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(started);
+        fs::remove(report);
+        ChildProcess up(sb, marker, witnessed, o, OLVY_REMOVAL_WITNESS);
+        ASSERT_TRUE(waiting_for_the_server(up)) << up.err();
+        const pid_t server = parse(testsupport::read_file(state))["server_pid"];
+        const auto helper_leads_its_group = [&] {
+            for (pid_t member : session_members(server))
+                if (member != server && testsupport::process_ids(member).value_or(testsupport::ProcessIds{}).group == member)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < 3000 && !helper_leads_its_group(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(helper_leads_its_group());
+        if (c.signal != 0) ASSERT_EQ(::kill(up.pid(), c.signal), 0);
+        const std::optional<int> status = end_of(up);
+        ASSERT_TRUE(status.has_value()) << "up did not end";
+        EXPECT_EQ(*status, c.status);
+        EXPECT_EQ(up.err(), c.err);
+        EXPECT_EQ(up.out(), "");
+        EXPECT_FALSE(fs::exists(state));
+        EXPECT_EQ(testsupport::read_file(report), "\n") << "still running when the record went";
+        EXPECT_TRUE(session_members(server).empty());
+        EXPECT_TRUE(nothing_marked_left()) << marker.processes().size() << " process(es) left";
+        marker.kill_all();
+    }
+}
+
+// A recorded server's session holds a process `down` may not signal: a
+// member that was root's before its session's leader became the operator
+// (as a child of `sudo` is). `down`, run by the operator, passes over it,
+// stops the rest and names it; its result and exit code stay the same.
+TEST_F(Studio, DownPassesOverAMemberItMayNotStopAndNamesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the session two users";
+    const uid_t op = testsupport::kOtherUid;
+    testsupport::TempDir shared;
+    fs::permissions(shared.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path home = shared.path() / "operator";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), op, op), 0);
+    fs::permissions(home, fs::perms::owner_all);
+    const fs::path record = home / "studio-state.json";
+    const std::string connections_file = (home / "studio.json").string();
+
+    // The server's session: its leader, once the operator's, runs `sleep`
+    // with what `up` gives a server; one member stayed root's, another is
+    // the operator's own. Each leads a group of its own.
+    std::vector<std::string> env_strings = {"STUDIO_PORT=" + std::to_string(server_port),
+                                            "STUDIO_CONNECTIONS_FILE=" + connections_file,
+                                            std::string(ChildMarker::kVariable) + "=" + marker.value()};
+    std::vector<std::string> argv_strings = {"sleep", "600"};
+    auto envp = testsupport::exec_array(env_strings);
+    auto argv = testsupport::exec_array(argv_strings);
+    int ids[2];
+    ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        ::setsid();
+        pid_t members[2];
+        for (int i = 0; i < 2; ++i) {
+            if (i == 1 && (::setgroups(0, nullptr) != 0 || ::setgid(op) != 0 || ::setuid(op) != 0)) ::_exit(126);
+            members[i] = ::fork();
+            if (members[i] == 0) {
+                ::setpgid(0, 0);
+                for (;;) ::pause();
+            }
+        }
+        if (::write(ids[1], members, sizeof members) != sizeof members) ::_exit(125);
+        ::execve("/bin/sleep", argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(ids[1]);
+    pid_t members[2] = {0, 0};
+    const bool told = ::read(ids[0], members, sizeof members) == sizeof members;
+    ::close(ids[0]);
+    const pid_t roots = members[0], operators = members[1];
+    auto cleanup = [&] {
+        for (pid_t pid : {roots, operators, leader})
+            if (pid > 0) ::kill(pid, SIGKILL);
+        ::waitpid(leader, nullptr, 0);
+    };
+    if (!told) cleanup();
+    ASSERT_TRUE(told);
+    // Until the leader runs `sleep` as the operator.
+    for (int i = 0; i < 2000 && proc_list(leader, "cmdline") != argv_strings; ++i) std::this_thread::sleep_for(5ms);
+    testsupport::write_file(record, "{\"host\": \"127.0.0.1\", \"ui_port\": " + std::to_string(ui_port) +
+                                        ", \"server_port\": " + std::to_string(server_port) +
+                                        ", \"agent_port\": " + std::to_string(agent_port) +
+                                        ", \"ui_pid\": 0, \"server_pid\": " + std::to_string(leader) +
+                                        ", \"agent_pid\": 0, \"agent_token\": \"t\", \"token_ttl\": 0, "
+                                        "\"started_at_epoch\": 0, \"connections_file\": \"" +
+                                        connections_file + "\"}");
+    ASSERT_EQ(::chown(record.c_str(), op, op), 0);
+
+    RunOptions o = options({{"OLVY_STUDIO_STATE_PATH", record.string()},
+                            {"HOME", home.string()},
+                            {"XDG_CONFIG_HOME", home.string()},
+                            {"XDG_RUNTIME_DIR", home.string()},
+                            {"TMPDIR", home.string()}});
+    o.cwd = home;
+    const auto down = testsupport::run_as_user(op, [&] {
+        const RunResult r = sb.run({"studio", "down"}, o);
+        return std::to_string(r.exit_code) + "\n" + r.out + "\x1f" + r.err;
+    }, 30s);
+    const bool leader_gone = gone(leader), operators_gone = gone(operators), roots_gone = gone(roots);
+    cleanup();
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(*down, "0\nstatus: stopped\n\x1fwarning: could not stop pid " + std::to_string(roots) +
+                         ": operation not permitted (os error 1)\n");
+    EXPECT_TRUE(leader_gone);
+    EXPECT_TRUE(operators_gone);
+    EXPECT_FALSE(roots_gone);
+    EXPECT_FALSE(fs::exists(record));
 }
 
 // The record written before the wait goes again when the wait fails, with

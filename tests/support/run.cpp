@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -132,6 +133,8 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
     if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
+    const bool answer_late = options.stdin_text && options.stdin_nonblocking_after_output;
+    if (answer_late) ::fcntl(in_pipe[0], F_SETFL, ::fcntl(in_pipe[0], F_GETFL) | O_NONBLOCK);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -165,7 +168,7 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(in_pipe[0]);
-    if (options.stdin_text) {
+    auto write_input = [&] {
         const std::string& t = *options.stdin_text;
         size_t off = 0;
         ::signal(SIGPIPE, SIG_IGN);
@@ -174,8 +177,14 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
+        ::close(in_pipe[1]);
+        in_pipe[1] = -1;
+    };
+    if (options.stdin_text && !answer_late) write_input();
+    if (!options.stdin_text) {
+        ::close(in_pipe[1]);
+        in_pipe[1] = -1;
     }
-    ::close(in_pipe[1]);
 
     RunResult r;
     auto deadline = std::chrono::steady_clock::now() + options.time_limit;
@@ -203,9 +212,14 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
                 (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
             }
         }
+        if (in_pipe[1] >= 0 && r.out.find(*options.stdin_nonblocking_after_output) != std::string::npos) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            write_input();
+        }
     }
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    if (in_pipe[1] >= 0) ::close(in_pipe[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);

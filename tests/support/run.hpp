@@ -26,6 +26,11 @@ struct RunOptions {
     std::map<std::string, std::string> env;        // added or replaced
     std::vector<std::string> unset_env;            // removed
     std::optional<std::string> stdin_text;         // else /dev/null
+    // With stdin_text: standard input a pipe whose reading end (the file
+    // description the program shares with the test) is non-blocking, and
+    // the text written only once standard output shows this text, and a
+    // moment later, as a person answering a prompt would.
+    std::optional<std::string> stdin_nonblocking_after_output;
     std::optional<std::filesystem::path> cwd;
     std::chrono::milliseconds time_limit{20000};
     std::optional<unsigned long> file_size_limit;  // RLIMIT_FSIZE for the child, bytes

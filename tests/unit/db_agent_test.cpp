@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "children.hpp"
@@ -237,6 +238,7 @@ TEST(DbAgentIdentity, TheWholeCommandLineNamesIt) {
         EXPECT_FALSE(ours("127.0.0.1", 4060, "tok", 1700000001, true));
         // Only an old agent shows a token, and only its own.
         EXPECT_EQ(ours("127.0.0.1", 4060, "other", 1700000000, true), args == now);
-        cli::sys::service::discard_started(pid);
+        ::kill(-pid, SIGKILL);
+        cli::sys::process::kill_and_reap(pid);
     }
 }

@@ -47,7 +47,11 @@ struct ServiceLike {
              ++i)
             std::this_thread::sleep_for(5ms);
     }
-    ~ServiceLike() { service::discard_started(pid); }
+    ~ServiceLike() {
+        if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
+        proc::kill_and_reap(pid);
+    }
     ServiceLike(const ServiceLike&) = delete;
     ServiceLike& operator=(const ServiceLike&) = delete;
 };
@@ -96,7 +100,7 @@ TEST(Service, OursIsWhatTheRecordedProcessStillShows) {
         EXPECT_EQ(service::is_ours(pid, c.identity), c.ours);
     }
     // What is not ours is not signalled.
-    ASSERT_TRUE(service::stop(pid, {{other_port}, {}}, 100ms).ok());
+    service::stop(pid, {{other_port}, {}}, 100ms);
     EXPECT_FALSE(dead_or_zombie(ours.pid));
 }
 
@@ -112,10 +116,10 @@ TEST(Service, StoppingTakesTheWholeGroupButOnlyFromItsLeader) {
     // The worker shares the session and the environment, but leads nothing.
     const service::Identity by_environment{{}, {"STUDIO_PORT=4060"}};
     EXPECT_FALSE(service::is_ours(static_cast<std::uint64_t>(worker), by_environment));
-    ASSERT_TRUE(service::stop(static_cast<std::uint64_t>(worker), by_environment, 100ms).ok());
+    service::stop(static_cast<std::uint64_t>(worker), by_environment, 100ms);
     EXPECT_FALSE(dead_or_zombie(worker));
 
-    ASSERT_TRUE(service::stop(static_cast<std::uint64_t>(leader.pid), by_environment, 5000ms).ok());
+    service::stop(static_cast<std::uint64_t>(leader.pid), by_environment, 5000ms);
     EXPECT_TRUE(dead_or_zombie(worker));
     EXPECT_TRUE(dead_or_zombie(leader.pid));
     EXPECT_EQ(proc::try_reap(leader.pid), -1);
@@ -163,8 +167,7 @@ TEST(Service, StoppingTakesTheWholeSessionWhateverGroupEachLeads) {
     EXPECT_EQ(ids_of_first->group, first);
     EXPECT_EQ(ids_of_first->session, leader);
 
-    const auto stopped = service::stop(static_cast<std::uint64_t>(leader), {}, 10s);
-    EXPECT_TRUE(stopped.ok()) << stopped.error().chain();
+    service::stop(static_cast<std::uint64_t>(leader), {}, 10s);
     const std::vector<pid_t> left = testsupport::session_processes(leader);
     EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.front();
     cleanup();
@@ -177,7 +180,7 @@ TEST(Service, EndedAndForbiddenIdsAreNeverOurs) {
     EXPECT_FALSE(service::is_ours(static_cast<std::uint64_t>(*zombie), {}));
     proc::kill_and_reap(*zombie);
     EXPECT_FALSE(service::is_ours(static_cast<std::uint64_t>(*zombie), {}));
-    EXPECT_TRUE(service::stop(static_cast<std::uint64_t>(*zombie), {}, 0ms).ok());
+    service::stop(static_cast<std::uint64_t>(*zombie), {}, 0ms);
 
     ServiceLike live("sleep 600; :");
     const std::uint64_t wraps_to_group = (std::uint64_t{1} << 32) - static_cast<std::uint64_t>(live.pid);
@@ -185,7 +188,7 @@ TEST(Service, EndedAndForbiddenIdsAreNeverOurs) {
                               std::uint64_t{2147483648}, wraps_to_group}) {
         SCOPED_TRACE(pid);
         EXPECT_FALSE(service::is_ours(pid, {}));
-        EXPECT_TRUE(service::stop(pid, {}, 0ms).ok());
+        service::stop(pid, {}, 0ms);
     }
     EXPECT_FALSE(dead_or_zombie(live.pid));
 }
@@ -216,7 +219,8 @@ TEST(Service, TheListenerMustBeHeldByTheServicesSession) {
     r.pause = 10ms;
     int asked = 0;
     r.answers = [&] { return ++asked > 0; };
-    EXPECT_FALSE(service::wait_ready(r));
+    service::Launch launch;
+    EXPECT_FALSE(launch.wait_ready(r));
     EXPECT_EQ(asked, 3);
     auto ended = proc::spawn_detached("true", {});
     ASSERT_TRUE(ended.ok());
@@ -224,7 +228,7 @@ TEST(Service, TheListenerMustBeHeldByTheServicesSession) {
     r.child = *ended;
     r.attempts = 1000;
     asked = 0;
-    EXPECT_FALSE(service::wait_ready(r));
+    EXPECT_FALSE(launch.wait_ready(r));
     EXPECT_EQ(asked, 0);
     proc::kill_and_reap(*ended);
 }

@@ -86,3 +86,24 @@ TEST(TerminatingSignals, IgnoredSignalsStayIgnoredAndReleasedHandlersAreGone) {
     EXPECT_EQ(WTERMSIG(released.status), SIGINT);
     EXPECT_EQ(released.reported, "");
 }
+
+// Held back, a signal is taken in ordinary context where the holder waits
+// and then ends the process by that signal, cleanups first; one the process
+// ignores is neither taken nor ends it (`nohup` keeps working).
+TEST(TerminatingSignals, AHeldSignalIsTakenWhereTheHolderWaitsAndThenEndsTheProcess) {
+    ChildEnd taken = in_child([] {
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_IGN);
+        OnTerminatingSignal cleanup(report_outer);
+        cli::sys::TerminatingSignalsHeld held;
+        ::raise(SIGHUP);
+        if (cli::sys::take_terminating_signal(std::chrono::milliseconds(0)) != 0) ::_exit(3);
+        ::raise(SIGTERM);
+        const int sig = cli::sys::take_terminating_signal(std::chrono::milliseconds(0));
+        (void)!::write(g_cleanup_report_fd, sig == SIGTERM ? "t" : "?", 1);
+        held.end_by(sig);
+    });
+    ASSERT_TRUE(WIFSIGNALED(taken.status)) << taken.status;
+    EXPECT_EQ(WTERMSIG(taken.status), SIGTERM);
+    EXPECT_EQ(taken.reported, "to");
+}

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <netinet/in.h>
 #include <set>
 #include <sys/syscall.h>
@@ -129,18 +128,31 @@ int kill_member(long pid, long session) {
 // Kills every process of the session `leader` leads, the leader first so
 // that it starts no more, whatever group each leads (a child run with a
 // time-out leads its own), and looks again until none is left or `wait_gone`
-// has passed: one may have been started while we looked.
-Status end_session(long leader, std::chrono::milliseconds wait_gone) {
+// has passed: one may have been started while we looked. A member we may
+// not signal is passed over and, when it is still there at the end, named
+// on standard error. Whether none is left.
+bool end_session(long leader, std::chrono::milliseconds wait_gone) {
     const auto until = Clock::now() + wait_gone;
+    std::map<long, int> refused;
     std::vector<long> left = {leader};
     for (;;) {
         for (long member : left)
             if (const int failure = kill_member(member, leader); failure != 0 && failure != ESRCH)
-                return CliError(errno_text(failure));
-        left = session_members(leader, true);
-        if (left.empty() || Clock::now() >= until) return ok();
+                refused.emplace(member, failure);
+        left.clear();
+        for (long member : session_members(leader, true))
+            if (refused.count(member) == 0) left.push_back(member);
+        if (left.empty() || Clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    bool empty = left.empty();
+    for (const auto& [member, failure] : refused) {
+        if (!still_member(member, leader)) continue;
+        write_stderr("warning: could not stop pid " + std::to_string(member) + ": " +
+                     ascii_lower(errno_text(failure)) + "\n");
+        empty = false;
+    }
+    return empty;
 }
 
 // The socket inodes a process holds open.
@@ -208,11 +220,10 @@ bool is_ours(std::uint64_t pid, const Identity& identity) {
     return true;
 }
 
-Status stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone) {
+void stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone) {
     // Only once the leader is known to be ours is its session id ours too:
     // no process can take that id while a member of the session lives.
-    if (!is_ours(pid, identity)) return ok();
-    return end_session(static_cast<long>(pid), wait_gone);
+    if (is_ours(pid, identity)) (void)end_session(static_cast<long>(pid), wait_gone);
 }
 
 bool session_holds_listener(int leader, const std::string& host, std::uint16_t port,
@@ -234,94 +245,71 @@ bool session_holds_listener(int leader, const std::string& host, std::uint16_t p
     return false;
 }
 
-bool wait_ready(const Readiness& r) {
+namespace {
+
+// How long a take-back looks again for members of a launched session.
+constexpr std::chrono::milliseconds kTakeBackWait{2000};
+
+}  // namespace
+
+Launch::Launch() = default;
+
+Launch::~Launch() {
+    if (!done_) (void)take_back();
+}
+
+CliResult<int> Launch::spawn(const std::string& program, const std::vector<std::string>& args,
+                             const process::DetachedOptions& options) {
+    auto child = process::spawn_detached(program, args, options);
+    if (child) launched_.push_back(*child);
+    return child;
+}
+
+Status Launch::record(const std::function<CliResult<fs::path>()>& write) {
+    auto written = write();
+    if (!written) return std::move(written).error();
+    record_ = std::move(written).value();
+    return ok();
+}
+
+bool Launch::wait_ready(const Readiness& r) {
     for (int attempt = 0; attempt < r.attempts; ++attempt) {
         // A child that has ended stays a zombie until collected, so its id
         // is not reused while we look.
         if (!process::is_running(r.child)) return false;
         if ((!r.answers || r.answers()) && session_holds_listener(r.child, r.host, r.port, r.connect_bound))
             return true;
-        std::this_thread::sleep_for(r.pause);
+        if (const int sig = take_terminating_signal(r.pause)) end_by(sig);
     }
     return false;
 }
 
-namespace {
-
-// What the current Launch takes back, read by its signal cleanup: lock-free
-// atomics and a fixed buffer, nothing that allocates.
-constexpr int kLaunchSlots = 4;
-std::atomic<int> g_launched[kLaunchSlots];
-char g_launch_record[PATH_MAX];
-std::atomic<bool> g_launch_recorded{false};
-
-// Async-signal-safe. The services go before their record: a `kill -9` in
-// between leaves a record of stopped services, never running unrecorded ones.
-void take_back_launch() {
-    for (auto& slot : g_launched)
-        if (const int child = slot.exchange(0)) discard_started(child);
-    if (g_launch_recorded.exchange(false)) ::unlink(g_launch_record);
+bool Launch::take_back() {
+    if (done_) return true;
+    done_ = true;
+    bool all_gone = true;
+    // Each of our children stays a zombie until collected here, so neither
+    // its id nor its session's is handed on while its session is swept.
+    for (int child : launched_)
+        if (!end_session(child, kTakeBackWait)) all_gone = false;
+    for (int child : launched_) process::kill_and_reap(child);
+    launched_.clear();
+    // What is left of a session keeps its record, for a later stop.
+    if (all_gone && record_) ::unlink(record_->c_str());
+    return all_gone;
 }
 
-void take_back_launch_on_signal(int) {
-    const int saved_errno = errno;
-    take_back_launch();
-    errno = saved_errno;
-}
-
-}  // namespace
-
-Launch::Launch() : on_signal_(take_back_launch_on_signal) {}
-
-Launch::~Launch() {
-    if (kept_) return;
-    TerminatingSignalsHeld held;
-    take_back_launch();
-}
-
-CliResult<int> Launch::spawn(const std::string& program, const std::vector<std::string>& args,
-                             const process::DetachedOptions& options) {
-    TerminatingSignalsHeld held;
-    auto child = process::spawn_detached(program, args, options);
-    if (!child) return child;
-    for (auto& slot : g_launched) {
-        int free_slot = 0;
-        if (slot.compare_exchange_strong(free_slot, *child)) return child;
-    }
-    discard_started(*child);
-    return CliError("too many services in one start");
-}
-
-Status Launch::record(const std::function<CliResult<fs::path>()>& write) {
-    TerminatingSignalsHeld held;
-    auto written = write();
-    if (!written) return std::move(written).error();
-    // A path the system took for the write fits; this is only a guard.
-    const std::string& path = written->native();
-    if (path.size() >= sizeof g_launch_record) {
-        ::unlink(path.c_str());
-        return CliError(errno_text(ENAMETOOLONG));
-    }
-    std::memcpy(g_launch_record, path.c_str(), path.size() + 1);
-    g_launch_recorded = true;
-    return ok();
+void Launch::end_by(int sig) {
+    (void)take_back();
+    held_.end_by(sig);
 }
 
 void Launch::keep() {
-    TerminatingSignalsHeld held;
-    for (auto& slot : g_launched) slot = 0;
-    g_launch_recorded = false;
-    kept_ = true;
-}
-
-void discard_started(int child) {
-    if (child <= 0 || !process::is_signallable_pid(static_cast<std::uint64_t>(child))) return;
-    // Only the child can have made a group of its id, and the id is not
-    // free again before we collect it. Its group, not its whole session
-    // (stop's way): this runs in signal handlers, where a scan of /proc
-    // cannot.
-    if (::getpgrp() != child) ::kill(-child, SIGKILL);
-    process::kill_and_reap(child);
+    // One that came once they were ready still finds them taken back.
+    if (const int sig = take_terminating_signal(std::chrono::milliseconds(0))) end_by(sig);
+    launched_.clear();
+    done_ = true;
+    held_.release();
 }
 
 CliResult<HeldLock> hold_state_lock(const fs::path& state_file, const std::string& waiting) {

@@ -46,9 +46,10 @@ bool is_ours(std::uint64_t pid, const Identity& identity);
 // SIGKILL, the leader first, then every process of its session, whatever
 // group each leads (never an id is_signallable_pid refuses, nor our own
 // process or, but for the leader, group), looking again until none is left
-// or `wait_gone` has passed. A kill that fails for another reason than a
-// process already gone is an error.
-Status stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone);
+// or `wait_gone` has passed. A member we may not signal (one whose user
+// changed, as under sudo) is passed over, the others are stopped, and each
+// one left is named on standard error.
+void stop(std::uint64_t pid, const Identity& identity, std::chrono::milliseconds wait_gone);
 
 // Whether a process of the session that `leader` leads holds, in the
 // listening state, the socket a client reaches at `host` and `port`: the
@@ -67,17 +68,18 @@ struct Readiness {
     std::function<bool()> answers;
 };
 
-// Tries until the child is ready: alive, answering and holding its
-// listener. False once the attempts are spent, or at once when the child
-// has ended.
-bool wait_ready(const Readiness& readiness);
-
 // The services one start launches, from their spawn until they are ready
 // and recorded for good (keep). Until then a failing return, or a SIGINT,
-// SIGTERM or SIGHUP, stops each with its group and then removes the record
-// written for them: nothing a start launched runs unrecorded, and a
-// `kill -9`, which leaves no chance to clean up, leaves them recorded for a
-// later stop. One at a time in a process.
+// SIGTERM or SIGHUP, takes them back: each is stopped with its whole
+// session, as `stop` does, and collected, and only then is the record
+// written for them removed, so a `kill -9` once they are recorded leaves a
+// record of stopped services, never running unrecorded ones (between a
+// spawn and the write right after it nothing can record them). The three
+// signals are held back from the construction on (so a spawn and its
+// record go together) and taken where the start waits (wait_ready, keep),
+// so the take-back runs in ordinary context; the process then ends by
+// that signal.
+// Made on a thread that no other thread of the process takes them for.
 class Launch {
 public:
     Launch();
@@ -91,17 +93,27 @@ public:
     // Records the launched services: `write` writes their state file and
     // names it. A failure is returned as it is.
     Status record(const std::function<CliResult<std::filesystem::path>()>& write);
-    // Ready and recorded: they outlive this start.
+    // Tries until the child is ready: alive, answering and holding its
+    // listener. False once the attempts are spent, or at once when the
+    // child has ended. A signal meanwhile takes back what was launched and
+    // ends the process.
+    bool wait_ready(const Readiness& readiness);
+    // Stops and collects what was launched and then, when every session is
+    // empty, removes the record; whether they all are. Nothing is taken back
+    // twice.
+    bool take_back();
+    // Ready and recorded: they outlive this start, and the signals go
+    // through again.
     void keep();
 
 private:
-    OnTerminatingSignal on_signal_;
-    bool kept_ = false;
-};
+    [[noreturn]] void end_by(int sig);
 
-// Kills a service this run started, with its group, and collects it.
-// Async-signal-safe.
-void discard_started(int child);
+    TerminatingSignalsHeld held_;
+    std::vector<int> launched_;
+    std::optional<std::filesystem::path> record_;
+    bool done_ = false;
+};
 
 // The lock of a service's state file, held for a whole start or stop: a
 // lock of that file's own (LockPlace::OwnFile), so a wait is only ever for

@@ -10,16 +10,18 @@
 namespace cli::sys {
 
 namespace {
-// Until `fd` takes more; 0, or the errno of a wait that failed. A reader
-// that went away or a descriptor gone bad wakes it too, and the next write
-// names that.
-int wait_writable(int fd) {
-    pollfd ready{fd, POLLOUT, 0};
+// Until a non-blocking `fd` takes more (POLLOUT) or has more (POLLIN); 0, or
+// the errno of a wait that failed. A peer that went away or a descriptor
+// gone bad wakes it too, and the next write or read names that.
+int wait_for(int fd, short events) {
+    pollfd ready{fd, events, 0};
     for (;;) {
         if (::poll(&ready, 1, -1) >= 0) return 0;
         if (errno != EINTR) return errno;
     }
 }
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // 0 when everything was written, else the errno of the failed write. A
 // non-blocking descriptor that is full (some runners hand their children
@@ -29,8 +31,8 @@ int write_all(int fd, std::string_view text) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (int err = wait_writable(fd)) return err;
+            if (would_block(errno)) {
+                if (int err = wait_for(fd, POLLOUT)) return err;
                 continue;
             }
             return errno;
@@ -78,6 +80,11 @@ CliResult<std::string> read_stdin_line() {
         ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A non-blocking input whose writer has not answered yet.
+            if (would_block(errno)) {
+                if (int err = wait_for(STDIN_FILENO, POLLIN)) return CliError(errno_text(err));
+                continue;
+            }
             return CliError(errno_text(errno));
         }
         if (n == 0 || c == '\n') break;

@@ -47,7 +47,8 @@ std::optional<WriteFailure> try_write_stderr(std::string_view text);
 // One line of standard input, read byte by byte so that nothing after the
 // line feed is taken from the stream; the line feed is not part of it. At
 // the end of input it is what came before (the empty answer when nothing
-// did). Fails with the system's error, or when the line is not UTF-8.
+// did). A non-blocking input is waited for. Fails with the system's error,
+// or when the line is not UTF-8.
 CliResult<std::string> read_stdin_line();
 
 bool stdin_is_tty();

@@ -1,8 +1,11 @@
 #include "sys/terminating_signals.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 namespace cli::sys {
@@ -79,6 +82,43 @@ TerminatingSignalsHeld::TerminatingSignalsHeld() {
     ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
 }
 
-TerminatingSignalsHeld::~TerminatingSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+TerminatingSignalsHeld::~TerminatingSignalsHeld() { release(); }
+
+void TerminatingSignalsHeld::release() {
+    if (!holding_) return;
+    holding_ = false;
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void TerminatingSignalsHeld::end_by(int sig) {
+    release();
+    ::raise(sig);
+    // Only when the mask of before held it back too, or a handler returned.
+    std::_Exit(128 + sig);
+}
+
+int take_terminating_signal(std::chrono::milliseconds bound) {
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int sig : kTerminatingSignals) {
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) != 0) continue;
+        // Held back, an ignored signal is still queued; it must stay ignored.
+        if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN) continue;
+        sigaddset(&wanted, sig);
+    }
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        timespec wait{0, 0};
+        if (left.count() > 0) {
+            wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        }
+        const int sig = ::sigtimedwait(&wanted, nullptr, &wait);
+        if (sig > 0) return sig;
+        if (errno != EINTR || left.count() <= 0) return 0;
+    }
+}
 
 }  // namespace cli::sys

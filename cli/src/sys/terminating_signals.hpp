@@ -6,6 +6,7 @@
 // ignores stays ignored.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 
 namespace cli::sys {
@@ -37,8 +38,22 @@ public:
     TerminatingSignalsHeld(const TerminatingSignalsHeld&) = delete;
     TerminatingSignalsHeld& operator=(const TerminatingSignalsHeld&) = delete;
 
+    // Lets them through again before the object ends: one that came
+    // meanwhile takes its course now.
+    void release();
+    // Ends the process as `sig` would have without us: with the mask of
+    // before, by the action the process has for it (the cleanups of
+    // OnTerminatingSignal, then the one it had before them).
+    [[noreturn]] void end_by(int sig);
+
 private:
     sigset_t previous_;
+    bool holding_ = true;
 };
+
+// Waits up to `bound` for a SIGINT, SIGTERM or SIGHUP that this thread holds
+// back, and takes it: the work it interrupts is then done in ordinary
+// context. 0 when none came. One the process ignores is not waited for.
+int take_terminating_signal(std::chrono::milliseconds bound);
 
 }  // namespace cli::sys

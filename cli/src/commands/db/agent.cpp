@@ -257,8 +257,9 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
     readiness.pause = kReadyPause;
     readiness.connect_bound = kPingBound;
     readiness.answers = [&] { return ping_agent(state.host, state.port); };
-    if (!sys::service::wait_ready(readiness)) {
-        (void)clear_agent_state();
+    if (!launch.wait_ready(readiness)) {
+        // The records go only once nothing of the agent runs.
+        if (launch.take_back()) (void)clear_agent_state();
         return CliError("db agent failed to become ready on " + address_of(state.host, state.port));
     }
     launch.keep();
@@ -298,8 +299,7 @@ Status run_agent_stop(OutputMode mode) {
     const DbAgentState& s = *recorded;
     // Only the agent we started, with its session: its id may since belong to
     // another process.
-    if (auto stopped = sys::service::stop(s.pid, recorded_identity(s), kStopWait); !stopped)
-        return std::move(stopped).error().context("failed to stop db agent process " + std::to_string(s.pid));
+    sys::service::stop(s.pid, recorded_identity(s), kStopWait);
     OLVY_TRY(clear_agent_state());
     return output::print_payload(mode, {{"status", "stopped"}, {"pid", std::to_string(s.pid)}},
                                  JsonValue{{"status", "stopped"}, {"pid", s.pid}});

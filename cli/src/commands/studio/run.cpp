@@ -197,7 +197,7 @@ std::string generate_token() { return sys::random_token(24); }
 
 std::uint64_t current_epoch() { return sys::epoch_seconds(); }
 
-Status wait_for_port(int child, const std::string& host, std::uint16_t port) {
+Status wait_for_port(sys::service::Launch& launch, int child, const std::string& host, std::uint16_t port) {
     auto addresses = sys::socket_server::resolve(host, port);
     if (!addresses) return std::move(addresses).error().context("invalid socket address");
     if (addresses.value().empty()) return CliError("invalid socket address");
@@ -208,7 +208,7 @@ Status wait_for_port(int child, const std::string& host, std::uint16_t port) {
     readiness.attempts = 50;
     readiness.pause = 100ms;
     readiness.connect_bound = 200ms;
-    if (sys::service::wait_ready(readiness)) return ok();
+    if (launch.wait_ready(readiness)) return ok();
     return CliError("service did not become ready on " + host + ":" + std::to_string(port));
 }
 
@@ -315,9 +315,9 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
         return state_path();
     };
     OLVY_TRY(launch.record(write));
-    OLVY_TRY(wait_for_port(ui.value(), host, state.ui_port));
-    OLVY_TRY(wait_for_port(server.value(), host, state.server_port));
-    OLVY_TRY(wait_for_port(agent.value(), host, state.agent_port));
+    OLVY_TRY(wait_for_port(launch, ui.value(), host, state.ui_port));
+    OLVY_TRY(wait_for_port(launch, server.value(), host, state.server_port));
+    OLVY_TRY(wait_for_port(launch, agent.value(), host, state.agent_port));
     launch.keep();
 
     // 16-17.

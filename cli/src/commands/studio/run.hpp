@@ -13,6 +13,7 @@
 #include "cli.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "sys/service.hpp"
 
 namespace cli::commands::studio {
 
@@ -45,10 +46,10 @@ CliResult<std::uint16_t> choose_port(const std::string& host, std::uint16_t pref
 // 24 random bytes, URL-safe Base64 without padding: 32 characters.
 std::string generate_token();
 std::uint64_t current_epoch();
-// Until `child` holds the listener that a connection to "{host}:{port}"
-// reaches (sys/service): 50 tries, 200 ms per address, 100 ms apart; a
-// child that has ended fails at once.
-Status wait_for_port(int child, const std::string& host, std::uint16_t port);
+// Until `child`, which `launch` started, holds the listener that a
+// connection to "{host}:{port}" reaches (sys/service): 50 tries, 200 ms per
+// address, 100 ms apart; a child that has ended fails at once.
+Status wait_for_port(sys::service::Launch& launch, int child, const std::string& host, std::uint16_t port);
 bool should_open_browser(bool no_open_browser);
 Status open_browser(const std::string& url);
 
