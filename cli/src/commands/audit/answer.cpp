@@ -178,6 +178,105 @@ bool parse_answer(std::string_view text, AnswerEvents& events) {
                                 /*strict=*/true, /*ignore_comments=*/false);
 }
 
+// The parser's events again over a text it has accepted whole, read without
+// its checks, which cost as much as all the rest. Strings are decoded as the
+// parser decodes them; a number is handed to the parser itself.
+class AcceptedText {
+public:
+    explicit AcceptedText(std::string_view text) : text_(text) {}
+
+    // Until the text ends or `events` asks to stop.
+    void replay(AnswerEvents& events) {
+        constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+        if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+        for (bool more = true; more;) {
+            skip_space();
+            if (at_ >= text_.size()) return;
+            switch (text_[at_]) {
+                case '{': ++at_, more = events.start_object(kUnknown); break;
+                case '}': ++at_, more = events.end_object(); break;
+                case '[': ++at_, more = events.start_array(kUnknown); break;
+                case ']': ++at_, more = events.end_array(); break;
+                case ',':
+                case ':': ++at_; break;
+                case '"':
+                    read_string();
+                    skip_space();
+                    more = at_ < text_.size() && text_[at_] == ':' ? events.key(text_buffer_) : events.string(text_buffer_);
+                    break;
+                case 't': at_ += 4, more = events.boolean(true); break;
+                case 'f': at_ += 5, more = events.boolean(false); break;
+                case 'n': at_ += 4, more = events.null(); break;
+                default: more = number(events); break;
+            }
+        }
+    }
+
+private:
+    void skip_space() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+
+    unsigned hex4(std::size_t from) const {
+        unsigned value = 0;
+        for (std::size_t i = from; i < from + 4; ++i) {
+            const char c = text_[i];
+            value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return value;
+    }
+
+    void read_string() {
+        text_buffer_.clear();
+        std::size_t from = ++at_;
+        for (;;) {
+            while (text_[at_] != '"' && text_[at_] != '\\') ++at_;
+            text_buffer_.append(text_, from, at_ - from);
+            if (text_[at_] == '"') break;
+            const char escaped = text_[at_ + 1];
+            at_ += 2;
+            switch (escaped) {
+                case 'b': text_buffer_ += '\b'; break;
+                case 'f': text_buffer_ += '\f'; break;
+                case 'n': text_buffer_ += '\n'; break;
+                case 'r': text_buffer_ += '\r'; break;
+                case 't': text_buffer_ += '\t'; break;
+                case 'u': {
+                    char32_t code = hex4(at_);
+                    at_ += 4;
+                    // Accepted text pairs a high surrogate with a low one.
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (hex4(at_ + 2) - 0xDC00);
+                        at_ += 6;
+                    }
+                    sys::append_utf8(text_buffer_, code);
+                    break;
+                }
+                default: text_buffer_ += escaped; break;  // '"', '\\' or '/'
+            }
+            from = at_;
+        }
+        ++at_;
+    }
+
+    bool number(AnswerEvents& events) {
+        const std::size_t from = at_;
+        while (at_ < text_.size() && std::string_view("0123456789+-.eE").find(text_[at_]) != std::string_view::npos)
+            ++at_;
+        const std::string token(text_.substr(from, at_ - from));
+        JsonValue value = JsonValue::parse(token);
+        if (value.is_number_unsigned()) return events.number_unsigned(value.get<JsonValue::number_unsigned_t>());
+        if (value.is_number_integer()) return events.number_integer(value.get<JsonValue::number_integer_t>());
+        return events.number_float(value.get<JsonValue::number_float_t>(), token);
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::string text_buffer_;
+};
+
 // A line break and the indentation of `level` in the pretty form; nothing
 // in the one-line form.
 void add_break(StdoutChunks& out, OutputMode mode, int level) {
@@ -250,7 +349,7 @@ void EventsAnswer::for_each_event(const std::function<void(const JsonValue&)>& v
 
 void EventsAnswer::visit_array(const ArrayMember& member, const std::function<void(const JsonValue&)>& visit) const {
     AnswerEvents events(member.position, visit);
-    parse_answer(body_, events);
+    AcceptedText(body_).replay(events);
 }
 
 Status EventsAnswer::print_json(OutputMode mode, StdoutChunks& out) const {
