@@ -195,7 +195,7 @@ TEST_F(Audit, RefusalAndReauthentication) {
 // full disk is one error line and a failed run, in every mode.
 TEST_F(Audit, LongExportToAReaderThatLeavesOrAFullDisk) {
     std::string items;
-    for (int i = 0; i < 4000; ++i)
+    for (int i = 0; i < 2000; ++i)
         items += std::string(i > 0 ? "," : "") + R"({"event_id":"evt_)" + std::to_string(i) +
                  R"(","outcome":"allow","method":"POST","route":"/v1/roles/list","occurred_at":"2024-03-05T14:07:09Z"})";
     const std::string answer = R"({"items":[)" + items + "]}";

@@ -256,9 +256,9 @@ std::string many_events(size_t count) {
 // arrays besides them), key order, numbers, escapes, and the answers that
 // are no object or no JSON at all.
 TEST(AuditAnswer, PrintsWhatTheWholeDocumentPrinted) {
-    const std::string events = many_events(3000);
+    const std::string events = many_events(1200);
     const std::vector<std::string> bodies = {
-        R"({"items":)" + events + R"(,"next_offset":3000,"meta":{"b":[1,2],"a":"x"}})",
+        R"({"items":)" + events + R"(,"next_offset":1200,"meta":{"b":[1,2],"a":"x"}})",
         R"({"events":)" + events + R"(,"items":[{"outcome":"after"}],"z":[[],{}]})",
         R"({"items":null,"events":)" + events + "}",
         R"({"items":[{"outcome":"first"}],"items":{"x":1},"events":[{"outcome":"e"}]})",

@@ -18,10 +18,10 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 using ValueBuilder = nlohmann::detail::json_sax_dom_parser<JsonValue>;
 
 // The parser's events over the answer, by where they fall: the top-level
-// object, its members' values (depth 1) and the elements of a member that is
-// an array (depth 2). A survey builds the members other than arrays and
-// counts the arrays' elements; a visit builds the elements of one array
-// member, one at a time, and stops where that array ends.
+// object, the values of its members, and the elements of a member that is an
+// array. A survey builds the members other than arrays and counts the arrays'
+// elements; a visit builds the elements of one array member, one at a time,
+// and stops where that array ends.
 class AnswerEvents {
 public:
     using Json = JsonValue;

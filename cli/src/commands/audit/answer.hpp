@@ -18,8 +18,8 @@
 namespace cli::commands::audit {
 
 // A member of the answer's top-level object whose value is an array: which
-// member it is, counted from 0 in the order of the text (a name given twice
-// counts twice: the last one holds), and its length.
+// member of the text it is, counted in the text's order (a name given twice
+// counts twice, and the last one holds), and its length.
 struct ArrayMember {
     std::size_t position = 0;
     std::size_t length = 0;
