@@ -114,7 +114,7 @@ private:
     // Answer: JsonValue (the body parsed) or std::string (a 2xx body as it came).
     template <class Answer>
     CliResult<Answer> send(const char* method, const std::string& path, const std::string& url,
-                              const JsonValue* body, const std::optional<std::string>& token) const;
+                           const JsonValue* body, const std::optional<std::string>& token) const;
 
     std::shared_ptr<HttpHandle> http_;
     std::string base_url_;
