@@ -73,20 +73,30 @@ Stats measure(const std::vector<std::string>& argv, int runs, bool piped = false
     return {times[times.size() / 2], peak};
 }
 
-// Runs argv to its end; its exit status and the lines of its standard output.
-std::pair<int, std::size_t> run_counting_lines(const std::vector<std::string>& argv) {
+// What a run to its end gave: its exit status and the lines and bytes of
+// its standard output.
+struct Output {
+    int code;
+    std::size_t lines;
+    std::size_t bytes;
+};
+
+Output run_counting_lines(const std::vector<std::string>& argv) {
     int fds[2];
-    if (pipe(fds) != 0) return {-1, 0};
+    if (pipe(fds) != 0) return {-1, 0, 0};
     pid_t pid = spawn(argv, -1, fds[1], {fds[0], fds[1]});
     close(fds[1]);
     std::size_t lines = 0;
+    std::size_t bytes = 0;
     char buffer[65536];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
         lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+        bytes += static_cast<std::size_t>(n);
+    }
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, lines, bytes};
 }
 
 }  // namespace
@@ -95,7 +105,7 @@ std::pair<int, std::size_t> run_counting_lines(const std::vector<std::string>& a
 // listing (as ldd shows it), the loader and the kernel's vDSO included.
 std::size_t shared_objects_at_start(const std::string& program) {
     setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
-    auto [code, lines] = run_counting_lines({program});
+    auto [code, lines, bytes] = run_counting_lines({program});
     unsetenv("LD_TRACE_LOADED_OBJECTS");
     return code == 0 ? lines : 0;
 }
@@ -119,11 +129,9 @@ int whoami_vs_curl(const std::string& olvy, const std::string& base_url, const s
 // loopback control request; false when it refused.
 bool send_control_order(const std::string& base_url, const char* name, std::size_t count) {
     const std::string order = std::string("{\"") + name + "\":" + std::to_string(count) + "}";
-    auto [code, lines] = run_counting_lines({"/usr/bin/curl", "-sS", "-f", "-X", "POST", "-H",
-                                             "Content-Type: application/json", "--data", order,
-                                             base_url + "/__control/script"});
-    (void)lines;
-    return code == 0;
+    return run_counting_lines({"/usr/bin/curl", "-sS", "-f", "-X", "POST", "-H", "Content-Type: application/json",
+                               "--data", order, base_url + "/__control/script"})
+               .code == 0;
 }
 
 // Adds `count` generated events to the running stand-in's audit trail.
@@ -131,11 +139,12 @@ bool seed_audit_events(const std::string& base_url, std::size_t count) {
     return send_control_order(base_url, "seed_audit_events", count);
 }
 
-// `olvy audit` in its three output modes over the same answer of `events`
-// seeded events (the stand-in dates them before "to", every served request
-// after it), in events per second and against the JSON mode.
+// `olvy audit` in each output mode over the same answer of `events` seeded
+// events (the stand-in dates them before "to", every served request after
+// it), next to curl fetching that answer: median time, events per second,
+// peak RSS, and the time against curl's and the JSON mode's.
 struct AuditRun {
-    double table_ms, csv_ms, json_ms;
+    double table_ms, csv_ms, json_ms, jsonl_ms;
 };
 
 bool audit_modes(const std::string& olvy, const std::string& base_url, const std::string& token, std::size_t events,
@@ -146,33 +155,42 @@ bool audit_modes(const std::string& olvy, const std::string& base_url, const std
         head.insert(head.end(), query.begin(), query.end());
         return head;
     };
-    const auto table = command({olvy, "audit"});
-    const auto csv = command({olvy, "audit", "--csv"});
-    const auto json = command({olvy, "--output", "json", "audit"});
+    const std::vector<std::pair<const char*, std::vector<std::string>>> modes = {
+        {"olvy audit", command({olvy, "audit"})},
+        {"olvy audit --csv", command({olvy, "audit", "--csv"})},
+        {"olvy --output json audit", command({olvy, "--output", "json", "audit"})},
+        {"olvy --output jsonl audit", command({olvy, "--output", "jsonl", "audit"})},
+    };
     // A run that fails, or answers another trail, would measure nothing useful.
-    auto [code, lines] = run_counting_lines(csv);
+    auto [code, lines, csv_bytes] = run_counting_lines(modes[1].second);
     if (code != 0 || lines != events + 1) {
         std::fprintf(stderr, "olvy audit --csv gave exit code %d and %zu lines, expected 0 and %zu\n", code, lines,
                      events + 1);
         return false;
     }
-    out = {measure(table, runs).median_ms, measure(csv, runs).median_ms, measure(json, runs).median_ms};
     // The floor: the stand-in building the answer and the transfer alone.
-    const double floor_ms =
-        measure({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json", "-H",
-                 "Authorization: Bearer " + token, "--data",
-                 "{\"limit\":" + std::to_string(events) + ",\"to\":\"" + to + "\"}",
-                 base_url + "/v1/audit/events/query"},
-                runs)
-            .median_ms;
-    std::printf("%-30s %10s %12s %10s\n", (std::to_string(events) + " events").c_str(), "median ms", "events/s",
-                "x json");
-    std::printf("%-30s %10.1f %12.0f %10s\n", "curl, the same query", floor_ms,
-                static_cast<double>(events) * 1000.0 / floor_ms, "-");
-    for (const auto& [name, ms] : {std::pair{"olvy audit", out.table_ms}, std::pair{"olvy audit --csv", out.csv_ms},
-                                   std::pair{"olvy --output json audit", out.json_ms}})
-        std::printf("%-30s %10.1f %12.0f %10.2f\n", name, ms, static_cast<double>(events) * 1000.0 / ms,
-                    ms / out.json_ms);
+    const std::vector<std::string> curl = {"/usr/bin/curl", "-sS", "-H", "Content-Type: application/json", "-H",
+                                           "Authorization: Bearer " + token, "--data",
+                                           "{\"limit\":" + std::to_string(events) + ",\"to\":\"" + to + "\"}",
+                                           base_url + "/v1/audit/events/query"};
+    const std::size_t answer_kb = run_counting_lines(curl).bytes / 1024;
+    std::vector<std::string> curl_to_null = curl;
+    curl_to_null.insert(curl_to_null.begin() + 2, {"-o", "/dev/null"});
+    const Stats floor = measure(curl_to_null, runs);
+    std::vector<Stats> stats;
+    for (const auto& mode : modes) stats.push_back(measure(mode.second, runs));
+    out = {stats[0].median_ms, stats[1].median_ms, stats[2].median_ms, stats[3].median_ms};
+
+    std::printf("%-30s %10s %12s %10s %8s %8s\n",
+                (std::to_string(events) + " events, " + std::to_string(answer_kb) + " KB").c_str(), "median ms",
+                "events/s", "peak KB", "x curl", "x json");
+    std::printf("%-30s %10.1f %12.0f %10ld %8s %8s\n", "curl, the same query", floor.median_ms,
+                static_cast<double>(events) * 1000.0 / floor.median_ms, floor.peak_kb, "1.00", "-");
+    for (std::size_t i = 0; i < modes.size(); ++i)
+        std::printf("%-30s %10.1f %12.0f %10ld %8.2f %8.2f\n", modes[i].first, stats[i].median_ms,
+                    static_cast<double>(events) * 1000.0 / stats[i].median_ms, stats[i].peak_kb,
+                    stats[i].median_ms / floor.median_ms, stats[i].median_ms / out.json_ms);
+    std::printf("budget: each mode's peak RSS <= 3 x the answer (%zu KB), median <= 2 x curl\n", 3 * answer_kb);
     return true;
 }
 
@@ -186,7 +204,8 @@ int audit_scaling(const std::string& olvy, const std::string& base_url, const st
     std::printf("\n%-30s %10s %10s %10s\n", "time per event", "10^4 us", "10^5 us", "x 10^4");
     for (const auto& [name, a, b] : {std::tuple{"olvy audit", small.table_ms, large.table_ms},
                                      std::tuple{"olvy audit --csv", small.csv_ms, large.csv_ms},
-                                     std::tuple{"olvy --output json audit", small.json_ms, large.json_ms}}) {
+                                     std::tuple{"olvy --output json audit", small.json_ms, large.json_ms},
+                                     std::tuple{"olvy --output jsonl audit", small.jsonl_ms, large.jsonl_ms}}) {
         const double per_small = a * 1000.0 / kSmall;
         const double per_large = b * 1000.0 / kLarge;
         std::printf("%-30s %10.2f %10.2f %10.2f\n", name, per_small, per_large, per_large / per_small);
@@ -221,7 +240,7 @@ int logs_vs_curl(const std::string& olvy, const std::string& base_url, const std
         std::vector<std::pair<const char*, std::vector<std::string>>> checked = olvy_runs;
         checked.emplace_back("curl -sN", curl);
         for (const auto& [name, argv] : checked) {
-            auto [code, count] = run_counting_lines(argv);
+            auto [code, count, bytes] = run_counting_lines(argv);
             if (code != 0 || count != lines) {
                 std::fprintf(stderr, "%s gave exit code %d and %zu lines, expected 0 and %zu\n", name, code, count,
                              lines);

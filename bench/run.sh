@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints start-up time and memory of olvy's cheapest paths next to a hello
 # world, then `olvy whoami` against the stand-in platform next to curl, then
-# `olvy audit` in its three output modes over 10^4 and 10^5 seeded events,
+# `olvy audit` in its four output modes next to curl fetching the same answer,
+# with peak memory, over 10^4 and 10^5 seeded events,
 # then `olvy logs --tail` next to `curl -sN` over 10^3 and 2*10^5 lines.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"

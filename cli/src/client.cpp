@@ -184,8 +184,27 @@ Headers ApiClient::with_headers(Headers headers, const std::optional<std::string
     return headers;
 }
 
-CliResult<JsonValue> ApiClient::send(const char* method, const std::string& path, const std::string& url,
-                                     const JsonValue* body, const std::optional<std::string>& token) const {
+namespace {
+
+template <class Answer>
+CliResult<Answer> answer_of(std::uint16_t status, std::string body);
+
+template <>
+CliResult<JsonValue> answer_of<JsonValue>(std::uint16_t status, std::string body) {
+    return client_error::parse_response(status, std::move(body));
+}
+
+template <>
+CliResult<std::string> answer_of<std::string>(std::uint16_t status, std::string body) {
+    if (status >= 200 && status <= 299) return body;
+    return client_error::parse_response(status, std::move(body)).error();
+}
+
+}  // namespace
+
+template <class Answer>
+CliResult<Answer> ApiClient::send(const char* method, const std::string& path, const std::string& url,
+                                  const JsonValue* body, const std::optional<std::string>& token) const {
     const std::optional<std::string> key = body ? idempotency_key_of(*body) : std::nullopt;
     // A POST without a key may already have taken effect: never send it twice.
     const bool may_retry = body == nullptr || key.has_value();
@@ -207,23 +226,28 @@ CliResult<JsonValue> ApiClient::send(const char* method, const std::string& path
         } else {
             trace_.emit(method, url, n + 1, ex.status, elapsed, "response", std::nullopt);
             if (!(is_retryable_status(ex.status) && attempts_left))
-                return client_error::parse_response(ex.status, std::move(ex.body));
+                return answer_of<Answer>(ex.status, std::move(ex.body));
         }
         std::this_thread::sleep_for(backoff_delay(n));
     }
 }
 
 CliResult<JsonValue> ApiClient::get(const std::string& path, const std::optional<std::string>& token) const {
-    return send("GET", path, url(path), nullptr, token);
+    return send<JsonValue>("GET", path, url(path), nullptr, token);
 }
 
 CliResult<JsonValue> ApiClient::get_root(const std::string& path, const std::optional<std::string>& token) const {
-    return send("GET", path, root_url(path), nullptr, token);
+    return send<JsonValue>("GET", path, root_url(path), nullptr, token);
 }
 
 CliResult<JsonValue> ApiClient::post_json(const std::string& path, const JsonValue& body,
                                           const std::optional<std::string>& token) const {
-    return send("POST", path, url(path), &body, token);
+    return send<JsonValue>("POST", path, url(path), &body, token);
+}
+
+CliResult<std::string> ApiClient::post_json_text(const std::string& path, const JsonValue& body,
+                                                 const std::optional<std::string>& token) const {
+    return send<std::string>("POST", path, url(path), &body, token);
 }
 
 CliResult<std::unique_ptr<StreamResponse>> ApiClient::get_stream(const std::string& path,

@@ -77,6 +77,11 @@ public:
     // Retried only when the body carries a non-blank "idempotency_key".
     CliResult<JsonValue> post_json(const std::string& path, const JsonValue& body,
                                    const std::optional<std::string>& token) const;
+    // The same request, a 2xx body handed over as received (valid UTF-8,
+    // not parsed), for a caller that reads a large answer piece by piece.
+    // Any other status is the error post_json gives.
+    CliResult<std::string> post_json_text(const std::string& path, const JsonValue& body,
+                                          const std::optional<std::string>& token) const;
     // One GET, never retried or traced. Its time-out bounds the wait until
     // the status and headers arrive; once open the stream lasts as long as
     // the server keeps it open.
@@ -106,8 +111,10 @@ public:
 
 private:
     ApiClient() = default;
-    CliResult<JsonValue> send(const char* method, const std::string& path, const std::string& url,
-                              const JsonValue* body, const std::optional<std::string>& token) const;
+    // Answer: JsonValue (the body parsed) or std::string (a 2xx body as it came).
+    template <class Answer>
+    CliResult<Answer> send(const char* method, const std::string& path, const std::string& url,
+                           const JsonValue* body, const std::optional<std::string>& token) const;
 
     std::shared_ptr<HttpHandle> http_;
     std::string base_url_;

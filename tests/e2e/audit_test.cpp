@@ -189,3 +189,35 @@ TEST_F(Audit, RefusalAndReauthentication) {
     EXPECT_EQ(expired.out, "");
     EXPECT_EQ(sim.requests().size(), 2u);
 }
+
+// A long export is written in pieces as it is read: a reader that leaves
+// after the first line (`| head -1`) ends the run quietly with success, and a
+// full disk is one error line and a failed run, in every mode.
+TEST_F(Audit, LongExportToAReaderThatLeavesOrAFullDisk) {
+    std::string items;
+    for (int i = 0; i < 2000; ++i)
+        items += std::string(i > 0 ? "," : "") + R"({"event_id":"evt_)" + std::to_string(i) +
+                 R"(","outcome":"allow","method":"POST","route":"/v1/roles/list","occurred_at":"2024-03-05T14:07:09Z"})";
+    const std::string answer = R"({"items":[)" + items + "]}";
+    const std::vector<std::vector<std::string>> modes = {
+        {"audit"}, {"audit", "--csv"}, {"--output", "json", "audit"}, {"--output", "jsonl", "audit"}};
+    for (const auto& args : modes) {
+        SCOPED_TRACE(describe(args));
+        sim.script("POST", kPath, json_answer(200, answer));
+        RunOptions in_workdir;
+        in_workdir.cwd = workdir.path();
+        LiveRun head(sandbox, args, in_workdir);
+        EXPECT_TRUE(head.read_line(std::chrono::seconds(20)).has_value());
+        head.close_output();
+        RunResult left = head.wait(std::chrono::seconds(20));
+        EXPECT_EQ(left.exit_code, 0);
+        EXPECT_EQ(left.err, "");
+
+        sim.script("POST", kPath, json_answer(200, answer));
+        RunOptions full = in_workdir;
+        full.stdout_file = "/dev/full";
+        RunResult failed = SignedIn::run(args, full);
+        EXPECT_EQ(failed.exit_code, 1);
+        EXPECT_EQ(failed.err, "error: failed to write to standard output: No space left on device (os error 28)\n");
+    }
+}

@@ -1,9 +1,12 @@
-// The audit vocabulary, description rules, column helpers and table.
+// The audit vocabulary, description rules, column helpers and table, and
+// the answer read an event at a time against the document it replaces.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "client_error.hpp"
 #include "commands/audit/run.hpp"
+#include "fd_capture.hpp"
 #include "sys/text.hpp"
 
 namespace audit = cli::commands::audit;
@@ -189,4 +192,104 @@ TEST(AuditTable, ControlsAndEscapes) {
 TEST(CaseMapping, FullMappingsIntoAscii) {
     EXPECT_EQ(cli::sys::upper_case_full("po\u017Ft \uFB05 \uFB06 é"), "POST ST ST é");
     EXPECT_EQ(cli::sys::lower_case_full("A\u212A\u0130É"), "aki\u0307é");
+}
+
+namespace {
+
+using cli::OutputMode;
+
+struct AnswerMode {
+    const char* name;
+    bool as_csv;
+    bool on_terminal;
+    OutputMode mode;
+};
+constexpr AnswerMode kAnswerModes[] = {{"table", false, false, OutputMode::Table},
+                                       {"csv", true, false, OutputMode::Table},
+                                       {"csv on a terminal", true, true, OutputMode::Json},
+                                       {"json", false, false, OutputMode::Json},
+                                       {"jsonl", false, false, OutputMode::Jsonl}};
+
+// What the command printed when it held the answer as one document: the
+// client's value of the whole text, its events copied out, one print.
+std::string printed_from_document(const std::string& body, const AnswerMode& m) {
+    const JsonValue doc = cli::client_error::parse_response(200, body).value();
+    const std::vector<JsonValue> events = audit::events_of(doc);
+    if (m.as_csv) return audit::csv(events, m.on_terminal);
+    if (m.mode == OutputMode::Table) return audit::table(events);
+    const JsonValue payload = {{"events_count", events.size()}, {"response", doc}};
+    return cli::sys::dump_json(payload, m.mode == OutputMode::Json ? 2 : -1) + "\n";
+}
+
+std::string printed_from_text(const std::string& body, const AnswerMode& m) {
+    return testsupport::capture_fds([&] {
+               EXPECT_TRUE(audit::print_answer(body, m.as_csv, m.on_terminal, m.mode).ok());
+           }).out;
+}
+
+// Events of every shape the platform could send, and more of them than one
+// piece of output holds.
+std::string many_events(size_t count) {
+    static const char* const kShapes[] = {
+        R"({"event_id":"evt_%","workspace_id":"ws_demo","principal_id":"usr_%","event_type":"api.request",)"
+        R"("action":"gateway.request","method":"POST","route":"/v1/roles/list","outcome":"allow",)"
+        R"("occurred_at":"2024-03-05T14:07:09Z"})",
+        R"({"route":"/v1/x/%","outcome":"deny","outcome":"allow","method":"get","occurred_at":"2024-03-05 14:07"})",
+        R"({"principal_id":"\u65e5\u672c\ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t \u0000\u001b[31m","event_id":"=%"})",
+        R"({"n":[1.0,1e2,-0,1.5e-7,0.1,12345678901234567890,-9223372036854775809,-5],"deep":{"b":[{}],"a":[]}})",
+        R"({})", R"(null)", R"([1,{"event_id":"x"}])", R"("text %")", R"(7.25)",
+        R"({"zeta":1,"Alpha":2,"\u00e9":3,"_":4,"event_type":"\u202eevil\u2066","action":"a much longer action text than forty-two characters %"})",
+    };
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i) {
+        std::string shape = kShapes[i % std::size(kShapes)];
+        for (size_t at; (at = shape.find('%')) != std::string::npos;) shape.replace(at, 1, std::to_string(i));
+        out += (i > 0 ? ",\n " : "") + shape;
+    }
+    return out + "]";
+}
+
+}  // namespace
+
+// Every answer, in every mode, prints the bytes that the document of the
+// whole answer printed: which member holds the events (a name given twice,
+// arrays besides them), key order, numbers, escapes, and the answers that
+// are no object or no JSON at all.
+TEST(AuditAnswer, PrintsWhatTheWholeDocumentPrinted) {
+    const std::string events = many_events(1200);
+    const std::vector<std::string> bodies = {
+        R"({"items":)" + events + R"(,"next_offset":1200,"meta":{"b":[1,2],"a":"x"}})",
+        R"({"events":)" + events + R"(,"items":[{"outcome":"after"}],"z":[[],{}]})",
+        R"({"items":null,"events":)" + events + "}",
+        R"({"items":[{"outcome":"first"}],"items":{"x":1},"events":[{"outcome":"e"}]})",
+        R"({"items":{"x":1},"items":[{"outcome":"second"}],"items":[]})",
+        R"({"items":[1],"items":[{"outcome":"b"},2],"items":[3,{"outcome":"c"}]})",
+        " \t\r\n{\"items\":[]}\n",
+        "\xEF\xBB\xBF{\"items\":[{\"outcome\":\"bom\"}]}",
+        "{}",
+        R"({"items":"x","events":7})",
+        R"([{"outcome":"top"}])",
+        R"("text")",
+        "42",
+        "null",
+        "",
+        "not json",
+        R"({"items":[{"outcome":"x"}]} trailing)",
+        R"({"items":[{"outcome":"x"},]})",
+        R"({"items":[{"outcome":"x"}],"items":[{"n":1e400}]})",
+        R"({"items":[{"outcome":"\ud800"}]})",
+        "{\"items\":[{\"outcome\":\"\xff\"}]}",
+        R"({"items":[)" + std::string(125, '[') + std::string(125, ']') + "]}",
+        R"({"items":[)" + std::string(126, '[') + std::string(126, ']') + "]}",
+        R"({"items":[{"outcome":"x")",
+    };
+    for (const auto& body : bodies) {
+        for (const auto& m : kAnswerModes) {
+            SCOPED_TRACE(std::string(m.name) + " of " + body.substr(0, 80));
+            const std::string expected = printed_from_document(body, m);
+            const std::string printed = printed_from_text(body, m);
+            ASSERT_EQ(printed.size(), expected.size());
+            ASSERT_EQ(printed, expected);
+        }
+    }
 }

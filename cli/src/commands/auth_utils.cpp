@@ -188,20 +188,43 @@ CliResult<AuthedContext> authed_client(const CliArgs& args, cli::config::CliConf
     return ctx;
 }
 
-CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfig& config,
-                                      const std::optional<std::string>& workspace_id, client::ApiClient& client,
-                                      std::string& token, const std::string& path, const JsonValue& body,
-                                      const std::string& permission) {
+namespace {
+
+// `post` sends the request with the client and token of the moment.
+template <class Post>
+auto post_reauthed(const CliArgs& args, cli::config::CliConfig& config, const std::optional<std::string>& workspace_id,
+                   client::ApiClient& client, std::string& token, const std::string& permission, Post post) {
     using permission_hints::with_required_permission;
-    auto first = client.post_json(path, body, token);
+    auto first = post(client, token);
     if (first) return first;
     const auto* http = first.error().http_error();
     if (http == nullptr || http->status != 401) return with_required_permission(std::move(first), permission);
 
-    OLVY_TRY_ASSIGN(AuthedContext ctx, authed_client(args, config));
-    client = workspace_id ? ctx.client.with_workspace_id(*workspace_id) : std::move(ctx.client);
-    token = std::move(ctx.access_token);
-    return with_required_permission(client.post_json(path, body, token), permission);
+    auto ctx = authed_client(args, config);
+    if (!ctx) return decltype(first)(std::move(ctx).error());
+    client = workspace_id ? ctx->client.with_workspace_id(*workspace_id) : std::move(ctx->client);
+    token = std::move(ctx->access_token);
+    return with_required_permission(post(client, token), permission);
+}
+
+}  // namespace
+
+CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfig& config,
+                                      const std::optional<std::string>& workspace_id, client::ApiClient& client,
+                                      std::string& token, const std::string& path, const JsonValue& body,
+                                      const std::string& permission) {
+    return post_reauthed(args, config, workspace_id, client, token, permission,
+                         [&](const client::ApiClient& c, const std::string& t) { return c.post_json(path, body, t); });
+}
+
+CliResult<std::string> post_text_with_reauth(const CliArgs& args, cli::config::CliConfig& config,
+                                             const std::optional<std::string>& workspace_id,
+                                             client::ApiClient& client, std::string& token, const std::string& path,
+                                             const JsonValue& body, const std::string& permission) {
+    return post_reauthed(args, config, workspace_id, client, token, permission, [&](const client::ApiClient& c,
+                                                                                    const std::string& t) {
+        return c.post_json_text(path, body, t);
+    });
 }
 
 Status check_token(std::string_view token, const std::string& what) {

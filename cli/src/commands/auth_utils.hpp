@@ -64,6 +64,11 @@ CliResult<JsonValue> post_with_reauth(const CliArgs& args, cli::config::CliConfi
                                       const std::optional<std::string>& workspace_id, client::ApiClient& client,
                                       std::string& token, const std::string& path, const JsonValue& body,
                                       const std::string& permission);
+// The same for an answer read piece by piece: a 2xx body as received.
+CliResult<std::string> post_text_with_reauth(const CliArgs& args, cli::config::CliConfig& config,
+                                             const std::optional<std::string>& workspace_id,
+                                             client::ApiClient& client, std::string& token, const std::string& path,
+                                             const JsonValue& body, const std::string& permission);
 
 // Whether a token with this stored expiry must be refreshed at `now`
 // (Unix seconds). No stored expiry never needs one.

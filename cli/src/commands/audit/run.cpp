@@ -1,5 +1,7 @@
 #include "commands/audit/run.hpp"
 
+#include "commands/audit/answer.hpp"
+
 #include "commands/auth_utils.hpp"
 #include "output/output.hpp"
 #include "sys/console_model.hpp"
@@ -171,6 +173,7 @@ const std::array<DescriptionRule, 110> kDescriptionRules = {{
 namespace {
 
 constexpr const char* kQueryPath = "/audit/events/query";
+constexpr const char* kCsvHeader = "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n";
 constexpr std::array<const char*, 8> kCsvColumns = {"event_id", "workspace_id", "principal_id", "event_type",
                                                     "method",   "route",        "outcome",      "occurred_at"};
 
@@ -297,17 +300,23 @@ std::string csv_cell(const std::optional<std::string>& value) {
     return out;
 }
 
-std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
-    std::string out = "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n";
-    for (const auto& event : events) {
-        for (size_t i = 0; i < kCsvColumns.size(); ++i) {
-            if (i > 0) out += ',';
-            std::optional<std::string> value = json::string_member(event, kCsvColumns[i]);
-            if (value && on_terminal) value = on_screen(*value);
-            out += csv_cell(value);
-        }
-        out += '\n';
+namespace {
+
+void add_csv_row(std::string& out, const JsonValue& event, bool on_terminal) {
+    for (size_t i = 0; i < kCsvColumns.size(); ++i) {
+        if (i > 0) out += ',';
+        std::optional<std::string> value = json::string_member(event, kCsvColumns[i]);
+        if (value && on_terminal) value = on_screen(*value);
+        out += csv_cell(value);
     }
+    out += '\n';
+}
+
+}  // namespace
+
+std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
+    std::string out = kCsvHeader;
+    for (const auto& event : events) add_csv_row(out, event, on_terminal);
     return out;
 }
 
@@ -347,12 +356,15 @@ std::string describe(std::string_view method, std::string_view route, std::strin
     return std::string(action);
 }
 
-std::string table(const std::vector<JsonValue>& events) {
-    const std::string count = "events_count: " + std::to_string(events.size()) + "\n";
-    if (events.empty()) return "no audit events found\n" + count;
-    std::string out = pad("when", kWhenWidth) + "  " + pad("outcome", kOutcomeWidth) + "  " +
-                      pad("action", kActionWidth) + "  actor\n";
-    out += std::string(108, '-') + "\n";
+namespace {
+
+std::string table_head(size_t count) {
+    if (count == 0) return "no audit events found\n";
+    return pad("when", kWhenWidth) + "  " + pad("outcome", kOutcomeWidth) + "  " + pad("action", kActionWidth) +
+           "  actor\n" + std::string(108, '-') + "\n";
+}
+
+void add_table_row(std::string& out, const JsonValue& event) {
     // Built once, not once per event.
     static const std::vector<std::string> kWhenKeys = {"occurred_at", "created_at", "timestamp"};
     static const std::vector<std::string> kMethodKeys = {"method"};
@@ -360,35 +372,56 @@ std::string table(const std::vector<JsonValue>& events) {
     static const std::vector<std::string> kActionKeys = {"action", "event_type"};
     static const std::vector<std::string> kOutcomeKeys = {"outcome", "status"};
     static const std::vector<std::string> kActorKeys = {"principal_id", "user_id", "actor_id"};
-    for (const auto& event : events) {
-        const std::string when = reformat_time(field(event, kWhenKeys));
-        const std::string description =
-            describe(field(event, kMethodKeys), field(event, kRouteKeys), field(event, kActionKeys));
-        out += pad(cell(when, kWhenWidth), kWhenWidth) + "  ";
-        out += pad(cell(field(event, kOutcomeKeys), kOutcomeWidth), kOutcomeWidth) + "  ";
-        out += pad(cell(description, kActionWidth), kActionWidth) + "  ";
-        out += cell(field(event, kActorKeys), kActorWidth) + "\n";
+    const std::string when = reformat_time(field(event, kWhenKeys));
+    const std::string description =
+        describe(field(event, kMethodKeys), field(event, kRouteKeys), field(event, kActionKeys));
+    out += pad(cell(when, kWhenWidth), kWhenWidth) + "  ";
+    out += pad(cell(field(event, kOutcomeKeys), kOutcomeWidth), kOutcomeWidth) + "  ";
+    out += pad(cell(description, kActionWidth), kActionWidth) + "  ";
+    out += cell(field(event, kActorKeys), kActorWidth) + "\n";
+}
+
+std::string table_count(size_t count) { return "events_count: " + std::to_string(count) + "\n"; }
+
+}  // namespace
+
+std::string table(const std::vector<JsonValue>& events) {
+    std::string out = table_head(events.size());
+    for (const auto& event : events) add_table_row(out, event);
+    return out + table_count(events.size());
+}
+
+Status print_answer(std::string body, bool as_csv, bool on_terminal, OutputMode mode) {
+    const EventsAnswer answer(std::move(body));
+    StdoutChunks out;
+    if (as_csv) {
+        out.add(kCsvHeader);
+        answer.for_each_event([&](const JsonValue& event) {
+            add_csv_row(out.text(), event, on_terminal);
+            out.settle();
+        });
+    } else if (mode != OutputMode::Table) {
+        OLVY_TRY(answer.print_json(mode, out));
+    } else {
+        const size_t count = answer.events_count();
+        out.add(table_head(count));
+        answer.for_each_event([&](const JsonValue& event) {
+            add_table_row(out.text(), event);
+            out.settle();
+        });
+        out.add(table_count(count));
     }
-    return out + count;
+    out.flush();
+    return ok();
 }
 
 Status run(const AuditCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
     const JsonValue body = query_body(command);
-    OLVY_TRY_ASSIGN(JsonValue response, auth_utils::post_with_reauth(args, config, std::nullopt, ctx.client,
-                                                                     ctx.access_token, kQueryPath, body,
-                                                                     "logs.read"));
-    const std::vector<JsonValue> events = events_of(response);
-    if (command.csv) {
-        sys::write_stdout(csv(events, sys::stdout_is_tty()));
-        return ok();
-    }
-    if (args.output != OutputMode::Table) {
-        JsonValue payload = {{"events_count", events.size()}, {"response", response}};
-        return output::print_payload(args.output, {{"events_count", std::to_string(events.size())}}, payload);
-    }
-    sys::write_stdout(table(events));
-    return ok();
+    OLVY_TRY_ASSIGN(std::string text, auth_utils::post_text_with_reauth(args, config, std::nullopt, ctx.client,
+                                                                        ctx.access_token, kQueryPath, body,
+                                                                        "logs.read"));
+    return print_answer(std::move(text), command.csv, command.csv && sys::stdout_is_tty(), args.output);
 }
 
 }  // namespace cli::commands::audit

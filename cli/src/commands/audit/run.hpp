@@ -17,6 +17,11 @@ namespace cli::commands::audit {
 
 Status run(const AuditCommand& command, const CliArgs& args, cli::config::CliConfig& config);
 
+// Shows the query's 2xx answer from its text: CSV when `as_csv` (cleaned for
+// a terminal when `on_terminal`), else the output mode's form. The answer is
+// read an event at a time and the output written in pieces as it is made.
+Status print_answer(std::string body, bool as_csv, bool on_terminal, OutputMode mode);
+
 // Action names an operator may type, each standing for a method and route.
 struct ActionRow {
     const char* name;
@@ -51,7 +56,8 @@ std::string normalize_route_prefix(std::string_view prefix);
 // The nine-key query body.
 JsonValue query_body(const AuditCommand& command);
 
-// "items" when an array, else "events" when an array, else none.
+// The events of a parsed answer, copied: "items" when an array, else
+// "events" when an array, else none.
 std::vector<JsonValue> events_of(const JsonValue& response);
 
 // A CSV cell: always quoted, inner quotes doubled, and an apostrophe put
