@@ -1,5 +1,6 @@
 #include "commands/audit/run.hpp"
 
+#include "client.hpp"
 #include "commands/auth_utils.hpp"
 #include "output/output.hpp"
 #include "sys/console_model.hpp"
@@ -372,12 +373,23 @@ std::string table(const std::vector<JsonValue>& events) {
     return out + count;
 }
 
+namespace {
+
+// An answer larger than the client reads: the way out is a smaller query.
+CliResult<JsonValue> with_narrowing_hint(CliResult<JsonValue> answer) {
+    if (answer || !client::body_over_cap(answer.error())) return answer;
+    return CliError(answer.error().chain() +
+                    "; ask for fewer events with `--limit`, or a shorter window with `--from` and `--to`");
+}
+
+}  // namespace
+
 Status run(const AuditCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
     const JsonValue body = query_body(command);
-    OLVY_TRY_ASSIGN(JsonValue response, auth_utils::post_with_reauth(args, config, std::nullopt, ctx.client,
-                                                                     ctx.access_token, kQueryPath, body,
-                                                                     "logs.read"));
+    OLVY_TRY_ASSIGN(JsonValue response, with_narrowing_hint(auth_utils::post_with_reauth(
+                                            args, config, std::nullopt, ctx.client, ctx.access_token, kQueryPath,
+                                            body, "logs.read")));
     const std::vector<JsonValue> events = events_of(response);
     if (command.csv) {
         sys::write_stdout(csv(events, sys::stdout_is_tty()));
