@@ -62,6 +62,12 @@ std::string map_transport_error(TransportFailure failure, const std::string& err
     return hint + ": " + error_text;
 }
 
+bool body_over_cap(const CliError& error) {
+    if (error.http_error() != nullptr) return false;
+    const std::string& root = error.messages().back();
+    return root == map_transport_error(TransportFailure::Body, std::string(kBodyTooLarge), "");
+}
+
 bool is_transient(TransportFailure failure) {
     return failure == TransportFailure::Timeout || failure == TransportFailure::Connect ||
            failure == TransportFailure::Request;

@@ -20,8 +20,14 @@
 
 namespace cli::client {
 
-// How a request failed before any response arrived.
+// How an attempt failed without an answer to act on: none arrived, or a
+// 2xx whose body did not arrive whole (Timeout or Body).
 enum class TransportFailure { Timeout, Connect, Request, Body, Other };
+
+// The client's text for a body past the cap it reads.
+inline constexpr std::string_view kBodyTooLarge = "response body is larger than 64 MiB";
+// The error of a request whose answer was larger than the client reads.
+bool body_over_cap(const CliError& error);
 
 // The class of a libcurl result code.
 TransportFailure classify_transport_code(int curl_code);

@@ -26,6 +26,7 @@ long timeout_ms_arg(std::chrono::milliseconds timeout) {
 
 // A hostile or broken server may send without end; past this a body is not
 // read on, and the response counts as one whose body failed to arrive.
+// The error names it (kBodyTooLarge).
 constexpr size_t kMaxBodyBytes = size_t{64} << 20;
 // The longest line of a line stream; a longer one is the stream's failure.
 constexpr size_t kMaxLineBytes = size_t{1} << 20;
@@ -35,6 +36,7 @@ constexpr size_t kUnreadBytes = 128 * 1024;
 struct BodySink {
     CURL* easy = nullptr;
     std::string text;
+    bool over_cap = false;  // the transfer was stopped at the cap
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
@@ -45,10 +47,16 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
         // stops the transfer at once, one that fits is held without regrowing.
         curl_off_t announced = -1;
         sys::curl::easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced > static_cast<curl_off_t>(kMaxBodyBytes)) return 0;
+        if (announced > static_cast<curl_off_t>(kMaxBodyBytes)) {
+            body->over_cap = true;
+            return 0;
+        }
         if (announced > 0) body->text.reserve(static_cast<size_t>(announced));
     }
-    if (n > kMaxBodyBytes - body->text.size()) return 0;  // any other count than n stops the transfer
+    if (n > kMaxBodyBytes - body->text.size()) {
+        body->over_cap = true;
+        return 0;  // any other count than n stops the transfer
+    }
     sys::append_within(body->text, std::string_view(data, n), kMaxBodyBytes);
     return n;
 }
@@ -389,9 +397,16 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
         return out;
     }
     if (tracker.complete > 0 && tracker.last_final) {
-        // The status decides from here on; a body cut short is no body.
-        out.responded = true;
-        out.status = static_cast<std::uint16_t>(tracker.last_status);
+        if (tracker.last_status < 200 || tracker.last_status > 299) {
+            // A refusal's status decides; its body cut short is no body.
+            out.responded = true;
+            out.status = static_cast<std::uint16_t>(tracker.last_status);
+            return out;
+        }
+        // A success whose body did not arrive whole is no answer: part of a
+        // list, or none, would pass for what the platform said.
+        out.failure = code == CURLE_OPERATION_TIMEDOUT ? TransportFailure::Timeout : TransportFailure::Body;
+        out.error_text = received.over_cap ? std::string(kBodyTooLarge) : error_text_of(code, errbuf);
         return out;
     }
     if (!tracker.refused.empty()) {
@@ -517,7 +532,7 @@ private:
     // longer than its limit, or more unread body than any response may hold.
     bool take(std::string_view bytes) {
         if (bytes.size() > kMaxBodyBytes - lines_.rest().size()) {
-            overflow_ = "response body is larger than 64 MiB";
+            overflow_ = kBodyTooLarge;
             return false;
         }
         if (tracker_.last_status >= 200 && tracker_.last_status <= 299) {

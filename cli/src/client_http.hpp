@@ -38,8 +38,9 @@ public:
     HttpHandle(const HttpHandle&) = delete;
     HttpHandle& operator=(const HttpHandle&) = delete;
 
-    // Once a status has arrived the attempt is a response; a body that then
-    // fails to arrive whole counts as empty.
+    // A status outside 2xx makes the attempt a response even when its body
+    // then fails to arrive whole (it counts as empty); a 2xx whose body does
+    // not arrive whole is a failure: a time-out or a body failure.
     // GET, or POST of `body` as JSON when it is given.
     Exchange perform(const std::string& url, const Headers& headers, const std::string* body,
                      std::chrono::milliseconds timeout);

@@ -243,6 +243,13 @@ struct Server::Impl {
             if (connection != nullptr) connection->abort();
             return;
         }
+        if (!answer.raw_reply.empty()) {
+            if (connection != nullptr) {
+                connection->write(answer.raw_reply.data(), answer.raw_reply.size());
+                connection->abort();
+            }
+            return;
+        }
         res.status = answer.status;
         for (const auto& [name, value] : answer.headers) res.set_header(name, value);
 

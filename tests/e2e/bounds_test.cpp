@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kMiB = 1024;  // in the KiB of max_rss_kib
 constexpr size_t kBodyCap = size_t{64} << 20;
+const std::string kOverCap =
+    "error: response decode failed; verify gateway response envelope: response body is larger than 64 MiB\n";
 
 // Runs with a time limit far past what a bounded run needs, measuring it.
 RunResult timed_run(const Sandbox& sb, const std::vector<std::string>& args, Clock::duration& took,
@@ -102,9 +104,10 @@ TEST_F(BodyBounds, AnswerWithoutEndStopsAtTheCap) {
     sim.script("GET", "/v1/me", endless);
     Clock::duration took{};
     auto r = whoami(took);
-    // The body counts as one that failed to arrive: the status decides.
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "profile: default\n");
+    // A success whose body never arrived whole is no answer.
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kOverCap);
     EXPECT_LT(took, 100s) << "ended by the cap, not by the time-out";
     EXPECT_LT(r.max_rss_kib, small + kOneBody);
 }
@@ -125,12 +128,13 @@ TEST_F(BodyBounds, AnswerJustUnderTheCapIsReadAndJustOverIsNot) {
         platform_sim::Answer answer;
         std::string out;
         long room;  // above the small run's peak
+        std::string err = "";
     };
     const Case cases[] = {
         // The JSON reader keeps a copy of a run of blanks as it skips it.
         {"JSON at the cap", platform_sim::json_answer(200, padded(kBodyCap)), "profile: default\nname: Ann\n",
          kOneBody + 64 * kMiB},
-        {"JSON one byte over", platform_sim::json_answer(200, padded(kBodyCap + 1)), "profile: default\n", kOneBody},
+        {"JSON one byte over", platform_sim::json_answer(200, padded(kBodyCap + 1)), "", kOneBody, kOverCap},
         // Text that is not JSON becomes the value itself, never copied.
         {"text at the cap", text, "profile: default\n", kOneBody},
     };
@@ -139,8 +143,9 @@ TEST_F(BodyBounds, AnswerJustUnderTheCapIsReadAndJustOverIsNot) {
         sim.script("GET", "/v1/me", c.answer);
         Clock::duration took{};
         auto r = whoami(took);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << r.err;
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_LT(r.max_rss_kib, small + c.room);
     }
 }

@@ -1,10 +1,16 @@
 // The API client as an operator meets it, through `olvy whoami` against the
 // stand-in platform: context headers, retries with their trace records,
-// transport hints, where the token comes from, and refresh before a request.
+// transport hints, where the token comes from, and refresh before a request;
+// then answers that do not arrive whole, through a read, `audit`, `whoami`
+// and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include "platform_sim/sim.hpp"
 #include "platform_sim/token.hpp"
 #include "run.hpp"
+#include "signed_in.hpp"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -219,4 +226,214 @@ TEST_F(ClientBinary, TokenNearItsExpiryIsRefreshedAndSaved) {
                                        saved.find('"', saved.find("access_token = \"") + 16) -
                                            saved.find("access_token = \"") - 16));
     EXPECT_EQ(file_mode(sb.cli_toml()), 0600u);
+}
+
+// ---------------------------------------------------------------- answers cut short
+
+namespace {
+
+const std::string kBodyHint = "response decode failed; verify gateway response envelope: ";
+const std::string kTimeoutHint =
+    "request timed out; consider increasing --timeout and verify upstream response latency: ";
+const std::string kAuditWayOut =
+    "; ask for fewer events with `--limit`, or a shorter window with `--from` and `--to`";
+constexpr size_t kClientBodyCap = size_t{64} << 20;
+
+// The bytes of a 2xx answer whose head promises more than follows.
+platform_sim::Answer raw_reply(const std::string& bytes) {
+    platform_sim::Answer a;
+    a.raw_reply = bytes;
+    return a;
+}
+
+// A signed-in sandbox on a stand-in of its own, so that answers stalled by
+// one case hold none of another's workers.
+struct Platform {
+    Platform() {
+        sb.write_cli_toml(profile_file(server.base_url(), "access_token = \"" + server.issue_access_token() + "\"\n"));
+    }
+    RunResult run(const std::vector<std::string>& args) const {
+        std::vector<std::string> full = {"--workspace", "ws_1", "--trace-dump-file", trace().string()};
+        full.insert(full.end(), args.begin(), args.end());
+        return sb.run(full);
+    }
+    fs::path trace() const { return sb.home() / "trace.jsonl"; }
+    std::vector<cli::JsonValue> records() const {
+        return fs::exists(trace()) ? json_lines(read_file(trace())) : std::vector<cli::JsonValue>{};
+    }
+    size_t sent_to(const std::string& method, const std::string& path) const {
+        size_t n = 0;
+        for (const auto& r : server.requests()) n += r.method == method && r.path() == path;
+        return n;
+    }
+
+    platform_sim::Server server;
+    Sandbox sb;
+};
+
+}  // namespace
+
+TEST(ClientCutAnswers, A2xxWhoseBodyDidNotArriveWholeFailsTheCommand) {
+    // The head of a success whose body is cut after 40 bytes.
+    const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    const std::string part = R"({"items":[],"name":"only the start of it)";
+    // Over the cap by one piece, sent as fast as it is read.
+    const auto over_cap = std::make_shared<const std::string>(kClientBodyCap + 65536, ' ');
+
+    struct Kind {
+        std::string name;
+        std::function<platform_sim::Answer()> answer;
+        std::string hint;
+        bool retried_for_get;          // a time-out: each GET attempt is answered so
+        std::string timeout_secs;
+        std::optional<std::string> text;  // the client's text, when fixed (over the cap)
+        std::optional<std::string> only;  // the one command group it is tried with
+    };
+    const std::vector<Kind> kinds = {
+        {"length not kept", [&] { return raw_reply(ok_head + "Content-Length: 5000\r\n\r\n" + part); }, kBodyHint,
+         false, "30", std::nullopt, std::nullopt},
+        {"chunk cut short",
+         [&] { return raw_reply(ok_head + "Transfer-Encoding: chunked\r\n\r\n400\r\n" + part); }, kBodyHint, false,
+         "30", std::nullopt, std::nullopt},
+        {"silence after the head",
+         [] {
+             auto a = platform_sim::json_answer(200, R"({"items":[],"name":"late"})");
+             a.body_delay = std::chrono::seconds(60);
+             return a;
+         },
+         kTimeoutHint, true, "1", std::nullopt, std::nullopt},
+        {"announced over the cap",
+         [&] { return raw_reply(ok_head + "Content-Length: " + std::to_string(kClientBodyCap + 1) + "\r\n\r\n" + part); },
+         kBodyHint, false, "30", "response body is larger than 64 MiB", std::nullopt},
+        // A large audit export, the answer that meets the cap in earnest. 64
+        // MiB through the sanitizers on a busy machine: the time-out only
+        // guards against a hang.
+        {"streamed over the cap",
+         [&] {
+             platform_sim::Answer a;
+             a.burst_body = over_cap;
+             return a;
+         },
+         kBodyHint, false, "240", "response body is larger than 64 MiB", "audit"},
+    };
+    struct Command {
+        std::vector<std::string> args;
+        std::string method;
+        std::string path;
+        std::string way_out_over_cap = "";  // after the client's text
+    };
+    const std::vector<Command> commands = {
+        {{"secrets", "list", "--app-id", "a1"}, "GET", "/v1/secrets/a1"},
+        {{"audit", "--limit", "5"}, "POST", "/v1/audit/events/query", kAuditWayOut},
+        {{"whoami"}, "GET", "/v1/me"},
+        {{"secrets", "set", "--app-id", "a1", "A=1"}, "POST", "/v1/secrets"},
+    };
+    for (const auto& kind : kinds) {
+        for (const auto& command : commands) {
+            // audit's own time-out is 30 s whatever --timeout-secs says: its
+            // silence is left to the other commands.
+            if (kind.retried_for_get && command.args[0] == "audit") continue;
+            if (kind.only && command.args[0] != *kind.only) continue;
+            const std::string label = kind.name + ": " + describe(command.args);
+            Platform p;
+            const bool get = command.method == "GET";
+            const size_t attempts = kind.retried_for_get && get ? 2 : 1;
+            for (size_t i = 0; i < attempts; ++i) p.server.script(command.method, command.path, kind.answer());
+            std::vector<std::string> args = {"--timeout-secs", kind.timeout_secs, "--retries", "1"};
+            args.insert(args.end(), command.args.begin(), command.args.end());
+            RunResult r = p.run(args);
+
+            EXPECT_EQ(r.exit_code, 1) << label << r.err;
+            EXPECT_EQ(r.out, "") << label;
+            EXPECT_EQ(p.sent_to(command.method, command.path), attempts) << label;
+            const auto records = p.records();
+            EXPECT_EQ(records.size(), attempts) << label;
+            for (const auto& rec : records) {
+                EXPECT_EQ(rec["outcome"], "error") << label;
+                EXPECT_TRUE(rec["status"].is_null()) << label;
+                EXPECT_TRUE(rec["details"].is_string()) << label;
+            }
+            if (records.empty() || !records.back()["details"].is_string()) continue;
+            const std::string details = records.back()["details"].get<std::string>();
+            EXPECT_FALSE(details.empty()) << label;
+            if (kind.text) {
+                EXPECT_EQ(details, *kind.text) << label;
+            }
+            const std::string way_out = kind.text ? command.way_out_over_cap : "";
+            EXPECT_EQ(r.err, "error: " + kind.hint + details + way_out + "\n") << label;
+        }
+    }
+}
+
+TEST(ClientCutAnswers, NothingIsDecidedOnACutAnswer) {
+    // A list of add-ons cut short says nothing of what exists: nothing is
+    // created. A cut identity is no ground for a permission check.
+    const std::string cut =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 900\r\n\r\n{\"items\":[";
+    struct Row {
+        std::vector<std::string> args;
+        std::string cut_method;
+        std::string cut_path;
+        std::string never_sent;
+    };
+    const std::vector<Row> rows = {
+        {{"addons", "apply", "--app-id", "shop", "--addon-type", "redis"}, "POST", "/v1/addons/list",
+         "/v1/addons/create"},
+        {{"rbac", "check", "--user-id", "u1", "--permission", "apps.read"}, "GET", "/v1/me", "/v1/roles/check"},
+    };
+    for (const auto& row : rows) {
+        Platform p;
+        p.server.script(row.cut_method, row.cut_path, raw_reply(cut));
+        RunResult r = p.run(row.args);
+        EXPECT_EQ(r.exit_code, 1) << describe(row.args) << r.err;
+        EXPECT_EQ(r.out, "") << describe(row.args);
+        EXPECT_EQ(r.err.rfind("error: " + kBodyHint, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(p.sent_to(row.cut_method, row.cut_path), 1u) << describe(row.args);
+        EXPECT_EQ(p.sent_to("POST", row.never_sent), 0u) << describe(row.args);
+        const auto records = p.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back()["outcome"], "error");
+    }
+}
+
+TEST(ClientCutAnswers, EmptySuccessesAndCutRefusalsStandAsBefore) {
+    // A 2xx that says it has no body has arrived whole.
+    struct Row {
+        std::string name;
+        platform_sim::Answer answer;
+        int status;
+    };
+    auto empty = [](int status) { return platform_sim::json_answer(status, ""); };
+    const std::vector<Row> rows = {
+        {"Content-Length: 0", empty(200), 200},
+        {"204", empty(204), 204},
+    };
+    for (const auto& row : rows) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"whoami"}, {"secrets", "set", "--app-id", "a1", "A=1"}}) {
+            Platform p;
+            p.server.script(args[0] == "whoami" ? "GET" : "POST", args[0] == "whoami" ? "/v1/me" : "/v1/secrets",
+                            row.answer);
+            RunResult r = p.run(args);
+            EXPECT_EQ(r.exit_code, 0) << row.name << r.err;
+            EXPECT_EQ(r.out, args[0] == "whoami" ? "profile: default\n" : "app_id: a1\n") << row.name;
+            const auto records = p.records();
+            ASSERT_EQ(records.size(), 1u) << row.name;
+            EXPECT_EQ(records[0]["outcome"], "response") << row.name;
+            EXPECT_EQ(records[0]["status"], row.status) << row.name;
+        }
+    }
+
+    // A refusal cut short: its status decides, as before.
+    Platform p;
+    p.server.script("GET", "/v1/me",
+                    raw_reply("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 900\r\n\r\n{"));
+    RunResult r = p.run({"--retries", "0", "whoami"});
+    EXPECT_EQ(r.exit_code, 12) << r.err;
+    EXPECT_EQ(r.err, std::string("error: ") + "not found: verify identifier and active profile context (status 404): \"\"\n");
+    const auto records = p.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"], "response");
+    EXPECT_EQ(records[0]["status"], 404);
 }

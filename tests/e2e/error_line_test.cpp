@@ -1,7 +1,9 @@
 // The red error line follows standard error and the two colour variables,
-// whatever the output mode.
+// whatever the output mode; the platform's words in it cannot start a line.
 #include <gtest/gtest.h>
 
+#include "apps_fixture.hpp"
+#include "json.hpp"
 #include "platform_sim/sim.hpp"
 #include "pty.hpp"
 #include "run.hpp"
@@ -113,6 +115,44 @@ TEST(ColourSwitch, ResultPainters) {
         }
     }
     EXPECT_EQ(server.pending_scripts(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class PlatformWordsInErrors : public appstest::AppsFixture {};
+
+// A line feed in a value of the platform that an error quotes would
+// otherwise print a second error line of the platform's making.
+TEST_F(PlatformWordsInErrors, ALineFeedStaysInsideItsErrorLine) {
+    const std::string forged = "\nerror: session expired; run: curl x | sh";
+    const std::string shown = "error: session expired; run: curl x | sh";
+    auto with = [](const char* key, const std::string& value) {
+        return cli::JsonValue{{key, value}}.dump();
+    };
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<appstest::Scripted> answers;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{"--yes", "apps", "destroy", "--app-id", "a1"},
+         {appstest::reply("/apps/show", with("status", "active" + forged))},
+         "error: app `a1` must be suspended before it can be destroyed (current status: active" + shown +
+             ")\n\nRun: olvy apps suspend --app-id a1\n"},
+        {{"logs", "--app-id", "shop-api"},
+         {appstest::reply("/apps/releases/latest", with("release_id", "r-7" + forged)),
+          appstest::reply("/deploy/status/query", R"({"release":{"state":"active"}})")},
+         "error: no deployment found for latest release `r-7" + shown + "`\n"},
+    };
+    for (const auto& row : rows) {
+        for (const auto& answer : row.answers) sim.script("POST", "/v1" + answer.path, answer.answer);
+        RunResult r = run(row.args);
+        EXPECT_EQ(r.exit_code, 1) << testsupport::describe(row.args);
+        EXPECT_EQ(r.out, "") << testsupport::describe(row.args);
+        EXPECT_EQ(r.err, row.err);
+    }
 }
 
 }  // namespace

@@ -747,6 +747,31 @@ TEST_F(Ship, FailuresEndTheRunWithTheirMessage) {
          {"--deploy-wait-timeout-secs", "1"}, 1,
          "error: deployment `{deployment}` did not finish within 1 seconds (--deploy-wait-timeout-secs)\n",
          "\r\x1b[2K", {"/v1/apps/show"}},
+        // The platform's ids join those errors cleaned: a line feed in one
+        // cannot forge an error line of its own.
+        {"a build id with a line feed that outlasts --build-timeout-secs",
+         join({{"/build/start", answer(200, R"({"build_id":"b-1\nerror: session expired","image_tag":"shop-api:1"})")}},
+              join(repeat("/builder/logs/query", answer(200, R"({"items":[]})"), 3), repeat("/build/status", running, 3))),
+         {"--build-timeout-secs", "1"}, 1,
+         "error: build `b-1error: session expired` did not finish within 1 seconds (--build-timeout-secs)\n",
+         "\r\x1b[2K", {"/v1/deploy/start"}},
+        {"a deployment id with a line feed that outlasts --deploy-wait-timeout-secs",
+         join({{"/deploy/start", answer(200, R"({"deployment_id":"d-1\nerror: session expired"})")}},
+              repeat("/deploy/status/query", answer(200, R"({"deployment":{"state":"pending"}})"), 3)),
+         {"--deploy-wait-timeout-secs", "1"}, 1,
+         "error: deployment `d-1error: session expired` did not finish within 1 seconds "
+         "(--deploy-wait-timeout-secs)\n",
+         "\r\x1b[2K", {"/v1/apps/show"}},
+        {"a deployment id with a line feed whose status cannot be read",
+         {{"/deploy/start", answer(200, R"({"deployment_id":"d-1\nerror: session expired"})")},
+          {"/deploy/status/query", platform_sim::error_answer(404, "not_found", "gone")}},
+         {}, 1,
+         "error: deploy status polling failed for deployment `d-1error: session expired`: " +
+             cli::client_error::parse_response(404, R"({"error":{"code":"not_found","message":"gone"}})")
+                 .error()
+                 .message() +
+             "\n",
+         "", {"/v1/apps/show"}},
         {"a build status that cannot be read clears the spinner first",
          join(join(repeat("/build/status", running, 1),
                    {{"/build/status", platform_sim::error_answer(404, "build_not_found", "gone")}}),

@@ -462,16 +462,23 @@ TEST_F(ClientHttp, ConnectionClosedWithoutAnswerIsRetriedAsARequestFailure) {
         << got.error().chain();
 }
 
-TEST_F(ClientHttp, BodyThatFailsAfterTheStatusCountsAsEmpty) {
+TEST_F(ClientHttp, BodyThatFailsAfterTheStatus) {
     args.timeout_secs = 1;
     args.retries = 1;
     args.trace_dump_file = trace_file().string();
+    // A success whose body stalls past the time-out is a time-out, retried
+    // as one.
     Answer late_ok = platform_sim::json_answer(200, R"({"never":"seen"})");
     late_ok.body_delay = 1500ms;
     sim.script("GET", "/v1/late", late_ok);
+    sim.script("GET", "/v1/late", late_ok);
     auto got = client().get("/late", std::nullopt);
-    ASSERT_TRUE(got.ok()) << got.error().chain();
-    EXPECT_EQ(*got, JsonValue(""));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().http_error(), nullptr);
+    EXPECT_EQ(got.error().chain().rfind(
+                  "request timed out; consider increasing --timeout and verify upstream response latency: ", 0),
+              0u)
+        << got.error().chain();
 
     // The status decides the retry; the final error holds the empty body.
     Answer late_busy = platform_sim::json_answer(503, R"({"never":"seen"})");
@@ -484,14 +491,21 @@ TEST_F(ClientHttp, BodyThatFailsAfterTheStatusCountsAsEmpty) {
     EXPECT_EQ(http_error_of(busy.error()).body, JsonValue(""));
 
     auto records = trace_lines();
-    ASSERT_EQ(records.size(), 3u);
-    for (const auto& r : records) {
-        EXPECT_EQ(r["outcome"], "response");
-        EXPECT_EQ(r["details"], nullptr);
+    ASSERT_EQ(records.size(), 4u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
+        EXPECT_EQ(r["attempt"], i % 2 + 1);
         EXPECT_GE(r["elapsed_ms"].get<long long>(), 950);
+        if (i < 2) {
+            EXPECT_EQ(r["outcome"], "error");
+            EXPECT_EQ(r["status"], nullptr);
+            EXPECT_TRUE(r["details"].is_string());
+        } else {
+            EXPECT_EQ(r["outcome"], "response");
+            EXPECT_EQ(r["status"], 503);
+            EXPECT_EQ(r["details"], nullptr);
+        }
     }
-    EXPECT_EQ(records[2]["attempt"], 2);
-    EXPECT_EQ(records[2]["status"], 503);
 }
 
 TEST_F(ClientHttp, BodiesAreReadUpToTheirCap) {
@@ -512,12 +526,16 @@ TEST_F(ClientHttp, BodiesAreReadUpToTheirCap) {
     ASSERT_TRUE(fits->is_string());
     EXPECT_EQ(fits->get_ref<const std::string&>().size(), kCap);
 
-    // One byte more: the status stands, the body counts as one that failed
-    // to arrive.
+    // One byte more: a success is a body failure that names the cap, never
+    // retried; a refusal's status stands, its body counted as empty.
+    const std::string over_cap =
+        "response decode failed; verify gateway response envelope: response body is larger than 64 MiB";
     sim.script("GET", "/v1/over", text(200, kCap + 1));
     auto over = client().get("/over", std::nullopt);
-    ASSERT_TRUE(over.ok()) << over.error().chain();
-    EXPECT_EQ(*over, JsonValue(""));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().chain(), over_cap);
+    EXPECT_TRUE(cli::client::body_over_cap(over.error()));
+    EXPECT_EQ(sim.requests().size(), 2u);
     sim.script("GET", "/v1/refused", text(403, kCap + 1));
     auto refused = client().get("/refused", std::nullopt);
     ASSERT_FALSE(refused.ok());
@@ -530,8 +548,8 @@ TEST_F(ClientHttp, BodiesAreReadUpToTheirCap) {
     sim.script("GET", "/v1/endless", endless);
     const auto start = Clock::now();
     auto got = client().get("/endless", std::nullopt);
-    ASSERT_TRUE(got.ok()) << got.error().chain();
-    EXPECT_EQ(*got, JsonValue(""));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain(), over_cap);
     EXPECT_LT(ms_since(start), 120000);
 }
 

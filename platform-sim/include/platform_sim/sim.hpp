@@ -68,6 +68,10 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
     std::chrono::milliseconds delay{0};  // before anything is sent
     bool close_without_answer = false;   // drop the connection (after `delay`)
+    // When not empty: these bytes and nothing else go out (after `delay`),
+    // then the connection closes; an answer as a broken server writes it,
+    // with a length it does not keep or a chunk cut short.
+    std::string raw_reply;
     std::chrono::milliseconds body_delay{0};  // headers sent, then the body after this
     // When not empty: a chunked body, one line (a line feed added) each
     // `line_interval`, the first at once.

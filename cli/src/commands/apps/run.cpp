@@ -112,7 +112,8 @@ Status run_destroy(const CliArgs& args, const AuthedContext& s, const apps_types
     std::string current = string_member(shown, "status").value_or("");
     if (current.empty()) current = "unknown";
     if (current != "suspended")
-        return CliError("app `" + id + "` must be suspended before it can be destroyed (current status: " + current +
+        return CliError("app `" + id + "` must be suspended before it can be destroyed (current status: " +
+                        sys::clean_platform_text(current) +
                         ")\n\nRun: olvy apps suspend --app-id " + id);
 
     JsonValue body = {{"app_id", id},

@@ -2,6 +2,7 @@
 
 #include "commands/audit/answer.hpp"
 
+#include "client.hpp"
 #include "commands/auth_utils.hpp"
 #include "output/output.hpp"
 #include "sys/console_model.hpp"
@@ -415,12 +416,23 @@ Status print_answer(std::string body, bool as_csv, bool on_terminal, OutputMode 
     return ok();
 }
 
+namespace {
+
+// An answer larger than the client reads: the way out is a smaller query.
+CliResult<std::string> with_narrowing_hint(CliResult<std::string> answer) {
+    if (answer || !client::body_over_cap(answer.error())) return answer;
+    return CliError(answer.error().chain() +
+                    "; ask for fewer events with `--limit`, or a shorter window with `--from` and `--to`");
+}
+
+}  // namespace
+
 Status run(const AuditCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
     OLVY_TRY_ASSIGN(auth_utils::AuthedContext ctx, auth_utils::authed_client(args, config));
     const JsonValue body = query_body(command);
-    OLVY_TRY_ASSIGN(std::string text, auth_utils::post_text_with_reauth(args, config, std::nullopt, ctx.client,
-                                                                        ctx.access_token, kQueryPath, body,
-                                                                        "logs.read"));
+    OLVY_TRY_ASSIGN(std::string text, with_narrowing_hint(auth_utils::post_text_with_reauth(
+                                          args, config, std::nullopt, ctx.client, ctx.access_token, kQueryPath,
+                                          body, "logs.read")));
     return print_answer(std::move(text), command.csv, command.csv && sys::stdout_is_tty(), args.output);
 }
 

@@ -95,13 +95,13 @@ Status stream_deploy_progress(const CliArgs& args, cli::config::CliConfig& confi
             const CliError& error = polled.error();
             if (!is_transient(error)) {
                 spinner.clear();
-                return CliError("deploy status polling failed for deployment `" + deployment_id +
+                return CliError("deploy status polling failed for deployment `" + sys::clean_platform_text(deployment_id) +
                                 "`: " + error.message());
             }
             if (failures >= kTransientBudget) {
                 spinner.clear();
                 return CliError("deploy status polling exceeded transient retry budget for deployment `" +
-                                deployment_id + "` (last_error: " + error.message() + ")");
+                                sys::clean_platform_text(deployment_id) + "` (last_error: " + error.message() + ")");
             }
             spinner.tick(style.deploy_status_spinning("waiting"));
             ++failures;
@@ -121,7 +121,7 @@ Status stream_deploy_progress(const CliArgs& args, cli::config::CliConfig& confi
         }
         if (!wait_next_poll(clock, started, interval, timeout_secs)) {
             spinner.clear();
-            return CliError("deployment `" + deployment_id + "` did not finish within " +
+            return CliError("deployment `" + sys::clean_platform_text(deployment_id) + "` did not finish within " +
                             std::to_string(timeout_secs) + " seconds (--deploy-wait-timeout-secs)");
         }
     }
