@@ -527,7 +527,9 @@ TEST_F(StudioUpInterrupted, ACutShortUpTakesBackWholeSessionsBeforeItsRecord) {
         };
         for (int i = 0; i < 3000 && !helper_leads_its_group(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(helper_leads_its_group());
-        if (c.signal != 0) ASSERT_EQ(::kill(up.pid(), c.signal), 0);
+        if (c.signal != 0) {
+            ASSERT_EQ(::kill(up.pid(), c.signal), 0);
+        }
         const std::optional<int> status = end_of(up);
         ASSERT_TRUE(status.has_value()) << "up did not end";
         EXPECT_EQ(*status, c.status);
