@@ -148,7 +148,7 @@ TEST_F(PlatformWordsInErrors, ALineFeedStaysInsideItsErrorLine) {
     };
     for (const auto& row : rows) {
         for (const auto& answer : row.answers) sim.script("POST", "/v1" + answer.path, answer.answer);
-        RunResult r = run(row.args);
+        testsupport::RunResult r = run(row.args);
         EXPECT_EQ(r.exit_code, 1) << testsupport::describe(row.args);
         EXPECT_EQ(r.out, "") << testsupport::describe(row.args);
         EXPECT_EQ(r.err, row.err);
