@@ -190,7 +190,11 @@ bool audit_modes(const std::string& olvy, const std::string& base_url, const std
         std::printf("%-30s %10.1f %12.0f %10ld %8.2f %8.2f\n", modes[i].first, stats[i].median_ms,
                     static_cast<double>(events) * 1000.0 / stats[i].median_ms, stats[i].peak_kb,
                     stats[i].median_ms / floor.median_ms, stats[i].median_ms / out.json_ms);
-    std::printf("budget: each mode's peak RSS <= 3 x the answer (%zu KB), median <= 2 x curl\n", 3 * answer_kb);
+    // Below 10^5 events the program's own size outweighs the answer.
+    if (events >= 100000)
+        std::printf("budget: each mode's peak RSS <= 3 x the answer (%zu KB), median <= 2 x curl\n", 3 * answer_kb);
+    else
+        std::printf("(the budget is set at 10^5 events: here the program's own size outweighs the answer)\n");
     return true;
 }
 
