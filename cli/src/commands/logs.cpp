@@ -67,7 +67,8 @@ Status show_state(const Target& target, const CliArgs& args) {
     const JsonValue* deployment = member(status, "deployment");
     std::optional<std::string> deployment_id =
         deployment ? sys::trimmed_nonblank(string_member(*deployment, "deployment_id")) : std::nullopt;
-    if (!deployment_id) return CliError("no deployment found for latest release `" + sys::clean_platform_text(*release_id) + "`");
+    if (!deployment_id)
+        return CliError("no deployment found for latest release `" + sys::clean_platform_text(*release_id) + "`");
 
     std::optional<std::string> state = string_member(*deployment, "state");
     if (!state) {

@@ -86,7 +86,8 @@ bool listable_sources(std::string_view nsswitch, std::string_view database) {
             if (c == ']' && depth > 0) --depth;
         }
         const std::vector<std::string> names = split_white_space(sources);
-        return !names.empty() && std::all_of(names.begin(), names.end(), [](const std::string& n) { return listable(n); });
+        return !names.empty() &&
+               std::all_of(names.begin(), names.end(), [](const std::string& n) { return listable(n); });
     }
     return true;
 }

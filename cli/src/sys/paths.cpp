@@ -54,7 +54,9 @@ bool owned_by_another_user(const std::filesystem::path& path) {
 }
 
 std::string describe(const PathFault& fault) {
-    const std::string entry = "`" + fault.entry.string() + "`";
+    std::string entry = "`";
+    entry += fault.entry.native();
+    entry += '`';
     switch (fault.kind) {
     case PathFault::Kind::Owner:
         return entry + " belongs to uid " + std::to_string(fault.number);
@@ -99,7 +101,9 @@ void push_components(std::deque<std::string>& todo, const std::string& path) {
 
 PathLookups system_lookups() {
     PathLookups lookups;
-    lookups.lstat = [](const std::string& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0 ? 0 : errno; };
+    lookups.lstat = [](const std::string& path, struct stat& st) {
+        return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+    };
     lookups.readlink = [](const std::string& path, std::string& target) {
         std::error_code ec;
         target = std::filesystem::read_symlink(path, ec).string();
@@ -122,7 +126,8 @@ std::optional<PathFault> judge_chain(const std::filesystem::path& path, const Pa
     using Kind = PathFault::Kind;
     struct stat st {};
     const auto judge = [&](const std::string& entry, bool sticky_will_do) -> std::optional<PathFault> {
-        if (const int err = lookups.lstat(entry, st)) return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+        if (const int err = lookups.lstat(entry, st))
+            return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
         if (std::find(lookups.trusted.begin(), lookups.trusted.end(), st.st_uid) == lookups.trusted.end())
             return PathFault{entry, Kind::Owner, st.st_uid};
         if (S_ISLNK(st.st_mode)) return std::nullopt;
@@ -154,7 +159,8 @@ std::optional<PathFault> judge_chain(const std::filesystem::path& path, const Pa
         }
         std::string target;
         if (++links > kMaxLinks) return PathFault{entry, Kind::Uninspectable, ELOOP};
-        if (const int err = lookups.readlink(entry, target)) return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+        if (const int err = lookups.readlink(entry, target))
+            return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
         if (!target.empty() && target.front() == '/') done.clear();
         push_components(todo, target);
     }

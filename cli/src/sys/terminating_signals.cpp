@@ -109,7 +109,8 @@ int take_terminating_signal(std::chrono::milliseconds bound) {
     }
     const auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
         timespec wait{0, 0};
         if (left.count() > 0) {
             wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);

@@ -202,7 +202,8 @@ public:
                 case '"':
                     read_string();
                     skip_space();
-                    more = at_ < text_.size() && text_[at_] == ':' ? events.key(text_buffer_) : events.string(text_buffer_);
+                    more = at_ < text_.size() && text_[at_] == ':' ? events.key(text_buffer_)
+                                                                   : events.string(text_buffer_);
                     break;
                 case 't': at_ += 4, more = events.boolean(true); break;
                 case 'f': at_ += 5, more = events.boolean(false); break;

@@ -174,7 +174,6 @@ const std::array<DescriptionRule, 110> kDescriptionRules = {{
 namespace {
 
 constexpr const char* kQueryPath = "/audit/events/query";
-constexpr const char* kCsvHeader = "event_id,workspace_id,principal_id,event_type,method,route,outcome,occurred_at\n";
 constexpr std::array<const char*, 8> kCsvColumns = {"event_id", "workspace_id", "principal_id", "event_type",
                                                     "method",   "route",        "outcome",      "occurred_at"};
 
@@ -303,6 +302,16 @@ std::string csv_cell(const std::optional<std::string>& value) {
 
 namespace {
 
+// The columns' names, one line.
+const std::string& csv_header() {
+    static const std::string header = [] {
+        std::string line;
+        for (const char* column : kCsvColumns) line += (line.empty() ? "" : ",") + std::string(column);
+        return line + "\n";
+    }();
+    return header;
+}
+
 void add_csv_row(std::string& out, const JsonValue& event, bool on_terminal) {
     for (size_t i = 0; i < kCsvColumns.size(); ++i) {
         if (i > 0) out += ',';
@@ -316,7 +325,7 @@ void add_csv_row(std::string& out, const JsonValue& event, bool on_terminal) {
 }  // namespace
 
 std::string csv(const std::vector<JsonValue>& events, bool on_terminal) {
-    std::string out = kCsvHeader;
+    std::string out = csv_header();
     for (const auto& event : events) add_csv_row(out, event, on_terminal);
     return out;
 }
@@ -396,7 +405,7 @@ Status print_answer(std::string body, bool as_csv, bool on_terminal, OutputMode 
     const EventsAnswer answer(std::move(body));
     StdoutChunks out;
     if (as_csv) {
-        out.add(kCsvHeader);
+        out.add(csv_header());
         answer.for_each_event([&](const JsonValue& event) {
             add_csv_row(out.text(), event, on_terminal);
             out.settle();

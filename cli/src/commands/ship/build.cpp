@@ -126,8 +126,8 @@ Status follow_build(const CliArgs& args, cli::config::CliConfig& config, const s
         if (polls != UINT64_MAX) ++polls;
         if (!wait_next_poll(clock, started, interval, timeout_secs)) {
             phase.spinner.clear();
-            return CliError("build `" + sys::clean_platform_text(build_id) + "` did not finish within " + std::to_string(timeout_secs) +
-                            " seconds (--build-timeout-secs)");
+            return CliError("build `" + sys::clean_platform_text(build_id) + "` did not finish within " +
+                            std::to_string(timeout_secs) + " seconds (--build-timeout-secs)");
         }
     }
 }

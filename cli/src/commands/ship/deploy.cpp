@@ -95,8 +95,8 @@ Status stream_deploy_progress(const CliArgs& args, cli::config::CliConfig& confi
             const CliError& error = polled.error();
             if (!is_transient(error)) {
                 spinner.clear();
-                return CliError("deploy status polling failed for deployment `" + sys::clean_platform_text(deployment_id) +
-                                "`: " + error.message());
+                return CliError("deploy status polling failed for deployment `" +
+                                sys::clean_platform_text(deployment_id) + "`: " + error.message());
             }
             if (failures >= kTransientBudget) {
                 spinner.clear();
