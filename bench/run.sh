@@ -3,11 +3,18 @@
 # world, then `olvy whoami` against the stand-in platform next to curl, then
 # `olvy audit` in its four output modes next to curl fetching the same answer,
 # with peak memory, over 10^4 and 10^5 seeded events,
-# then `olvy logs --tail` next to `curl -sN` over 10^3 and 2*10^5 lines.
+# then `olvy logs --tail` next to `curl -sN` over 10^3 and 2*10^5 lines,
+# and the judgement `studio up` makes of a studio tree of 10^5 entries, on one core.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"
 measure="$build_dir/bench/olvy-bench-measure"
 "$measure" "$build_dir/olvy" "$build_dir/bench/olvy-bench-hello" "${RUNS:-300}"
+echo
+if command -v taskset >/dev/null; then
+    taskset -c 0 "$build_dir/bench/olvy-bench-tree-judgement" 100000
+else
+    "$build_dir/bench/olvy-bench-tree-judgement" 100000
+fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/stand-in.sh"
 start_stand_in "$build_dir/olvy-platform-sim" 3 --print-token

@@ -6,8 +6,10 @@
 #include <future>
 #include <grp.h>
 #include <pwd.h>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include "other_user.hpp"
 #include "studio_fixture.hpp"
@@ -967,4 +969,307 @@ TEST_F(StudioUp, AnAgentStartsWhileAnUpBuildsUnderItsLock) {
     EXPECT_EQ(sb.run({"studio", "down"}, o).out, "status: stopped\n");
     EXPECT_EQ(sb.run({"db", "agent", "stop"}, o).exit_code, 0);
     EXPECT_TRUE(marker.processes().empty());
+}
+
+namespace {
+
+void give_to_other(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0) << p; }
+
+void set_mode(const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; }
+
+std::string in_backticks(const fs::path& p) { return "`" + p.string() + "`"; }
+
+// An access ACL letting the other user write, as the kernel keeps it;
+// false where the file system keeps none.
+bool let_other_write(const fs::path& p) {
+    std::string value;
+    const auto put = [&value](std::uint32_t n, int width) {
+        for (int i = 0; i < width; ++i) value += static_cast<char>((n >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    const std::uint32_t entries[][3] = {{0x01, 7, 0xffffffff}, {0x02, 7, testsupport::kOtherUid},
+                                        {0x04, 5, 0xffffffff}, {0x10, 7, 0xffffffff}, {0x20, 5, 0xffffffff}};
+    for (const auto& e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[2], 4);
+    }
+    return ::setxattr(p.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
+// Everything from `dir` down given to the other user, links themselves.
+void give_all_to_other(const fs::path& dir) {
+    give_to_other(dir);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) give_to_other(e.path());
+}
+
+}  // namespace
+
+// `up` builds in studio/ui and studio/server, runs the program below
+// studio/server and serves studio/ui/dist, all by path: every entry below
+// studio/ must be one no other user can change, or the tree is refused
+// before anything runs, its build tools included.
+TEST_F(StudioUp, EveryEntryBelowStudioIsJudgedBeforeAnythingRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        // Plants the case in the checkout; the fault `up` names, empty when
+        // the tree is used.
+        std::function<std::string(const fs::path& checkout, const fs::path& built)> plant;
+        std::map<std::string, std::string> env = {};
+    };
+    const auto server = [](const fs::path& c) { return c / "studio" / "server"; };
+    const Case cases[] = {
+        {"a build folder another user owns, as a container's build leaves it",
+         [&](const fs::path& c, const fs::path&) {
+             give_to_other(server(c) / "target");
+             return in_backticks(server(c) / "target") + " belongs to uid 65534";
+         }},
+        {"the program's folder open to all, the program replaced by another user",
+         [&](const fs::path& c, const fs::path& built) {
+             const fs::path debug = server(c) / "target" / "debug";
+             set_mode(debug, 0777);
+             const auto replaced = testsupport::run_as_user(testsupport::kOtherUid, [&] {
+                 testsupport::write_file(debug / "theirs", "#!/bin/sh\n: > '" + built.string() + "'\n");
+                 fs::permissions(debug / "theirs", fs::perms::owner_all);
+                 std::error_code ec;
+                 fs::rename(debug / "theirs", debug / "olvy-studio-server", ec);
+                 return ec ? "rename: " + ec.message() : std::string("replaced");
+             });
+             EXPECT_EQ(replaced.value_or("failed"), "replaced");
+             return in_backticks(debug) + " is writable by others";
+         }},
+        {"studio/server a link into another user's folder",
+         [&](const fs::path& c, const fs::path&) {
+             const fs::path theirs = c.parent_path() / (c.filename().string() + "-theirs");
+             fs::create_directories(theirs);
+             fs::rename(server(c), theirs / "server");
+             fs::create_symlink(theirs / "server", server(c));
+             give_to_other(theirs);
+             return in_backticks(theirs) + " belongs to uid 65534";
+         }},
+        {"the server's Makefile another user owns, its recipe never run",
+         [&](const fs::path& c, const fs::path& built) {
+             fs::remove_all(server(c) / "target");
+             testsupport::write_file(server(c) / "Makefile", "build:\n\t: > '" + built.string() + "'\n");
+             give_to_other(server(c) / "Makefile");
+             return in_backticks(server(c) / "Makefile") + " belongs to uid 65534";
+         }},
+        {"the UI files another user owns",
+         [&](const fs::path& c, const fs::path&) {
+             give_to_other(c / "studio" / "ui" / "dist");
+             return in_backticks(c / "studio" / "ui" / "dist") + " belongs to uid 65534";
+         }},
+        {"a tree of ours", [](const fs::path&, const fs::path&) { return std::string(); }},
+        {"the invoking user's tree with what root built in it, for root under sudo",
+         [&](const fs::path& c, const fs::path&) {
+             give_all_to_other(c);
+             EXPECT_EQ(::lchown((server(c) / "target").c_str(), 0, 0), 0);
+             return std::string();
+         },
+         {{"SUDO_UID", "65534"}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++n);
+        const fs::path checkout = tree.path() / ("checkout-" + id);
+        const fs::path ran = sb.home() / ("server-ran-" + id), built = sb.home() / ("built-" + id);
+        plant_studio(checkout, ran);
+        fs::create_directories(checkout / "work");
+        const std::string fault = c.plant(checkout, built);
+        if (HasFatalFailure()) return;
+
+        RunOptions o = options(c.env);
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = checkout / "work";
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        expect_up(up, ran, fault.empty() ? std::nullopt : std::optional(refusal(checkout, fault)));
+        EXPECT_FALSE(fs::exists(built));
+        EXPECT_TRUE(marker.processes().empty());
+    }
+}
+
+// With an access ACL the mode's group bits are its mask, and a named user
+// shows in the mode not at all: a checkout, or a team folder of root's above
+// it, that another user may write to by ACL is refused.
+TEST_F(StudioUp, AnAclLettingAnotherUserWriteIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "judging a tree as root's needs root";
+    {
+        testsupport::TempDir probe;
+        if (!let_other_write(probe.path())) GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+    }
+    int n = 0;
+    for (const bool on_team_folder : {false, true}) {
+        SCOPED_TRACE(on_team_folder ? "on a team folder of root's" : "on the checkout");
+        const std::string id = std::to_string(++n);
+        const fs::path team = tree.path() / ("team-" + id), checkout = team / "proj";
+        const fs::path ran = sb.home() / ("server-ran-" + id);
+        plant_studio(checkout, ran);
+        const fs::path shared = on_team_folder ? team : checkout;
+        ASSERT_TRUE(let_other_write(shared));
+        RunOptions o = options();
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = checkout;
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        expect_up(up, ran, refusal(checkout, in_backticks(shared) + " is writable by uid 65534"));
+        EXPECT_TRUE(marker.processes().empty());
+    }
+}
+
+// A bind mount is an entry like any other: another user's folder mounted on
+// studio/server is theirs.
+TEST_F(StudioUp, AnotherUsersFolderBoundOnStudioServerIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const auto unshare = find_on_path("unshare");
+    if (!unshare || !find_on_path("mount") || sb.run_binary(*unshare, {"-m", "true"}, {}).exit_code != 0)
+        GTEST_SKIP() << "mount namespaces are not available here";
+    const fs::path checkout = tree.path() / "checkout", ran = sb.home() / "server-ran";
+    const fs::path theirs = tree.path() / "theirs", their_ran = sb.home() / "their-server-ran";
+    plant_studio(checkout, ran);
+    plant_studio(theirs, their_ran);
+    give_to_other(theirs / "studio" / "server");
+    RunOptions o = options();
+    o.env.erase("OLVY_STUDIO_SERVER_BIN");
+    o.cwd = checkout;
+    std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh",
+                                     (theirs / "studio" / "server").string(), (checkout / "studio" / "server").string(),
+                                     OLVY_BINARY};
+    for (const std::string& a : up_args({"--output", "json", "--no-open-browser"})) args.push_back(a);
+    RunResult up = sb.run_binary(*unshare, args, o);
+    EXPECT_EQ(up.exit_code, 1);
+    EXPECT_EQ(up.err, refusal(checkout, in_backticks(checkout / "studio" / "server") + " belongs to uid 65534"));
+    EXPECT_FALSE(fs::exists(ran));
+    EXPECT_FALSE(fs::exists(their_ran));
+    if (up.exit_code == 0) down();
+    EXPECT_TRUE(marker.processes().empty());
+}
+
+// What the builds leave (studio/ui/dist, studio/server/target) is judged
+// again before it is served or run; ordinary builds still come up.
+TEST_F(StudioUp, WhatTheBuildsLeaveIsJudgedBeforeItIsRunOrServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    struct Case {
+        const char* name;
+        const char* ui_build_after;      // shell run after the UI build made dist/
+        const char* server_build_after;  // after the server build made target/debug/
+        std::function<std::string(const fs::path& checkout)> fault;
+    };
+    const Case cases[] = {
+        {"the UI files left to another user", "chown -R 65534:65534 dist", ":",
+         [](const fs::path& c) { return in_backticks(c / "studio" / "ui" / "dist") + " belongs to uid 65534"; }},
+        {"the program's folder left open to all", ":", "chmod 0777 target/debug",
+         [](const fs::path& c) { return in_backticks(c / "studio" / "server" / "target" / "debug") + " is writable by others"; }},
+        {"ordinary builds", ":", ":", [](const fs::path&) { return std::string(); }},
+    };
+    const fs::path bin = sb.home() / "bin";
+    fs::create_directories(bin);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++n);
+        const fs::path checkout = tree.path() / ("checkout-" + id), ran = sb.home() / ("server-ran-" + id);
+        plant_studio(checkout, ran);
+        const fs::path program = sb.home() / ("program-" + id);
+        fs::rename(checkout / "studio" / "server" / "target" / "debug" / "olvy-studio-server", program);
+        fs::remove_all(checkout / "studio" / "server" / "target");
+        fs::remove_all(checkout / "studio" / "ui" / "dist");
+        testsupport::write_file(bin / "bun", std::string("#!/bin/sh\nmkdir dist && echo '<p>built</p>' > dist/index.html && ") +
+                                                 c.ui_build_after + "\n");
+        testsupport::write_file(bin / "make", "#!/bin/sh\nmkdir -p target/debug && cp '" + program.string() +
+                                                  "' target/debug/olvy-studio-server && " + c.server_build_after + "\n");
+        for (const char* tool : {"bun", "make"}) fs::permissions(bin / tool, fs::perms::owner_all);
+        RunOptions o = options({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = checkout;
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        const std::string fault = c.fault(checkout);
+        expect_up(up, ran, fault.empty() ? std::nullopt : std::optional(refusal(checkout, fault)));
+        EXPECT_TRUE(marker.processes().empty());
+    }
+}
+
+// The nearest `studio` entry is the one meant whatever it is: one that
+// cannot be followed is refused, and the walk never climbs on to an outer
+// checkout's.
+TEST_F(StudioUp, ANearestStudioThatCannotBeFollowedEndsTheWalk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    struct Case {
+        const char* name;
+        std::function<std::string(const fs::path& holder)> plant;
+    };
+    const Case cases[] = {
+        {"a dangling link",
+         [](const fs::path& h) {
+             fs::create_symlink(h / "gone", h / "studio");
+             return in_backticks(h / "gone") + " cannot be inspected: No such file or directory (os error 2)";
+         }},
+        {"a link into another user's closed folder",
+         [](const fs::path& h) {
+             const fs::path closed = h.parent_path() / (h.filename().string() + "-closed");
+             fs::create_directories(closed / "studio");
+             set_mode(closed, 0700);
+             give_to_other(closed);
+             fs::create_symlink(closed / "studio", h / "studio");
+             return in_backticks(closed) + " belongs to uid 65534";
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++n);
+        const fs::path outer = tree.path() / ("outer-" + id), holder = outer / "proj";
+        const fs::path outer_ran = sb.home() / ("outer-server-ran-" + id);
+        plant_studio(outer, outer_ran);
+        fs::create_directories(holder / "work");
+        const std::string fault = c.plant(holder);
+        if (HasFatalFailure()) return;
+        RunOptions o = options();
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = holder / "work";
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        expect_up(up, outer_ran, refusal(holder, fault));
+    }
+}
+
+// OLVY_STUDIO_REPO_ROOT is taken as the operator names it, once: named
+// through a link in a shared folder, the link's owner re-pointing it while
+// the studio runs changes nothing it serves.
+TEST_F(StudioUp, TheNamedRootIsResolvedOnceAtStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    ASSERT_EQ(::chmod(tree.path().c_str(), 0755), 0);
+    const fs::path ours = tree.path() / "ours", theirs = tree.path() / "theirs", shared = tree.path() / "shared";
+    const fs::path ran = sb.home() / "server-ran", their_ran = sb.home() / "their-server-ran";
+    plant_studio(ours, ran);
+    plant_studio(theirs, their_ran);
+    give_all_to_other(theirs);
+    fs::create_directories(shared);
+    set_mode(shared, 01777);
+    give_to_other(shared);
+    fs::create_symlink(ours, shared / "proj");
+    give_to_other(shared / "proj");
+
+    RunOptions o = options({{"OLVY_STUDIO_REPO_ROOT", (shared / "proj").string()}});
+    o.env.erase("OLVY_STUDIO_SERVER_BIN");
+    RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_TRUE(fs::exists(ran));
+    const JsonValue recorded = parse(testsupport::read_file(state));
+    const pid_t ui = recorded.is_object() ? recorded.value("ui_pid", 0) : 0;
+    EXPECT_EQ(proc_list(ui, "cmdline").back(), (fs::canonical(ours) / "studio" / "ui" / "dist").string());
+
+    const auto repointed = testsupport::run_as_user(testsupport::kOtherUid, [&] {
+        std::error_code ec;
+        fs::remove(shared / "proj", ec);
+        if (!ec) fs::create_symlink(theirs, shared / "proj", ec);
+        return ec ? ec.message() : std::string("repointed");
+    });
+    EXPECT_EQ(repointed.value_or("failed"), "repointed");
+    Client page(ui_port);
+    const std::string answer = page.exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "<p>server-ran</p>\n");
+    EXPECT_FALSE(fs::exists(their_ran));
+    EXPECT_EQ(down().exit_code, 0);
 }

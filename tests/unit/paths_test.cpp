@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "run.hpp"
@@ -123,7 +125,22 @@ public:
         st.st_mode = mode;
         st.st_uid = owner;
         st.st_gid = group;
+        st.st_ino = ++inodes_;
         entries_[path] = {st, ""};
+        return *this;
+    }
+    // An extended attribute of `path`, such as an ACL.
+    StagedTree& xattr(const std::string& path, const std::string& name, std::string value) {
+        xattrs_[{path, name}] = std::move(value);
+        return *this;
+    }
+    // Every extended attribute asked for fails so.
+    StagedTree& xattr_error(int err) {
+        xattr_error_ = err;
+        return *this;
+    }
+    StagedTree& remove(const std::string& path) {
+        entries_.erase(path);
         return *this;
     }
     StagedTree& dir(const std::string& path, mode_t mode, uid_t owner, gid_t group = 0) {
@@ -147,6 +164,22 @@ public:
             target = entries_.at(path).second;
             return 0;
         };
+        l.list = [this](const std::string& dir, std::vector<std::string>& names) {
+            names.clear();
+            const std::string prefix = dir == "/" ? "/" : dir + "/";
+            for (const auto& [path, entry] : entries_)
+                if (path.size() > prefix.size() && path.rfind(prefix, 0) == 0 &&
+                    path.find('/', prefix.size()) == std::string::npos)
+                    names.push_back(path.substr(prefix.size()));
+            return 0;
+        };
+        l.xattr = [this](const std::string& path, const char* name, std::string& value) {
+            if (xattr_error_ != 0) return xattr_error_;
+            auto it = xattrs_.find({path, name});
+            if (it == xattrs_.end()) return ENODATA;
+            value = it->second;
+            return 0;
+        };
         l.trusted = std::move(trusted);
         l.group_is_private = [groups = std::move(private_groups)](gid_t gid) {
             return std::find(groups.begin(), groups.end(), gid) != groups.end();
@@ -156,6 +189,9 @@ public:
 
 private:
     std::map<std::string, std::pair<struct stat, std::string>> entries_;
+    std::map<std::pair<std::string, std::string>, std::string> xattrs_;
+    int xattr_error_ = 0;
+    ino_t inodes_ = 0;
 };
 
 // uid 1000 with its private group 1000, a checkout in its home folder.
@@ -268,4 +304,209 @@ TEST(Paths, SudoUidCountsOnlyForRoot) {
         EXPECT_NE(std::find(trusted.begin(), trusted.end(), ::geteuid()), trusted.end());
         EXPECT_NE(std::find(trusted.begin(), trusted.end(), 0u), trusted.end());
     }
+}
+
+namespace {
+
+// An ACL's bytes as the kernel keeps them: {tag, perm, id} entries.
+std::string acl_bytes(std::initializer_list<cli::sys::AclEntry> entries) {
+    std::string out;
+    const auto put = [&out](std::uint32_t n, int width) {
+        for (int i = 0; i < width; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const auto& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return out;
+}
+
+using Acl = cli::sys::AclEntry;
+constexpr std::uint32_t kNoId = 0xffffffff;
+
+// A studio tree of uid 1000's below its checkout, as a build leaves it.
+StagedTree studio_tree() {
+    StagedTree t = home_checkout();
+    const std::string s = "/home/me/proj/studio";
+    t.dir(s + "/ui", 0755, 1000, 1000).dir(s + "/ui/dist", 0755, 1000, 1000);
+    t.add(s + "/ui/dist/index.html", S_IFREG | 0644, 1000, 1000);
+    t.dir(s + "/server", 0755, 1000, 1000).add(s + "/server/Makefile", S_IFREG | 0644, 1000, 1000);
+    t.dir(s + "/server/target", 0755, 1000, 1000).dir(s + "/server/target/debug", 0755, 1000, 1000);
+    t.add(s + "/server/target/debug/olvy-studio-server", S_IFREG | 0755, 1000, 1000);
+    return t;
+}
+
+}  // namespace
+
+// Below studio/ each entry is judged as the way to it is, with no sticky
+// folder let off; links are judged as entries and where they lead as ways,
+// and a folder they lead to is judged whole.
+TEST(Paths, EveryEntryOfTheTreeIsJudged) {
+    const std::string s = "/home/me/proj/studio";
+    struct Case {
+        const char* name;
+        std::function<void(StagedTree&)> stage;
+        std::string fault;  // "" for none
+        std::vector<uid_t> trusted = {1000, 0};
+    };
+    const Case cases[] = {
+        {"a tree of ours", [](StagedTree&) {}, ""},
+        {"made with umask 002: writable by our private group",
+         [&](StagedTree& t) {
+             t.dir(s + "/server", 02775, 1000, 1000).add(s + "/server/Makefile", S_IFREG | 0664, 1000, 1000);
+         },
+         ""},
+        {"a build folder another user owns", [&](StagedTree& t) { t.dir(s + "/server/target", 0755, 65534, 65534); },
+         "`" + s + "/server/target` belongs to uid 65534"},
+        {"a build folder open to all", [&](StagedTree& t) { t.dir(s + "/server/target/debug", 0777, 1000); },
+         "`" + s + "/server/target/debug` is writable by others"},
+        {"sticky inside the tree", [&](StagedTree& t) { t.dir(s + "/server/target/debug", 01777, 1000); },
+         "`" + s + "/server/target/debug` is writable by others"},
+        {"a file a shared group may write",
+         [&](StagedTree& t) { t.add(s + "/server/Makefile", S_IFREG | 0664, 1000, 100); },
+         "`" + s + "/server/Makefile` is writable by group 100, which is not yours alone"},
+        {"the program another user owns",
+         [&](StagedTree& t) { t.add(s + "/server/target/debug/olvy-studio-server", S_IFREG | 0755, 65534); },
+         "`" + s + "/server/target/debug/olvy-studio-server` belongs to uid 65534"},
+        {"a link of ours to another user's folder",
+         [&](StagedTree& t) {
+             t.remove(s + "/server/Makefile").remove(s + "/server/target").remove(s + "/server/target/debug");
+             t.remove(s + "/server/target/debug/olvy-studio-server");
+             t.link(s + "/server", "/srv/theirs", 1000).dir("/srv/theirs", 0755, 65534);
+         },
+         "`/srv/theirs` belongs to uid 65534"},
+        {"a link of ours to root's folder holding another user's file",
+         [&](StagedTree& t) {
+             t.link(s + "/ui/dist/assets", "/srv/shared", 1000).dir("/srv/shared", 0755, 0);
+             t.add("/srv/shared/app.js", S_IFREG | 0644, 65534);
+         },
+         "`/srv/shared/app.js` belongs to uid 65534"},
+        {"a link another user owns", [&](StagedTree& t) { t.link(s + "/ui/dist/app.js", "index.html", 65534); },
+         "`" + s + "/ui/dist/app.js` belongs to uid 65534"},
+        {"a link leading nowhere", [&](StagedTree& t) { t.link(s + "/ui/dist/app.js", "gone.js", 1000); },
+         "`" + s + "/ui/dist/gone.js` cannot be inspected: No such file or directory (os error 2)"},
+        {"a link back up the tree", [&](StagedTree& t) { t.link(s + "/ui/dist/up", "../..", 1000); }, ""},
+        {"studio/ a link to a tree holding another user's file",
+         [&](StagedTree& t) {
+             t.link(s, "../src/studio", 1000).dir("/home/me/src", 0755, 1000).dir("/home/me/src/studio", 0755, 1000);
+             t.add("/home/me/src/studio/Makefile", S_IFREG | 0644, 65534);
+         },
+         "`/home/me/src/studio/Makefile` belongs to uid 65534"},
+        {"root under sudo: the user's tree with files root left",
+         [&](StagedTree& t) { t.dir(s + "/server/target", 0755, 0, 0); }, "", {0, 1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedTree tree = studio_tree();
+        c.stage(tree);
+        const auto fault = cli::sys::judge_tree(s, tree.lookups(c.trusted, {1000}));
+        EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", c.fault);
+    }
+}
+
+// With an access ACL the group bits are its mask: its named users and groups
+// decide who may write, and a folder's default ACL decides it for what is
+// made there. Where ACLs cannot be read, the mode says.
+TEST(Paths, AnAclIsJudgedByItsEntries) {
+    const std::string s = "/srv/team/proj/studio";
+    const std::string access = "system.posix_acl_access", defaults = "system.posix_acl_default";
+    const auto with_named = [](Acl named, std::uint16_t mask) {
+        return acl_bytes({{Acl::UserObj, 7, kNoId}, named, {Acl::GroupObj, 5, kNoId}, {Acl::Mask, mask, kNoId},
+                          {Acl::Other, 5, kNoId}});
+    };
+    struct Case {
+        const char* name;
+        std::string where, attribute, value;
+        std::string fault;
+        mode_t team_mode = 0755;
+        gid_t team_group = 0;
+        int xattr_error = 0;
+    };
+    const Case cases[] = {
+        {"a named user who may write", "/srv/team", access, with_named({Acl::User, 7, 65534}, 7),
+         "`/srv/team` is writable by uid 65534"},
+        {"a named user the mask keeps from writing", "/srv/team", access, with_named({Acl::User, 7, 65534}, 5), ""},
+        {"a named user who is the operator", "/srv/team", access, with_named({Acl::User, 7, 1000}, 7), ""},
+        {"a named group another user may hold", "/srv/team", access, with_named({Acl::Group, 6, 100}, 7),
+         "`/srv/team` is writable by group 100, which is not yours alone"},
+        {"a named group of ours", "/srv/team", access, with_named({Acl::Group, 7, 1000}, 7), ""},
+        {"the owning group writes, the mode showing the mask", "/srv/team", access,
+         acl_bytes({{Acl::UserObj, 7, kNoId}, {Acl::GroupObj, 7, kNoId}, {Acl::Other, 5, kNoId}}),
+         "`/srv/team` is writable by group 100, which is not yours alone", 0775, 100},
+        {"the mask is no group", "/srv/team", access, with_named({Acl::User, 5, 1000}, 7), "", 0775, 100},
+        {"a default ACL letting a named user write", "/srv/team", defaults, with_named({Acl::User, 7, 65534}, 7),
+         "`/srv/team` is writable by uid 65534"},
+        {"a default ACL inside the tree", s + "/server", defaults, with_named({Acl::User, 7, 65534}, 7),
+         "`" + s + "/server` is writable by uid 65534"},
+        {"an ACL that is not one", s + "/server", access, "\x02\x00\x00", "`" + s + "/server` cannot be inspected: Invalid argument (os error 22)"},
+        {"no ACLs on this file system, a shared group may write", "", "", "",
+         "`/srv/team` is writable by group 100, which is not yours alone", 0775, 100, EOPNOTSUPP},
+        {"no ACLs on this file system, closed", "", "", "", "", 0755, 100, EOPNOTSUPP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedTree tree = home_checkout();
+        tree.dir("/srv/team", c.team_mode, 0, c.team_group).dir("/srv/team/proj", 0755, 1000, 1000);
+        tree.dir(s, 0755, 1000, 1000).dir(s + "/server", 0755, 1000, 1000);
+        if (!c.where.empty()) tree.xattr(c.where, c.attribute, c.value);
+        if (c.xattr_error != 0) tree.xattr_error(c.xattr_error);
+        const auto fault = cli::sys::judge_tree(s, tree.lookups({1000, 0}, {1000}));
+        EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", c.fault);
+    }
+}
+
+TEST(Paths, AclBytesAreReadOnlyWhole) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::size_t> entries;
+    };
+    const std::string minimal = acl_bytes({{Acl::UserObj, 7, kNoId}, {Acl::GroupObj, 5, kNoId}, {Acl::Other, 4, kNoId}});
+    std::string other_version = minimal;
+    other_version[0] = 1;
+    const Case cases[] = {
+        {"three entries", minimal, 3},
+        {"a header alone", acl_bytes({}), 0},
+        {"nothing", "", std::nullopt},
+        {"another version", other_version, std::nullopt},
+        {"an entry cut short", minimal.substr(0, minimal.size() - 1), std::nullopt},
+        {"an unknown tag", acl_bytes({{0x40, 7, 0}}), std::nullopt},
+        {"permissions beyond rwx", acl_bytes({{Acl::User, 8, 5}}), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto acl = cli::sys::parse_acl(c.bytes);
+        EXPECT_EQ(acl ? std::optional(acl->size()) : std::nullopt, c.entries);
+    }
+    const auto named = cli::sys::parse_acl(acl_bytes({{Acl::User, 6, 65534}}));
+    ASSERT_TRUE(named && named->size() == 1);
+    EXPECT_EQ((*named)[0].tag, Acl::User);
+    EXPECT_EQ((*named)[0].perm, 6);
+    EXPECT_EQ((*named)[0].id, 65534u);
+}
+
+// The kernel's own ACLs, set on a real folder and read back through the
+// system's lookups.
+TEST(Paths, AKernelAclIsSeen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "judging a tree as root's needs root";
+    testsupport::TempDir dir;
+    const fs::path top = dir.path() / "studio";
+    fs::create_directories(top / "server");
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+    const std::string value = acl_bytes({{Acl::UserObj, 7, kNoId}, {Acl::User, 7, 65534}, {Acl::GroupObj, 5, kNoId},
+                                         {Acl::Mask, 7, kNoId}, {Acl::Other, 5, kNoId}});
+    if (::setxattr((top / "server").c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
+    cli::sys::PathLookups lookups = cli::sys::system_lookups();
+    lookups.trusted = {0};
+    lookups.group_is_private = [](gid_t gid) { return gid == 0; };
+    const auto fault = cli::sys::judge_tree(top, lookups);
+    EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", "`" + (top / "server").string() + "` is writable by uid 65534");
+    // The same ACL as the default for what is made in the folder.
+    ASSERT_EQ(::removexattr((top / "server").c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(::setxattr(top.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0);
+    const auto by_default = cli::sys::judge_tree(top, lookups);
+    EXPECT_EQ(by_default ? cli::sys::describe(*by_default) : "", "`" + top.string() + "` is writable by uid 65534");
 }

@@ -176,7 +176,7 @@ TEST(StudioUp, SourceTreeLookup) {
     auto from_env = studio::resolve_repo_root();
     fs::current_path(before);
     ASSERT_TRUE(found);
-    EXPECT_EQ(found.value(), root);
+    EXPECT_EQ(found.value().root, root);
     // Above the temporary folder the machine may hold a studio/ of its own:
     // then that is the nearest one, used or refused.
     std::optional<fs::path> outside;
@@ -186,7 +186,7 @@ TEST(StudioUp, SourceTreeLookup) {
         if (outside || up == up.parent_path()) break;
     }
     if (outside && missing) {
-        EXPECT_EQ(missing.value(), *outside);
+        EXPECT_EQ(missing.value().root, *outside);
     } else if (outside) {
         EXPECT_EQ(missing.error().chain().rfind("refusing the studio tree `" + outside->string() + "`: ", 0), 0u)
             << missing.error().chain();
@@ -194,7 +194,7 @@ TEST(StudioUp, SourceTreeLookup) {
         ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().chain(), "unable to resolve repository root containing `studio/`");
     }
-    EXPECT_EQ(from_env.value(), root);
+    EXPECT_EQ(from_env.value().root, root);
 
     EXPECT_EQ(studio::resolve_ui_dir(root).error().chain(),
               "studio ui dist not found; run `bun run build` in studio/ui first");

@@ -6,9 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 #include "sys/accounts.hpp"
 #include "sys/text.hpp"
@@ -64,6 +70,8 @@ std::string describe(const PathFault& fault) {
         return entry + " is writable by group " + std::to_string(fault.number) + ", which is not yours alone";
     case PathFault::Kind::OthersWritable:
         return entry + " is writable by others";
+    case PathFault::Kind::UserWritable:
+        return entry + " is writable by uid " + std::to_string(fault.number);
     case PathFault::Kind::Uninspectable:
         break;
     }
@@ -97,49 +105,134 @@ void push_components(std::deque<std::string>& todo, const std::string& path) {
     todo.insert(todo.begin(), names.begin(), names.end());
 }
 
-}  // namespace
-
-PathLookups system_lookups() {
-    PathLookups lookups;
-    lookups.lstat = [](const std::string& path, struct stat& st) {
-        return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-    };
-    lookups.readlink = [](const std::string& path, std::string& target) {
-        std::error_code ec;
-        target = std::filesystem::read_symlink(path, ec).string();
-        return ec.value();
-    };
-    const uid_t me = ::geteuid();
-    lookups.trusted = {me};
-    if (me != 0) {
-        lookups.trusted.push_back(0);
-    } else if (auto user = sudo_uid()) {
-        lookups.trusted.push_back(*user);
+// Kernel file systems: what they hold is the kernel's, and walking them
+// would cost much and say nothing about who may change a tree.
+bool kernels_own(int dir) {
+    struct statfs fs {};
+    if (::fstatfs(dir, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x9fa0UL:      // proc
+    case 0x62656572UL:  // sysfs
+    case 0x1cd1UL:      // devpts
+    case 0x27e0ebUL:    // cgroup
+    case 0x63677270UL:  // cgroup2
+    case 0x64626720UL:  // debugfs
+    case 0x74726163UL:  // tracefs
+    case 0x73636673UL:  // securityfs
+    case 0xcafe4a11UL:  // bpf
+        return true;
+    default:
+        return false;
     }
-    lookups.group_is_private = [trusted = lookups.trusted](gid_t gid) {
-        return group_private_to(gid, trusted, account_snapshot());
-    };
-    return lookups;
 }
 
-std::optional<PathFault> judge_chain(const std::filesystem::path& path, const PathLookups& lookups) {
+int list_folder(const std::string& path, std::vector<std::string>& names) {
+    names.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (kernels_own(fd)) {
+        ::close(fd);
+        return 0;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (d == nullptr) {
+            err = errno;
+            break;
+        }
+        const std::string_view name = d->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return err;
+}
+
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+constexpr const char* kDefaultAcl = "system.posix_acl_default";
+
+bool trusted_uid(const PathLookups& lookups, uid_t uid) {
+    return std::find(lookups.trusted.begin(), lookups.trusted.end(), uid) != lookups.trusted.end();
+}
+
+// Who may write by the ACL in attribute `name` of `entry`; `handled` false
+// when it has none, and the mode then says.
+std::optional<PathFault> judge_acl(const std::string& entry, const struct stat& st, const char* name,
+                                   const PathLookups& lookups, bool& handled) {
     using Kind = PathFault::Kind;
-    struct stat st {};
+    handled = false;
+    std::string value;
+    const int err = lookups.xattr ? lookups.xattr(entry, name, value) : ENODATA;
+    if (err == ENODATA || err == EOPNOTSUPP || err == ENOTSUP) return std::nullopt;
+    if (err != 0) return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+    const auto acl = parse_acl(value);
+    if (!acl) return PathFault{entry, Kind::Uninspectable, EINVAL};
+    handled = true;
+    // The mask bounds what named users and every group may do; it is no
+    // group itself.
+    unsigned mask = 7;
+    for (const AclEntry& e : *acl)
+        if (e.tag == AclEntry::Mask) mask = e.perm;
+    for (const AclEntry& e : *acl) {
+        const bool writes = (e.perm & 2) != 0, masked_writes = (e.perm & mask & 2) != 0;
+        switch (e.tag) {
+        case AclEntry::User:
+            if (masked_writes && !trusted_uid(lookups, e.id)) return PathFault{entry, Kind::UserWritable, e.id};
+            break;
+        case AclEntry::GroupObj:
+            if (masked_writes && !lookups.group_is_private(st.st_gid))
+                return PathFault{entry, Kind::GroupWritable, st.st_gid};
+            break;
+        case AclEntry::Group:
+            if (masked_writes && !lookups.group_is_private(e.id)) return PathFault{entry, Kind::GroupWritable, e.id};
+            break;
+        case AclEntry::Other:
+            if (writes) return PathFault{entry, Kind::OthersWritable, 0};
+            break;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+// One entry, already looked at into `st`: whether only the operator can
+// change it, or what is written in it when it is a folder.
+std::optional<PathFault> judge_entry(const std::string& entry, const struct stat& st, const PathLookups& lookups,
+                                     bool sticky_will_do) {
+    using Kind = PathFault::Kind;
+    if (!trusted_uid(lookups, st.st_uid)) return PathFault{entry, Kind::Owner, st.st_uid};
+    if (S_ISLNK(st.st_mode)) return std::nullopt;
+    if (sticky_will_do && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+    if ((st.st_mode & S_IWOTH) != 0) return PathFault{entry, Kind::OthersWritable, 0};
+    bool by_acl = false;
+    if (auto fault = judge_acl(entry, st, kAccessAcl, lookups, by_acl)) return fault;
+    if (!by_acl && (st.st_mode & S_IWGRP) != 0 && !lookups.group_is_private(st.st_gid))
+        return PathFault{entry, Kind::GroupWritable, st.st_gid};
+    if (S_ISDIR(st.st_mode)) return judge_acl(entry, st, kDefaultAcl, lookups, by_acl);
+    return std::nullopt;
+}
+
+// judge_chain's walk; on success `resolved` is where `path` leads and `st`
+// that entry's.
+std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& lookups, std::string& resolved,
+                                    struct stat& st) {
+    using Kind = PathFault::Kind;
     const auto judge = [&](const std::string& entry, bool sticky_will_do) -> std::optional<PathFault> {
         if (const int err = lookups.lstat(entry, st))
             return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
-        if (std::find(lookups.trusted.begin(), lookups.trusted.end(), st.st_uid) == lookups.trusted.end())
-            return PathFault{entry, Kind::Owner, st.st_uid};
-        if (S_ISLNK(st.st_mode)) return std::nullopt;
-        if (sticky_will_do && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
-        if ((st.st_mode & S_IWOTH) != 0) return PathFault{entry, Kind::OthersWritable, 0};
-        if ((st.st_mode & S_IWGRP) != 0 && !lookups.group_is_private(st.st_gid))
-            return PathFault{entry, Kind::GroupWritable, st.st_gid};
-        return std::nullopt;
+        return judge_entry(entry, st, lookups, sticky_will_do);
     };
 
     std::deque<std::string> todo;
-    push_components(todo, path.string());
+    push_components(todo, path);
     std::string done;  // the entries followed so far; empty for `/`
     int links = 0;
     if (auto fault = judge("/", true)) return fault;
@@ -166,7 +259,121 @@ std::optional<PathFault> judge_chain(const std::filesystem::path& path, const Pa
     }
     // Where the path leads is judged once more as the last entry: a sticky
     // folder there would let others add what we look for in it.
-    return judge(done.empty() ? "/" : done, false);
+    resolved = done.empty() ? "/" : done;
+    return judge(resolved, false);
+}
+
+}  // namespace
+
+PathLookups system_lookups() {
+    PathLookups lookups;
+    lookups.lstat = [](const std::string& path, struct stat& st) {
+        return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+    };
+    lookups.readlink = [](const std::string& path, std::string& target) {
+        std::error_code ec;
+        target = std::filesystem::read_symlink(path, ec).string();
+        return ec.value();
+    };
+    lookups.list = list_folder;
+    lookups.xattr = [](const std::string& path, const char* name, std::string& value) {
+        // An ACL of a few dozen entries fits; a larger one is asked its size.
+        value.resize(256);
+        for (;;) {
+            const ssize_t n = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+            if (n >= 0) {
+                value.resize(static_cast<std::size_t>(n));
+                return 0;
+            }
+            if (errno != ERANGE) return errno;
+            const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+            if (size < 0) return errno;
+            value.resize(static_cast<std::size_t>(size) + 1);
+        }
+    };
+    const uid_t me = ::geteuid();
+    lookups.trusted = {me};
+    if (me != 0) {
+        lookups.trusted.push_back(0);
+    } else if (auto user = sudo_uid()) {
+        lookups.trusted.push_back(*user);
+    }
+    lookups.group_is_private = [trusted = lookups.trusted](gid_t gid) {
+        return group_private_to(gid, trusted, account_snapshot());
+    };
+    return lookups;
+}
+
+std::optional<PathFault> judge_chain(const std::filesystem::path& path, const PathLookups& lookups) {
+    std::string resolved;
+    struct stat st {};
+    return walk_chain(path.string(), lookups, resolved, st);
+}
+
+std::optional<PathFault> judge_tree(const std::filesystem::path& top, const PathLookups& lookups) {
+    using Kind = PathFault::Kind;
+    std::string resolved;
+    struct stat st {};
+    if (auto fault = walk_chain(top.string(), lookups, resolved, st)) return fault;
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    // A bind mount or a link can bring a folder back in below itself.
+    std::set<std::pair<dev_t, ino_t>> seen = {{st.st_dev, st.st_ino}};
+    // Depth first, by hand: a deep tree costs memory, not stack.
+    std::vector<std::string> folders = {resolved == "/" ? std::string() : resolved};
+    std::vector<std::string> names;
+    while (!folders.empty()) {
+        const std::string folder = std::move(folders.back());
+        folders.pop_back();
+        const std::string shown = folder.empty() ? "/" : folder;
+        if (const int err = lookups.list(shown, names))
+            return PathFault{shown, Kind::Uninspectable, static_cast<unsigned long>(err)};
+        // Always the same fault first, whatever order the folder keeps.
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            std::string entry = folder + "/" + name;
+            if (const int err = lookups.lstat(entry, st))
+                return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+            if (auto fault = judge_entry(entry, st, lookups, false)) return fault;
+            if (S_ISLNK(st.st_mode)) {
+                std::string leads_to;
+                if (auto fault = walk_chain(entry, lookups, leads_to, st)) return fault;
+                entry = leads_to == "/" ? std::string() : std::move(leads_to);
+            }
+            if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) folders.push_back(std::move(entry));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<AclEntry>> parse_acl(std::string_view bytes) {
+    const auto number = [&bytes](std::size_t at, std::size_t width) {
+        std::uint32_t n = 0;
+        for (std::size_t i = 0; i < width; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+        return n;
+    };
+    constexpr std::uint32_t kVersion = 2;
+    if (bytes.size() < 4 || (bytes.size() - 4) % 8 != 0 || number(0, 4) != kVersion) return std::nullopt;
+    std::vector<AclEntry> entries;
+    for (std::size_t at = 4; at < bytes.size(); at += 8) {
+        AclEntry e;
+        e.tag = static_cast<std::uint16_t>(number(at, 2));
+        e.perm = static_cast<std::uint16_t>(number(at + 2, 2));
+        e.id = number(at + 4, 4);
+        switch (e.tag) {
+        case AclEntry::UserObj:
+        case AclEntry::User:
+        case AclEntry::GroupObj:
+        case AclEntry::Group:
+        case AclEntry::Mask:
+        case AclEntry::Other:
+            break;
+        default:
+            return std::nullopt;
+        }
+        if ((e.perm & ~7u) != 0) return std::nullopt;
+        entries.push_back(e);
+    }
+    return entries;
 }
 
 std::optional<std::filesystem::path> user_config_dir() {

@@ -1,10 +1,12 @@
 // Per-user folders.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -38,10 +40,10 @@ bool planted_by_another_user(const std::filesystem::path& file);
 // The first entry on the way to a path that another user could change, and
 // how.
 struct PathFault {
-    enum class Kind { Uninspectable, Owner, GroupWritable, OthersWritable };
+    enum class Kind { Uninspectable, Owner, GroupWritable, OthersWritable, UserWritable };
     std::filesystem::path entry;
     Kind kind = Kind::Uninspectable;
-    unsigned long number = 0;  // the errno, the owner's uid or the group's id
+    unsigned long number = 0;  // the errno, the owner's or writer's uid, or the group's id
 };
 
 // The fault in words, the entry in backticks: "`/srv/team` is writable by
@@ -54,6 +56,13 @@ struct PathLookups {
     // 0, else the errno.
     std::function<int(const std::string& path, struct stat& st)> lstat;
     std::function<int(const std::string& path, std::string& target)> readlink;
+    // The names in a folder, without "." and ".."; 0, else the errno. A
+    // folder of the kernel's own (processes, devices) lists none.
+    std::function<int(const std::string& dir, std::vector<std::string>& names)> list;
+    // The extended attribute `name` of the entry itself, a link not
+    // followed; 0, else the errno (ENODATA when it has none, EOPNOTSUPP
+    // where its file system keeps none).
+    std::function<int(const std::string& path, const char* name, std::string& value)> xattr;
     // The owners that count as the operator.
     std::vector<uid_t> trusted;
     // Whether only trusted users may hold the group.
@@ -68,12 +77,35 @@ PathLookups system_lookups();
 // Follows the absolute `path` from `/` as the system would, links and ".."
 // included, and judges each entry it passes: owned by a trusted user, and
 // writable neither by others nor by a group that is not private (a link is
-// judged by its owner alone, since only its folder can change it). A sticky
+// judged by its owner alone, since only its folder can change it). An entry
+// with an access ACL is judged by its entries instead of the group bits,
+// which then hold the ACL's mask: a named user with write must be trusted,
+// a named group with write private. A folder's default ACL, which decides
+// who may write what is created in it, is judged the same way. A sticky
 // folder may be open to all (like /tmp): others cannot rename or replace our
 // entries in it. Not the last entry, though, where a missing name below it
 // could still be taken. The first fault, or none when no other user can
 // change where `path` leads.
 std::optional<PathFault> judge_chain(const std::filesystem::path& path, const PathLookups& lookups);
+
+// judge_chain for `top`, then every entry below where it leads, each as the
+// way's entries are but with no sticky folder let off, since whatever lies
+// there is run or served; a link is judged as an entry and where it leads as
+// a way, and a folder it leads to is judged whole too. Links are not
+// followed while walking; each folder is judged once.
+std::optional<PathFault> judge_tree(const std::filesystem::path& top, const PathLookups& lookups);
+
+// One entry of a POSIX ACL as the kernel keeps it in the extended
+// attributes "system.posix_acl_access" and "system.posix_acl_default".
+struct AclEntry {
+    enum Tag : std::uint16_t { UserObj = 0x01, User = 0x02, GroupObj = 0x04, Group = 0x08, Mask = 0x10, Other = 0x20 };
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;  // 4 read, 2 write, 1 search or run
+    std::uint32_t id = 0;    // the named user's or group's
+};
+
+// The entries of such an attribute's value; none when it is not one.
+std::optional<std::vector<AclEntry>> parse_acl(std::string_view bytes);
 
 // Whether `path` is `dir` or lies below it, by whole components as given:
 // resolve links first where they may lead elsewhere.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <vector>
 
 #include "commands/db/agent.hpp"
@@ -93,15 +95,21 @@ Status print_started(const StudioState& s, OutputMode mode) {
 }
 
 // `up` runs the server and the build tools of the tree it finds and serves
-// its page where the agent's token is handed out, all by path after this
-// check: the way to `studio/` (and to where a link of that name leads) must
-// be one no other user can change. The nearest `studio/` is the one meant,
-// so a refused one ends the search rather than letting it climb to another.
-Status judge_root(const fs::path& dir) {
-    const auto fault = sys::judge_chain(dir / "studio", sys::system_lookups());
+// its page where the agent's token is handed out, all by path: the way to
+// `top` and everything below it must be such that no other user can change
+// it. `dir` is the tree's folder, named in the refusal.
+Status judge_studio(const fs::path& dir, const fs::path& top) {
+    const auto fault = sys::judge_tree(top, sys::system_lookups());
     if (!fault) return ok();
     return CliError("refusing the studio tree `" + dir.string() + "`: " + sys::describe(*fault) +
                     "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + dir.string() + "`");
+}
+
+// What a build left is judged before it is run or served: a tool may have
+// made it writable by others.
+Status judge_built(const SourceTree& tree, const char* part) {
+    if (tree.named) return ok();
+    return judge_studio(tree.root, tree.root / "studio" / part);
 }
 
 }  // namespace
@@ -147,15 +155,23 @@ fs::path connections_file_path() {
     return fs::path(".olvy") / "studio.json";
 }
 
-CliResult<fs::path> resolve_repo_root() {
-    // The operator named this one.
+CliResult<SourceTree> resolve_repo_root() {
+    // The operator named this one; its text is read once, so that re-pointing
+    // a link on the way later changes nothing of this studio.
     const char* set = env_raw("OLVY_STUDIO_REPO_ROOT");
-    if (set != nullptr && *set != '\0' && path_exists(fs::path(set) / "studio")) return fs::path(set);
+    std::error_code ec;
+    if (set != nullptr && *set != '\0') {
+        const fs::path named = fs::canonical(fs::path(set), ec);
+        if (!ec && path_exists(named / "studio")) return SourceTree{named, true};
+    }
+    // The nearest `studio` entry is the one meant, whatever it is: one that
+    // cannot be followed is refused rather than passed over for another.
     OLVY_TRY_ASSIGN(fs::path dir, sys::current_dir());
     for (;;) {
-        if (path_exists(dir / "studio")) {
-            OLVY_TRY(judge_root(dir));
-            return dir;
+        struct stat st {};
+        if (::lstat((dir / "studio").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            OLVY_TRY(judge_studio(dir, dir / "studio"));
+            return SourceTree{dir, false};
         }
         fs::path parent = dir.parent_path();
         if (parent == dir) break;
@@ -250,13 +266,15 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
     }
 
     // 5-7. The UI files and the server, built when missing; the UI first.
-    OLVY_TRY_ASSIGN(const fs::path root, resolve_repo_root());
+    OLVY_TRY_ASSIGN(const SourceTree tree, resolve_repo_root());
+    const fs::path& root = tree.root;
     auto ui_dir = resolve_ui_dir(root);
     if (!ui_dir) {
         OLVY_TRY(build("bun", root / "studio" / "ui", "failed to run `bun run build` for studio ui",
                        "failed to build studio ui dist"));
         ui_dir = resolve_ui_dir(root);
         if (!ui_dir) return std::move(ui_dir).error();
+        OLVY_TRY(judge_built(tree, "ui"));
     }
     auto server_bin = resolve_server_bin(root);
     if (!server_bin) {
@@ -264,6 +282,7 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
                        "failed to build studio server binary"));
         server_bin = resolve_server_bin(root);
         if (!server_bin) return std::move(server_bin).error();
+        OLVY_TRY(judge_built(tree, "server"));
     }
 
     // 8-9. Ports, token, time.

@@ -33,9 +33,17 @@ CliResult<std::string> resolve_host(const std::optional<std::string>& option);
 // OLVY_STUDIO_CONNECTIONS_FILE, else ~/.olvy/studio.json, else the relative
 // .olvy/studio.json.
 std::filesystem::path connections_file_path();
-// OLVY_STUDIO_REPO_ROOT when it holds studio/, else the nearest folder
-// holding studio/ from the current one upwards.
-CliResult<std::filesystem::path> resolve_repo_root();
+// Where the studio's sources are, by a path no link on it can re-point.
+struct SourceTree {
+    std::filesystem::path root;
+    // Named by the operator: used as it is, not judged.
+    bool named = false;
+};
+
+// OLVY_STUDIO_REPO_ROOT, canonical, when it holds studio/, else the nearest
+// folder holding a `studio` entry from the current one upwards, refused
+// unless only the operator can change it and everything below it.
+CliResult<SourceTree> resolve_repo_root();
 
 CliResult<std::filesystem::path> resolve_ui_dir(const std::filesystem::path& root);
 CliResult<std::filesystem::path> resolve_server_bin(const std::filesystem::path& root);

@@ -1,0 +1,63 @@
+// Times the judgement `studio up` makes of a studio tree: 10^5 entries of
+// ours (folders of 100 files, some links among them), judged as root would.
+// Measures; never asserts.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "sys/paths.hpp"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    std::string pattern = (fs::temp_directory_path() / "olvy-bench-tree-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    const fs::path top = fs::path(pattern) / "studio";
+    // Folders two deep, each with 99 entries, one in ten a link to a file
+    // beside it, as a package folder keeps its programs.
+    int made = 0;
+    for (int a = 0; made < entries; ++a) {
+        const fs::path outer = top / ("pkg" + std::to_string(a));
+        fs::create_directories(outer);
+        ++made;
+        for (int b = 0; b < 10 && made < entries; ++b) {
+            const fs::path dir = outer / ("dir" + std::to_string(b));
+            fs::create_directory(dir);
+            ++made;
+            for (int f = 0; f < 99 && made < entries; ++f, ++made) {
+                const fs::path file = dir / ("f" + std::to_string(f));
+                if (f % 10 == 9)
+                    fs::create_symlink("f0", file);
+                else
+                    std::ofstream(file) << "x";
+            }
+        }
+    }
+    cli::sys::PathLookups lookups = cli::sys::system_lookups();
+    lookups.trusted = {::geteuid(), 0};
+    lookups.group_is_private = [](gid_t) { return false; };
+    std::vector<double> times;
+    bool passed = true;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto fault = cli::sys::judge_tree(top, lookups);
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (fault) {
+            passed = false;
+            std::fprintf(stderr, "fault: %s\n", cli::sys::describe(*fault).c_str());
+        }
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("studio tree judgement, %d entries: median %.1f ms over %d runs%s\n", made, times[times.size() / 2],
+                runs, passed ? "" : " (faulted)");
+    fs::remove_all(pattern);
+    return passed ? 0 : 1;
+}
