@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,11 +45,20 @@ int main(int argc, char** argv) {
     cli::sys::PathLookups lookups = cli::sys::system_lookups();
     lookups.trusted = {::geteuid(), 0};
     lookups.group_is_private = [](gid_t) { return false; };
-    std::vector<double> times;
+    // The processor time too: on a busy machine the wall time mostly tells
+    // how long others kept the core.
+    const auto cpu_ms = [] {
+        timespec t {};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    std::vector<double> times, cpu_times;
     bool passed = true;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_ms();
         const auto fault = cli::sys::judge_tree(top, lookups);
+        cpu_times.push_back(cpu_ms() - cpu_start);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (fault) {
             passed = false;
@@ -56,8 +66,9 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(times.begin(), times.end());
-    std::printf("studio tree judgement, %d entries: median %.1f ms over %d runs%s\n", made, times[times.size() / 2],
-                runs, passed ? "" : " (faulted)");
+    std::sort(cpu_times.begin(), cpu_times.end());
+    std::printf("studio tree judgement, %d entries: median %.1f ms (%.1f ms of processor time) over %d runs%s\n", made,
+                times[times.size() / 2], cpu_times[cpu_times.size() / 2], runs, passed ? "" : " (faulted)");
     fs::remove_all(pattern);
     return passed ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include "acl_bytes.hpp"
 #include "other_user.hpp"
 #include "studio_fixture.hpp"
 
@@ -982,18 +983,12 @@ std::string in_backticks(const fs::path& p) { return "`" + p.string() + "`"; }
 // An access ACL letting the other user write, as the kernel keeps it;
 // false where the file system keeps none.
 bool let_other_write(const fs::path& p) {
-    std::string value;
-    const auto put = [&value](std::uint32_t n, int width) {
-        for (int i = 0; i < width; ++i) value += static_cast<char>((n >> (8 * i)) & 0xff);
-    };
-    put(2, 4);
-    const std::uint32_t entries[][3] = {{0x01, 7, 0xffffffff}, {0x02, 7, testsupport::kOtherUid},
-                                        {0x04, 5, 0xffffffff}, {0x10, 7, 0xffffffff}, {0x20, 5, 0xffffffff}};
-    for (const auto& e : entries) {
-        put(e[0], 2);
-        put(e[1], 2);
-        put(e[2], 4);
-    }
+    using Acl = cli::sys::AclEntry;
+    const std::string value = testsupport::acl_bytes({{Acl::UserObj, 7, testsupport::kAclNoId},
+                                                      {Acl::User, 7, testsupport::kOtherUid},
+                                                      {Acl::GroupObj, 5, testsupport::kAclNoId},
+                                                      {Acl::Mask, 7, testsupport::kAclNoId},
+                                                      {Acl::Other, 5, testsupport::kAclNoId}});
     return ::setxattr(p.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
 

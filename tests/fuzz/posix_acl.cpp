@@ -9,26 +9,9 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "../../support/acl_bytes.hpp"
 #include "fuzz_check.hpp"
 #include "sys/paths.hpp"
-
-namespace {
-
-std::string encoded(const std::vector<cli::sys::AclEntry>& entries) {
-    std::string out;
-    const auto put = [&out](std::uint32_t n, int width) {
-        for (int i = 0; i < width; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
-    };
-    put(2, 4);
-    for (const auto& e : entries) {
-        put(e.tag, 2);
-        put(e.perm, 2);
-        put(e.id, 4);
-    }
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using cli::sys::AclEntry;
@@ -36,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto acl = cli::sys::parse_acl(bytes);
     if (acl) {
         FUZZ_CHECK(acl->size() == (size - 4) / 8);
-        FUZZ_CHECK(encoded(*acl) == bytes);
+        FUZZ_CHECK(testsupport::acl_bytes(*acl) == bytes);
     }
 
     // `/` of uid 0, group 0, mode 0755, carrying the input as both ACLs;

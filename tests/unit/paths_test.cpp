@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "acl_bytes.hpp"
 #include "run.hpp"
 #include "scoped_env.hpp"
 
@@ -308,23 +309,9 @@ TEST(Paths, SudoUidCountsOnlyForRoot) {
 
 namespace {
 
-// An ACL's bytes as the kernel keeps them: {tag, perm, id} entries.
-std::string acl_bytes(std::initializer_list<cli::sys::AclEntry> entries) {
-    std::string out;
-    const auto put = [&out](std::uint32_t n, int width) {
-        for (int i = 0; i < width; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
-    };
-    put(2, 4);
-    for (const auto& e : entries) {
-        put(e.tag, 2);
-        put(e.perm, 2);
-        put(e.id, 4);
-    }
-    return out;
-}
-
 using Acl = cli::sys::AclEntry;
-constexpr std::uint32_t kNoId = 0xffffffff;
+using testsupport::acl_bytes;
+constexpr std::uint32_t kNoId = testsupport::kAclNoId;
 
 // A studio tree of uid 1000's below its checkout, as a build leaves it.
 StagedTree studio_tree() {
