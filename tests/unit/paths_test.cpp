@@ -393,9 +393,10 @@ TEST(Paths, EveryEntryOfTheTreeIsJudged) {
     }
 }
 
-// With an access ACL the group bits are its mask: its named users and groups
-// decide who may write, and a folder's default ACL decides it for what is
-// made there. Where ACLs cannot be read, the mode says.
+// With an access ACL the group bits are its mask (so the kernel shows a mask
+// that lets write as group write): its named users and groups decide who may
+// write, and a folder's default ACL decides it for what is made there. Where
+// ACLs cannot be read, the mode says.
 TEST(Paths, AnAclIsJudgedByItsEntries) {
     const std::string s = "/srv/team/proj/studio";
     const std::string access = "system.posix_acl_access", defaults = "system.posix_acl_default";
@@ -413,12 +414,12 @@ TEST(Paths, AnAclIsJudgedByItsEntries) {
     };
     const Case cases[] = {
         {"a named user who may write", "/srv/team", access, with_named({Acl::User, 7, 65534}, 7),
-         "`/srv/team` is writable by uid 65534"},
+         "`/srv/team` is writable by uid 65534", 0775},
         {"a named user the mask keeps from writing", "/srv/team", access, with_named({Acl::User, 7, 65534}, 5), ""},
-        {"a named user who is the operator", "/srv/team", access, with_named({Acl::User, 7, 1000}, 7), ""},
+        {"a named user who is the operator", "/srv/team", access, with_named({Acl::User, 7, 1000}, 7), "", 0775},
         {"a named group another user may hold", "/srv/team", access, with_named({Acl::Group, 6, 100}, 7),
-         "`/srv/team` is writable by group 100, which is not yours alone"},
-        {"a named group of ours", "/srv/team", access, with_named({Acl::Group, 7, 1000}, 7), ""},
+         "`/srv/team` is writable by group 100, which is not yours alone", 0775},
+        {"a named group of ours", "/srv/team", access, with_named({Acl::Group, 7, 1000}, 7), "", 0775},
         {"the owning group writes, the mode showing the mask", "/srv/team", access,
          acl_bytes({{Acl::UserObj, 7, kNoId}, {Acl::GroupObj, 7, kNoId}, {Acl::Other, 5, kNoId}}),
          "`/srv/team` is writable by group 100, which is not yours alone", 0775, 100},
@@ -427,7 +428,8 @@ TEST(Paths, AnAclIsJudgedByItsEntries) {
          "`/srv/team` is writable by uid 65534"},
         {"a default ACL inside the tree", s + "/server", defaults, with_named({Acl::User, 7, 65534}, 7),
          "`" + s + "/server` is writable by uid 65534"},
-        {"an ACL that is not one", s + "/server", access, "\x02\x00\x00", "`" + s + "/server` cannot be inspected: Invalid argument (os error 22)"},
+        {"an ACL that is not one", s + "/server", defaults, "\x02\x00\x00",
+         "`" + s + "/server` cannot be inspected: Invalid argument (os error 22)"},
         {"no ACLs on this file system, a shared group may write", "", "", "",
          "`/srv/team` is writable by group 100, which is not yours alone", 0775, 100, EOPNOTSUPP},
         {"no ACLs on this file system, closed", "", "", "", "", 0755, 100, EOPNOTSUPP},

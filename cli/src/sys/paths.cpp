@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -14,6 +15,7 @@
 #include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 #include "sys/accounts.hpp"
@@ -213,17 +215,24 @@ std::optional<PathFault> judge_entry(const std::string& entry, const struct stat
     if (sticky_will_do && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
     if ((st.st_mode & S_IWOTH) != 0) return PathFault{entry, Kind::OthersWritable, 0};
     bool by_acl = false;
-    if (auto fault = judge_acl(entry, st, kAccessAcl, lookups, by_acl)) return fault;
-    if (!by_acl && (st.st_mode & S_IWGRP) != 0 && !lookups.group_is_private(st.st_gid))
-        return PathFault{entry, Kind::GroupWritable, st.st_gid};
+    // With an access ACL the group bits are its mask, which bounds every
+    // entry but the owner and others: without group write none may write.
+    if ((st.st_mode & S_IWGRP) != 0) {
+        if (auto fault = judge_acl(entry, st, kAccessAcl, lookups, by_acl)) return fault;
+        if (!by_acl && !lookups.group_is_private(st.st_gid)) return PathFault{entry, Kind::GroupWritable, st.st_gid};
+    }
     if (S_ISDIR(st.st_mode)) return judge_acl(entry, st, kDefaultAcl, lookups, by_acl);
     return std::nullopt;
 }
 
+// Folders already judged fit to pass through, by path: a tree's links lead
+// over the same ones again and again.
+using Passable = std::unordered_set<std::string>;
+
 // judge_chain's walk; on success `resolved` is where `path` leads and `st`
 // that entry's.
 std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& lookups, std::string& resolved,
-                                    struct stat& st) {
+                                    struct stat& st, Passable& passable) {
     using Kind = PathFault::Kind;
     const auto judge = [&](const std::string& entry, bool sticky_will_do) -> std::optional<PathFault> {
         if (const int err = lookups.lstat(entry, st))
@@ -235,7 +244,10 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
     push_components(todo, path);
     std::string done;  // the entries followed so far; empty for `/`
     int links = 0;
-    if (auto fault = judge("/", true)) return fault;
+    if (passable.count("/") == 0) {
+        if (auto fault = judge("/", true)) return fault;
+        passable.insert("/");
+    }
     while (!todo.empty()) {
         const std::string name = std::move(todo.front());
         todo.pop_front();
@@ -244,10 +256,15 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
             done.erase(std::min(done.size(), done.rfind('/')));
             continue;
         }
-        const std::string entry = done + "/" + name;
+        std::string entry = done + "/" + name;
+        if (passable.count(entry) != 0) {
+            done = std::move(entry);
+            continue;
+        }
         if (auto fault = judge(entry, true)) return fault;
         if (!S_ISLNK(st.st_mode)) {
-            done = entry;
+            if (S_ISDIR(st.st_mode)) passable.insert(entry);
+            done = std::move(entry);
             continue;
         }
         std::string target;
@@ -267,8 +284,27 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
 
 PathLookups system_lookups() {
     PathLookups lookups;
-    lookups.lstat = [](const std::string& path, struct stat& st) {
-        return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+    // A tree is looked at a folder at a time: its entries by name from the
+    // folder kept open, rather than each from `/` again.
+    struct OpenFolder {
+        std::string path;
+        int fd = -1;
+        ~OpenFolder() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    lookups.lstat = [folder = std::make_shared<OpenFolder>()](const std::string& path, struct stat& st) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+            return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+        const std::string_view dir(path.data(), slash);
+        if (folder->fd < 0 || folder->path != dir) {
+            if (folder->fd >= 0) ::close(folder->fd);
+            folder->path = dir;
+            folder->fd = ::open(folder->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder->fd < 0) return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+        }
+        return ::fstatat(folder->fd, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
     lookups.readlink = [](const std::string& path, std::string& target) {
         std::error_code ec;
@@ -307,17 +343,20 @@ PathLookups system_lookups() {
 std::optional<PathFault> judge_chain(const std::filesystem::path& path, const PathLookups& lookups) {
     std::string resolved;
     struct stat st {};
-    return walk_chain(path.string(), lookups, resolved, st);
+    Passable passable;
+    return walk_chain(path.string(), lookups, resolved, st, passable);
 }
 
 std::optional<PathFault> judge_tree(const std::filesystem::path& top, const PathLookups& lookups) {
     using Kind = PathFault::Kind;
     std::string resolved;
     struct stat st {};
-    if (auto fault = walk_chain(top.string(), lookups, resolved, st)) return fault;
+    Passable passable;
+    if (auto fault = walk_chain(top.string(), lookups, resolved, st, passable)) return fault;
     if (!S_ISDIR(st.st_mode)) return std::nullopt;
     // A bind mount or a link can bring a folder back in below itself.
     std::set<std::pair<dev_t, ino_t>> seen = {{st.st_dev, st.st_ino}};
+    passable.insert(resolved);
     // Depth first, by hand: a deep tree costs memory, not stack.
     std::vector<std::string> folders = {resolved == "/" ? std::string() : resolved};
     std::vector<std::string> names;
@@ -336,10 +375,13 @@ std::optional<PathFault> judge_tree(const std::filesystem::path& top, const Path
             if (auto fault = judge_entry(entry, st, lookups, false)) return fault;
             if (S_ISLNK(st.st_mode)) {
                 std::string leads_to;
-                if (auto fault = walk_chain(entry, lookups, leads_to, st)) return fault;
+                if (auto fault = walk_chain(entry, lookups, leads_to, st, passable)) return fault;
                 entry = leads_to == "/" ? std::string() : std::move(leads_to);
             }
-            if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) folders.push_back(std::move(entry));
+            if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
+                passable.insert(entry.empty() ? "/" : entry);
+                folders.push_back(std::move(entry));
+            }
         }
     }
     return std::nullopt;
