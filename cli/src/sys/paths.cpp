@@ -61,7 +61,8 @@ std::string describe(const PathFault& fault) {
     case PathFault::Kind::Owner:
         return entry + " belongs to uid " + std::to_string(fault.number);
     case PathFault::Kind::GroupWritable:
-        return entry + " is writable by group " + std::to_string(fault.number) + ", which is not yours alone";
+        return entry + " is writable by group " + std::to_string(fault.number) + ", " +
+               (fault.reason.empty() ? "which is not yours alone" : fault.reason);
     case PathFault::Kind::OthersWritable:
         return entry + " is writable by others";
     case PathFault::Kind::Uninspectable:
@@ -119,6 +120,9 @@ PathLookups system_lookups() {
     lookups.group_is_private = [trusted = lookups.trusted](gid_t gid) {
         return group_private_to(gid, trusted, account_snapshot());
     };
+    lookups.group_shared_reason = [trusted = lookups.trusted](gid_t gid) {
+        return group_shared_reason(gid, trusted, account_snapshot()).value_or("");
+    };
     return lookups;
 }
 
@@ -134,7 +138,8 @@ std::optional<PathFault> judge_chain(const std::filesystem::path& path, const Pa
         if (sticky_will_do && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
         if ((st.st_mode & S_IWOTH) != 0) return PathFault{entry, Kind::OthersWritable, 0};
         if ((st.st_mode & S_IWGRP) != 0 && !lookups.group_is_private(st.st_gid))
-            return PathFault{entry, Kind::GroupWritable, st.st_gid};
+            return PathFault{entry, Kind::GroupWritable, st.st_gid,
+                             lookups.group_shared_reason ? lookups.group_shared_reason(st.st_gid) : ""};
         return std::nullopt;
     };
 

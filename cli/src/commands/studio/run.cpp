@@ -13,6 +13,7 @@
 #include "sys/base64.hpp"
 #include "sys/browser.hpp"
 #include "sys/clock.hpp"
+#include "sys/literal.hpp"
 #include "sys/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/random.hpp"
@@ -101,7 +102,7 @@ Status judge_root(const fs::path& dir) {
     const auto fault = sys::judge_chain(dir / "studio", sys::system_lookups());
     if (!fault) return ok();
     return CliError("refusing the studio tree `" + dir.string() + "`: " + sys::describe(*fault) +
-                    "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + dir.string() + "`");
+                    "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + sys::shell_word(dir.string()) + "`");
 }
 
 }  // namespace
