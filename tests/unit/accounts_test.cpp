@@ -111,6 +111,9 @@ TEST(Accounts, APrivateGroupHasNoUserButTrustedOnes) {
              a.gap = "who is in it is unknown: an entry of the group database is over 16 MiB";
              a.groups[2].members = {"other"};
          },
+         1000, {1000, 0}, false, shared},
+        {"an incomplete listing that shows the group ours",
+         [](AccountSnapshot& a) { a.gap = "who is in it is unknown: an entry of the group database is over 16 MiB"; },
          1000, {1000, 0}, false, "and who is in it is unknown: an entry of the group database is over 16 MiB"},
         {"root under sudo: the invoking user's group", [](AccountSnapshot&) {}, 1000, {0, 1000}, true},
         {"root under sudo: nobody's group, which only nobody holds", [](AccountSnapshot&) {}, 65534, {0, 1000}, false,

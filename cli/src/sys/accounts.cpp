@@ -256,7 +256,6 @@ const AccountSnapshot& account_snapshot() {
 
 std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_t>& trusted,
                                                const AccountSnapshot& accounts) {
-    if (!accounts.gap.empty()) return "and " + accounts.gap;
     const std::string shared = "which is not yours alone";
     const auto is_trusted = [&](uid_t uid) { return std::find(trusted.begin(), trusted.end(), uid) != trusted.end(); };
     for (const UserRecord& user : accounts.users)
@@ -276,6 +275,8 @@ std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_
             if (!named || !ours) return shared;
         }
     }
+    // What the listing shows holds even when it may not show all.
+    if (!accounts.gap.empty()) return "and " + accounts.gap;
     if (!known) return "which the group database does not list";
     return std::nullopt;
 }

@@ -50,8 +50,9 @@ const AccountSnapshot& account_snapshot();
 // Why users other than `trusted` may hold group `gid`, in words that follow
 // "writable by group N, ": "which is not yours alone" when another user has
 // it as primary group or one of its entries lists a name that is not a
-// trusted user's; "which the group database does not list"; "and " the
-// snapshot's gap. None when only trusted users can hold it.
+// trusted user's, as far as the snapshot shows; else "and " the snapshot's
+// gap; else "which the group database does not list". None when only
+// trusted users can hold it.
 std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_t>& trusted,
                                                const AccountSnapshot& accounts);
 
