@@ -845,7 +845,9 @@ private:
 
 // A checkout made with umask 002, the default where each user has a group of
 // their own, is group-writable: ours when no other user may hold that group,
-// refused when one may or when the user database cannot say.
+// refused when one may or when the user database cannot say, with the reason
+// that holds. The switch is read as the C library reads it, and a listing cut
+// short by an entry too long to read leaves the group unjudged.
 TEST_F(StudioUp, ACheckoutMadeWithUmask002IsOursWhenItsGroupIsOurs) {
     StagedAccounts accounts;
     if (auto why = accounts.unavailable(sb)) GTEST_SKIP() << "cannot stage the user database: " << *why;
@@ -853,18 +855,39 @@ TEST_F(StudioUp, ACheckoutMadeWithUmask002IsOursWhenItsGroupIsOurs) {
     const std::string users = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n";
     const std::string groups = "root:x:0:\nnogroup:x:65534:\n";
     const std::string files = "passwd: files\ngroup: files\n";
+    // An entry past the 16 MiB a read of one may take.
+    const std::string huge(std::size_t{17} << 20, 'a');
+    const std::string shared = "which is not yours alone";
+    const auto cannot_list = [](const std::string& source) {
+        return "and `" + source + "` in /etc/nsswitch.conf cannot list who is in it";
+    };
     struct Case {
         const char* name;
         std::string group, passwd, nsswitch;
-        bool used;
+        std::string reason;  // empty when the checkout is used
     };
     const Case cases[] = {
-        {"root's group is root's alone", groups, users, files, true},
-        {"root's group lists another user", "root:x:0:nobody\nnogroup:x:65534:\n", users, files, false},
+        {"root's group is root's alone", groups, users, files, ""},
+        {"root's group lists another user", "root:x:0:nobody\nnogroup:x:65534:\n", users, files, shared},
         {"another user's primary group is root's", groups,
-         "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:0:nobody:/:/bin/false\n", files, false},
+         "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:0:nobody:/:/bin/false\n", files, shared},
         {"a source that may hold users no listing shows", groups, users, "passwd: files ldap\ngroup: files ldap\n",
-         false},
+         cannot_list("ldap")},
+        {"a group source that cannot list its members", groups, users, "passwd: files\ngroup: files sss\n",
+         cannot_list("sss")},
+        {"listed twice, the last line lists all", groups, users, "passwd: files\ngroup: sss\ngroup: files\n", ""},
+        {"listed twice, the last line cannot list", groups, users, "passwd: files\ngroup: files\ngroup: winbind\n",
+         cannot_list("winbind")},
+        {"memberships asked of a source that cannot list", groups, users,
+         "passwd: files\ngroup: files\ninitgroups: files mymachines\n", cannot_list("mymachines")},
+        {"compat fills `+` lines from a source that cannot list", groups, users + "+::::::\n",
+         "passwd: compat\npasswd_compat: sss\ngroup: files\n", cannot_list("sss")},
+        {"a group entry too long to read, then one listing another user in root's group",
+         "root:x:0:\nbig:x:4242:" + huge + "\nroot:x:0:nobody\nnogroup:x:65534:\n", users, files,
+         "and who is in it is unknown: an entry of the group database is over 16 MiB"},
+        {"a user entry too long to read, then another user whose primary group is root's", groups,
+         "root:x:0:0:root:/root:/bin/sh\nbig:x:4242:4242:" + huge + ":/:/bin/false\nnobody:x:65534:0::/:/bin/false\n",
+         files, "and who is in it is unknown: an entry of the user database is over 16 MiB"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -882,9 +905,60 @@ TEST_F(StudioUp, ACheckoutMadeWithUmask002IsOursWhenItsGroupIsOurs) {
         o.cwd = checkout / "work";
         RunResult up = accounts.run(sb, c.group, c.passwd, c.nsswitch, up_args({"--output", "json", "--no-open-browser"}), o);
         expect_up(up, ran,
-                  c.used ? std::nullopt
-                         : std::optional(refusal(checkout, "`" + checkout.string() +
-                                                               "` is writable by group 0, which is not yours alone")));
+                  c.reason.empty() ? std::nullopt
+                                   : std::optional(refusal(checkout, "`" + checkout.string() +
+                                                                         "` is writable by group 0, " + c.reason)));
+        EXPECT_TRUE(marker.processes().empty());
+    }
+}
+
+// The way out a refusal suggests, pasted into a shell, sets exactly the
+// refused folder, whatever its name holds, and runs nothing. Plain quotes
+// cannot hold what the error line would not print as itself, so those
+// names are for a shell that reads $'...'.
+TEST_F(StudioUp, TheWayOutPastedIntoAShellSetsExactlyTheRefusedFolder) {
+    struct Case {
+        std::string name;
+        bool plain_sh;
+    };
+    const Case cases[] = {
+        {"my proj $(touch ran-dollar) `touch ran-backquote` it's \"q\" \\;touch ran-semicolon\nline two", true},
+        {"esc \x1b[1mbold \xff\xfe", false},
+    };
+    std::vector<std::string> shells;
+    for (const char* shell : {"sh", "bash"})
+        if (auto path = find_on_path(shell)) shells.push_back(*path);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path checkout = tree.path() / (std::to_string(++n) + c.name);
+        const fs::path ran = sb.home() / ("server-ran-" + std::to_string(n));
+        plant_studio(checkout, ran);
+        ASSERT_EQ(::chmod((checkout / "studio").c_str(), 0777), 0);
+        RunOptions o = options();
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = checkout;
+        RunResult up = sb.run(up_args({"--no-open-browser"}), o);
+        EXPECT_EQ(up.exit_code, 1);
+        // What the operator copies: between "set `" and the closing "`".
+        const std::string lead = "; to use it anyway, set `";
+        const std::size_t from = up.err.rfind(lead);
+        ASSERT_NE(from, std::string::npos) << up.err;
+        ASSERT_EQ(up.err.substr(up.err.size() - 2), "`\n") << up.err;
+        const std::string pasted = up.err.substr(from + lead.size(), up.err.size() - 2 - (from + lead.size()));
+        EXPECT_EQ(pasted.rfind("OLVY_STUDIO_REPO_ROOT=", 0), 0u) << pasted;
+        for (const std::string& shell : shells) {
+            if (!c.plain_sh && shell.find("bash") == std::string::npos) continue;
+            SCOPED_TRACE(shell);
+            testsupport::TempDir cwd;
+            RunOptions in_shell;
+            in_shell.cwd = cwd.path();
+            RunResult r = sb.run_binary(shell, {"-c", pasted + "\nprintf %s \"$OLVY_STUDIO_REPO_ROOT\""}, in_shell);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, checkout.string());
+            EXPECT_TRUE(fs::is_empty(cwd.path())) << "the pasted text ran something";
+        }
+        EXPECT_FALSE(fs::exists(ran));
         EXPECT_TRUE(marker.processes().empty());
     }
 }

@@ -2,6 +2,7 @@
 // the name service, to tell a user's private group from a shared one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -20,30 +21,42 @@ struct GroupRecord {
     std::vector<std::string> members;  // by user name
 };
 
-// Every user and group the name service knows. `complete` only when each
-// source it is configured with for both databases lists all of its entries:
-// one that answers look-ups by name alone (a directory service) could hold a
-// user no listing shows.
+// Every user and group the name service knows, when `gap` is empty. Else
+// the listing may miss a user or a membership, and `gap` says why in words
+// that follow "who is in a group" ... ", and ": "`sss` in /etc/nsswitch.conf
+// cannot list who is in it". A source that answers look-ups by name alone
+// (a directory service) could hold a user no listing shows; so could an
+// entry a read could not take whole.
 struct AccountSnapshot {
-    bool complete = false;
+    std::string gap;
     std::vector<UserRecord> users;
     std::vector<GroupRecord> groups;
 };
 
-// Whether every source the name service switch text lists for `database`
-// ("passwd", "group") can list its entries whole. No line for it means
-// the system's files alone.
-bool listable_sources(std::string_view nsswitch, std::string_view database);
+// Why the name service, configured by the switch text `nsswitch` as the C
+// library reads it, may know a user or a group membership that listing the
+// user and group databases would not show; empty when the listing shows all.
+// `plus_lines` tells whether /etc/passwd and /etc/group hold `+` lines,
+// which compat fills from the sources of `passwd_compat` and `group_compat`.
+struct PlusLines {
+    bool passwd = false;
+    bool group = false;
+};
+std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines);
 
-// This machine's, read once a process; incomplete when the switch's
-// configuration cannot be read.
+// This machine's, read once a process.
 const AccountSnapshot& account_snapshot();
 
-// Whether only `trusted` users can hold group `gid`: the group is known, and
-// each user whose primary group it is or whom one of its entries lists is
-// trusted (a listed name no user has counts against it). A group that
-// cannot be judged, because it is unknown or the snapshot is incomplete, is
-// not private.
+// Why users other than `trusted` may hold group `gid`, in words that follow
+// "writable by group N, ": "which is not yours alone" when another user has
+// it as primary group or one of its entries lists a name that is not a
+// trusted user's, as far as the snapshot shows; else "and " the snapshot's
+// gap; else "which the group database does not list". None when only
+// trusted users can hold it.
+std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_t>& trusted,
+                                               const AccountSnapshot& accounts);
+
+// Whether only `trusted` users can hold group `gid`.
 bool group_private_to(gid_t gid, const std::vector<uid_t>& trusted, const AccountSnapshot& accounts);
 
 }  // namespace cli::sys

@@ -129,4 +129,53 @@ std::string quoted_literal(std::string_view text) {
     return out;
 }
 
+std::string shell_word(std::string_view text) {
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    };
+    if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+    std::string out;
+    bool quoted = false, escaped = false;  // inside '...' or $'...'
+    const auto close = [&] {
+        if (quoted || escaped) out += '\'';
+        quoted = escaped = false;
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        next_code_point(text, pos);
+        const std::string_view bytes = text.substr(start, pos - start);
+        // The error line is cleaned before it is printed: what the cleaning
+        // would change is written as bytes a shell decodes itself.
+        if (clean_message_text(bytes) != bytes) {
+            if (!escaped) {
+                close();
+                out += "$'";
+                escaped = true;
+            }
+            for (const char byte : bytes) {
+                const auto value = static_cast<unsigned char>(byte);
+                out += "\\x";
+                out += hex_digit(value >> 4);
+                out += hex_digit(value & 0xF);
+            }
+            continue;
+        }
+        if (bytes == "'") {
+            close();
+            out += "\\'";
+            continue;
+        }
+        if (!quoted) {
+            close();
+            out += '\'';
+            quoted = true;
+        }
+        out += bytes;
+    }
+    close();
+    return out;
+}
+
 }  // namespace cli::sys

@@ -17,4 +17,12 @@ std::string quoted_literal(std::string_view text);
 // Whether quoted_literal writes this code point as \u{hex}.
 bool escaped_in_literal(char32_t cp);
 
+// One word that a shell reads back as exactly these bytes and that runs
+// nothing, for an error line to suggest: as it is when made of letters,
+// digits and _@%+=:,./- alone; else between single quotes (a ' as \'),
+// but for each byte that the error line would not print as itself (a
+// control other than line feed and tab, a byte that is not UTF-8, a
+// bidirectional control), which is written $'\xHH'.
+std::string shell_word(std::string_view text);
+
 }  // namespace cli::sys

@@ -69,7 +69,8 @@ std::string describe(const PathFault& fault) {
     case PathFault::Kind::Owner:
         return entry + " belongs to uid " + std::to_string(fault.number);
     case PathFault::Kind::GroupWritable:
-        return entry + " is writable by group " + std::to_string(fault.number) + ", which is not yours alone";
+        return entry + " is writable by group " + std::to_string(fault.number) + ", " +
+               (fault.reason.empty() ? "which is not yours alone" : fault.reason);
     case PathFault::Kind::OthersWritable:
         return entry + " is writable by others";
     case PathFault::Kind::UserWritable:
@@ -164,6 +165,12 @@ bool trusted_uid(const PathLookups& lookups, uid_t uid) {
     return std::find(lookups.trusted.begin(), lookups.trusted.end(), uid) != lookups.trusted.end();
 }
 
+// A group that is not the operator's alone, and why, as the accounts tell.
+PathFault group_fault(const std::string& entry, gid_t gid, const PathLookups& lookups) {
+    return PathFault{entry, PathFault::Kind::GroupWritable, gid,
+                     lookups.group_shared_reason ? lookups.group_shared_reason(gid) : ""};
+}
+
 // Who may write by the ACL in attribute `name` of `entry`; `handled` false
 // when it has none, and the mode then says.
 std::optional<PathFault> judge_acl(const std::string& entry, const struct stat& st, const char* name,
@@ -190,10 +197,10 @@ std::optional<PathFault> judge_acl(const std::string& entry, const struct stat& 
             break;
         case AclEntry::GroupObj:
             if (masked_writes && !lookups.group_is_private(st.st_gid))
-                return PathFault{entry, Kind::GroupWritable, st.st_gid};
+                return group_fault(entry, st.st_gid, lookups);
             break;
         case AclEntry::Group:
-            if (masked_writes && !lookups.group_is_private(e.id)) return PathFault{entry, Kind::GroupWritable, e.id};
+            if (masked_writes && !lookups.group_is_private(e.id)) return group_fault(entry, e.id, lookups);
             break;
         case AclEntry::Other:
             if (writes) return PathFault{entry, Kind::OthersWritable, 0};
@@ -219,7 +226,7 @@ std::optional<PathFault> judge_entry(const std::string& entry, const struct stat
     // entry but the owner and others: without group write none may write.
     if ((st.st_mode & S_IWGRP) != 0) {
         if (auto fault = judge_acl(entry, st, kAccessAcl, lookups, by_acl)) return fault;
-        if (!by_acl && !lookups.group_is_private(st.st_gid)) return PathFault{entry, Kind::GroupWritable, st.st_gid};
+        if (!by_acl && !lookups.group_is_private(st.st_gid)) return group_fault(entry, st.st_gid, lookups);
     }
     if (S_ISDIR(st.st_mode)) return judge_acl(entry, st, kDefaultAcl, lookups, by_acl);
     return std::nullopt;
@@ -336,6 +343,9 @@ PathLookups system_lookups() {
     }
     lookups.group_is_private = [trusted = lookups.trusted](gid_t gid) {
         return group_private_to(gid, trusted, account_snapshot());
+    };
+    lookups.group_shared_reason = [trusted = lookups.trusted](gid_t gid) {
+        return group_shared_reason(gid, trusted, account_snapshot()).value_or("");
     };
     return lookups;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -41,9 +42,15 @@ bool planted_by_another_user(const std::filesystem::path& file);
 // how.
 struct PathFault {
     enum class Kind { Uninspectable, Owner, GroupWritable, OthersWritable, UserWritable };
+    PathFault() = default;
+    PathFault(std::filesystem::path at, Kind what, unsigned long n, std::string why = {})
+        : entry(std::move(at)), kind(what), number(n), reason(std::move(why)) {}
     std::filesystem::path entry;
     Kind kind = Kind::Uninspectable;
     unsigned long number = 0;  // the errno, the owner's or writer's uid, or the group's id
+    // For a group: why it is not the operator's alone, as group_shared_reason
+    // words it; empty reads "which is not yours alone".
+    std::string reason;
 };
 
 // The fault in words, the entry in backticks: "`/srv/team` is writable by
@@ -67,6 +74,8 @@ struct PathLookups {
     std::vector<uid_t> trusted;
     // Whether only trusted users may hold the group.
     std::function<bool(gid_t)> group_is_private;
+    // Why a group that is not private is not; unset when no more can be said.
+    std::function<std::string(gid_t)> group_shared_reason;
 };
 
 // This process's: the operator is the effective user and root, and, when

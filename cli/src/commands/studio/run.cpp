@@ -15,6 +15,7 @@
 #include "sys/base64.hpp"
 #include "sys/browser.hpp"
 #include "sys/clock.hpp"
+#include "sys/literal.hpp"
 #include "sys/paths.hpp"
 #include "sys/process.hpp"
 #include "sys/random.hpp"
@@ -102,7 +103,7 @@ Status judge_studio(const fs::path& dir, const fs::path& top) {
     const auto fault = sys::judge_tree(top, sys::system_lookups());
     if (!fault) return ok();
     return CliError("refusing the studio tree `" + dir.string() + "`: " + sys::describe(*fault) +
-                    "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + dir.string() + "`");
+                    "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + sys::shell_word(dir.string()) + "`");
 }
 
 // What a build left is judged before it is run or served: a tool may have
