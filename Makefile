@@ -8,6 +8,9 @@ BUILD_DIR := build
 TEST_BUILD_DIR := build-test
 FUZZ_BUILD_DIR := build-fuzz
 FUZZ_SECONDS ?= 20
+# In CI (CI set, as CI services do, to anything but false or 0) a compiler
+# warning fails the build.
+WERROR := $(if $(filter-out false 0,$(CI)),ON,OFF)
 
 .PHONY: all deps build demo test bench fuzz clean
 
@@ -18,7 +21,7 @@ deps:
 
 # The optimised program at build/olvy (never a sanitizer build).
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVY_SANITIZE=OFF >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOLVY_SANITIZE=OFF -DOLVY_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@$(MAKE) --no-print-directory -C studio/server build
 
@@ -30,7 +33,7 @@ demo: build
 # the slowest tests, each running the program dozens of times, take 200 s.
 test: deps
 	@bash scripts/install-deps.sh optional
-	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVY_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVY_SANITIZE=ON -DOLVY_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(TEST_BUILD_DIR) -j $(JOBS)
 	@cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(TEST_JOBS) --timeout 900

@@ -142,13 +142,14 @@ bool seed_audit_events(const std::string& base_url, std::size_t count) {
 // `olvy audit` in each output mode over the same answer of `events` seeded
 // events (the stand-in dates them before "to", every served request after
 // it), next to curl fetching that answer: median time, events per second,
-// peak RSS, and the time against curl's and the JSON mode's.
+// peak RSS against the answer's size, and the time against curl's and the
+// JSON mode's.
 struct AuditRun {
     double table_ms, csv_ms, json_ms, jsonl_ms;
 };
 
 bool audit_modes(const std::string& olvy, const std::string& base_url, const std::string& token, std::size_t events,
-                 int runs, AuditRun& out) {
+                 const std::string& shape, int runs, AuditRun& out) {
     const std::string to = "2023-12-01T00:00:00Z";
     const std::vector<std::string> query = {"--limit", std::to_string(events), "--to", to};
     auto command = [&](std::vector<std::string> head) {
@@ -173,7 +174,7 @@ bool audit_modes(const std::string& olvy, const std::string& base_url, const std
                                            "Authorization: Bearer " + token, "--data",
                                            "{\"limit\":" + std::to_string(events) + ",\"to\":\"" + to + "\"}",
                                            base_url + "/v1/audit/events/query"};
-    const std::size_t answer_kb = run_counting_lines(curl).bytes / 1024;
+    const std::size_t answer_kb = std::max<std::size_t>(run_counting_lines(curl).bytes / 1024, 1);
     std::vector<std::string> curl_to_null = curl;
     curl_to_null.insert(curl_to_null.begin() + 2, {"-o", "/dev/null"});
     const Stats floor = measure(curl_to_null, runs);
@@ -181,30 +182,38 @@ bool audit_modes(const std::string& olvy, const std::string& base_url, const std
     for (const auto& mode : modes) stats.push_back(measure(mode.second, runs));
     out = {stats[0].median_ms, stats[1].median_ms, stats[2].median_ms, stats[3].median_ms};
 
-    std::printf("%-30s %10s %12s %10s %8s %8s\n",
-                (std::to_string(events) + " events, " + std::to_string(answer_kb) + " KB").c_str(), "median ms",
-                "events/s", "peak KB", "x curl", "x json");
-    std::printf("%-30s %10.1f %12.0f %10ld %8s %8s\n", "curl, the same query", floor.median_ms,
-                static_cast<double>(events) * 1000.0 / floor.median_ms, floor.peak_kb, "1.00", "-");
+    std::printf("%-40s %10s %12s %10s %9s %8s %8s\n",
+                (std::to_string(events) + " events" + shape + ", " + std::to_string(answer_kb) + " KB").c_str(),
+                "median ms", "events/s", "peak KB", "x answer", "x curl", "x json");
+    std::printf("%-40s %10.1f %12.0f %10ld %9s %8s %8s\n", "curl, the same query", floor.median_ms,
+                static_cast<double>(events) * 1000.0 / floor.median_ms, floor.peak_kb, "-", "1.00", "-");
     for (std::size_t i = 0; i < modes.size(); ++i)
-        std::printf("%-30s %10.1f %12.0f %10ld %8.2f %8.2f\n", modes[i].first, stats[i].median_ms,
+        std::printf("%-40s %10.1f %12.0f %10ld %9.2f %8.2f %8.2f\n", modes[i].first, stats[i].median_ms,
                     static_cast<double>(events) * 1000.0 / stats[i].median_ms, stats[i].peak_kb,
+                    static_cast<double>(stats[i].peak_kb) / static_cast<double>(answer_kb),
                     stats[i].median_ms / floor.median_ms, stats[i].median_ms / out.json_ms);
     // Below 10^5 events the program's own size outweighs the answer.
     if (events >= 100000)
         std::printf("budget: each mode's peak RSS <= 3 x the answer (%zu KB), median <= 2 x curl\n", 3 * answer_kb);
-    else
+    else if (shape.empty())
         std::printf("(the budget is set at 10^5 events: here the program's own size outweighs the answer)\n");
+    else
+        std::printf("budget: median <= 2 x curl (the program's own size outweighs this answer)\n");
     return true;
 }
 
 int audit_scaling(const std::string& olvy, const std::string& base_url, const std::string& token, int runs) {
     constexpr std::size_t kSmall = 10000;
     constexpr std::size_t kLarge = 100000;
-    AuditRun small{}, large{};
-    if (!seed_audit_events(base_url, kSmall) || !audit_modes(olvy, base_url, token, kSmall, runs, small)) return 1;
+    // Numbers in every event of the dense answer; arrays beside "items" in
+    // the wide one, whose printing once read the text again for each.
+    constexpr std::size_t kNumbersPerEvent = 30;
+    constexpr std::size_t kWideArrays = 20000;
+    AuditRun small{}, large{}, dense{}, wide{};
+    if (!seed_audit_events(base_url, kSmall) || !audit_modes(olvy, base_url, token, kSmall, "", runs, small)) return 1;
     std::printf("\n");
-    if (!seed_audit_events(base_url, kLarge - kSmall) || !audit_modes(olvy, base_url, token, kLarge, runs, large)) return 1;
+    if (!seed_audit_events(base_url, kLarge - kSmall) || !audit_modes(olvy, base_url, token, kLarge, "", runs, large))
+        return 1;
     std::printf("\n%-30s %10s %10s %10s\n", "time per event", "10^4 us", "10^5 us", "x 10^4");
     for (const auto& [name, a, b] : {std::tuple{"olvy audit", small.table_ms, large.table_ms},
                                      std::tuple{"olvy audit --csv", small.csv_ms, large.csv_ms},
@@ -214,7 +223,17 @@ int audit_scaling(const std::string& olvy, const std::string& base_url, const st
         const double per_large = b * 1000.0 / kLarge;
         std::printf("%-30s %10.2f %10.2f %10.2f\n", name, per_small, per_large, per_large / per_small);
     }
-    std::printf("budget: table and CSV <= 1.5 x json; time per event at 10^5 <= 1.2 x at 10^4\n");
+    std::printf("budget: table and CSV <= 1.5 x json; time per event at 10^5 <= 1.2 x at 10^4\n\n");
+
+    if (!send_control_order(base_url, "audit_event_numbers", kNumbersPerEvent) ||
+        !audit_modes(olvy, base_url, token, kLarge, " x 30 numbers", runs, dense) ||
+        !send_control_order(base_url, "audit_event_numbers", 0))
+        return 1;
+    std::printf("\n");
+    if (!send_control_order(base_url, "audit_answer_arrays", kWideArrays) ||
+        !audit_modes(olvy, base_url, token, 1, " + 20000 arrays", runs, wide) ||
+        !send_control_order(base_url, "audit_answer_arrays", 0))
+        return 1;
     return 0;
 }
 

@@ -10,6 +10,13 @@
 //   POST /__control/script  {"log_stream_lines": 200000}
 //     from then on every log stream answers that many generated lines of
 //     about 90 bytes, sent as fast as the client takes them, and ends.
+//   POST /__control/script  {"audit_event_numbers": 30}
+//     from then on every event of an audit answer carries that many
+//     generated numbers in "metrics": integers of either sign, fractions,
+//     large and small magnitudes. 0 ends it.
+//   POST /__control/script  {"audit_answer_arrays": 20000}
+//     from then on every audit answer carries that many more top-level
+//     members besides "items": "a0": [0], "a1": [1], and so on. 0 ends it.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +31,8 @@ inline constexpr const char* kControlScriptPath = "/__control/script";
 // Above any count a benchmark needs, below what would exhaust memory.
 inline constexpr std::size_t kMaxSeededAuditEvents = 1'000'000;
 inline constexpr std::size_t kMaxLogStreamLines = 1'000'000;
+inline constexpr std::size_t kMaxAuditEventNumbers = 1000;
+inline constexpr std::size_t kMaxAuditAnswerArrays = 1'000'000;
 
 struct ControlOrder {
     std::string path;
@@ -38,7 +47,14 @@ struct LogBurstOrder {
     std::size_t lines = 0;
 };
 
-using AnyControlOrder = std::variant<ControlOrder, SeedAuditOrder, LogBurstOrder, Answer>;
+// What audit answers carry from now on beyond their events.
+struct AuditShapeOrder {
+    enum class Part { EventNumbers, AnswerArrays };
+    Part part = Part::EventNumbers;
+    std::size_t count = 0;
+};
+
+using AnyControlOrder = std::variant<ControlOrder, SeedAuditOrder, LogBurstOrder, AuditShapeOrder, Answer>;
 
 // True for the control request itself; the world never sees it.
 bool is_control_request(const Request& request);
@@ -50,5 +66,6 @@ AnyControlOrder read_control_order(const Request& request);
 Answer control_accepted(const ControlOrder& order);
 Answer control_accepted(const SeedAuditOrder& order);
 Answer control_accepted(const LogBurstOrder& order);
+Answer control_accepted(const AuditShapeOrder& order);
 
 }  // namespace platform_sim

@@ -196,6 +196,13 @@ struct Server::Impl {
             world.with([&](WorldState& state) { state.set_log_burst(burst->lines); });
             return control_accepted(*burst);
         }
+        if (auto* shape = std::get_if<AuditShapeOrder>(&order)) {
+            world.with([&](WorldState& state) {
+                (shape->part == AuditShapeOrder::Part::EventNumbers ? state.audit_event_numbers
+                                                                     : state.audit_answer_arrays) = shape->count;
+            });
+            return control_accepted(*shape);
+        }
         auto& accepted = std::get<ControlOrder>(order);
         Answer reply = control_accepted(accepted);
         {

@@ -1,6 +1,7 @@
 // The audit trail: every versioned request the platform serves, scripted
 // answers included, and the query over it.
 #include <cctype>
+#include <cstdint>
 #include <iterator>
 
 #include "routes.hpp"
@@ -74,6 +75,26 @@ std::optional<std::string> text_filter(const Json& body, const char* key) {
     return found->get<std::string>();
 }
 
+// The `count` numbers of the event at `index`, of every kind a reader
+// meets: unsigned and negative integers, fractions with long shortest
+// forms, tiny and huge magnitudes, and integers beyond a double's exact
+// range; short enough that 10^5 such events stay below the client's cap.
+Json generated_numbers(std::size_t index, std::size_t count) {
+    Json numbers = Json::array();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t n = index * 31 + k;
+        switch (k % 6) {
+            case 0: numbers.push_back(n % 1000); break;
+            case 1: numbers.push_back(-static_cast<std::int64_t>(n % 100000)); break;
+            case 2: numbers.push_back(static_cast<double>(n % 10000) / 7.0); break;
+            case 3: numbers.push_back(static_cast<double>(n % 1000) * 1e-6); break;
+            case 4: numbers.push_back(static_cast<double>(n % 100) * 1e21); break;
+            default: numbers.push_back((std::uint64_t{1} << 53) + n % 1000); break;
+        }
+    }
+    return numbers;
+}
+
 bool same_method(std::string a, std::string b) {
     for (auto* s : {&a, &b})
         for (auto& c : *s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -111,17 +132,22 @@ Answer query(WorldState& world, const Call& call) {
             continue;
         }
         if (items.size() >= *limit) break;
-        items.push_back({{"event_id", e.id},
-                         {"workspace_id", e.workspace_id},
-                         {"principal_id", e.principal_id},
-                         {"event_type", "api.request"},
-                         {"action", "gateway.request"},
-                         {"method", e.method},
-                         {"route", e.route},
-                         {"outcome", e.outcome},
-                         {"occurred_at", at}});
+        Json event = {{"event_id", e.id},
+                      {"workspace_id", e.workspace_id},
+                      {"principal_id", e.principal_id},
+                      {"event_type", "api.request"},
+                      {"action", "gateway.request"},
+                      {"method", e.method},
+                      {"route", e.route},
+                      {"outcome", e.outcome},
+                      {"occurred_at", at}};
+        if (world.audit_event_numbers > 0)
+            event["metrics"] = generated_numbers(items.size(), world.audit_event_numbers);
+        items.push_back(std::move(event));
     }
-    return json_reply(200, Json{{"items", items}});
+    Json answer = {{"items", std::move(items)}};
+    for (std::size_t i = 0; i < world.audit_answer_arrays; ++i) answer["a" + std::to_string(i)] = Json::array({i});
+    return json_reply(200, answer);
 }
 
 }  // namespace

@@ -689,7 +689,7 @@ TEST_F(StudioUp, WalkUpRefusesTheNearestStudioAnotherUserCouldChange) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     const auto other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
     const auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; };
-    const auto quoted = [](const fs::path& p) { return "`" + p.string() + "`"; };
+    const auto quoted = [](const fs::path& p) { return std::string("`") + p.native() + "`"; };
     // `team` holds our accepted studio/ and `holder`; `elsewhere` is beside them.
     struct Where {
         fs::path team, holder, elsewhere;

@@ -160,7 +160,7 @@ void SilentPostgres::loop() {
         std::erase_if(sessions, [](const Session& s) { return s.fd < 0; });
         if (fds[1].revents & POLLIN) {
             int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) sessions.push_back(Session{c});
+            if (c >= 0) sessions.emplace_back().fd = c;
         }
     }
     for (auto& s : sessions) ::close(s.fd);

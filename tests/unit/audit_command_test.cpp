@@ -5,6 +5,7 @@
 #include <set>
 
 #include "client_error.hpp"
+#include "commands/audit/answer.hpp"
 #include "commands/audit/run.hpp"
 #include "fd_capture.hpp"
 #include "sys/text.hpp"
@@ -249,14 +250,53 @@ std::string many_events(size_t count) {
     return out + "]";
 }
 
+// `piece` `count` times, each "%" in it replaced by the count so far.
+std::string repeated(const std::string& piece, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        std::string one = piece;
+        for (size_t at; (at = one.find('%')) != std::string::npos;) one.replace(at, 1, std::to_string(i));
+        out += one;
+    }
+    return out;
+}
+
+// `count` top-level members "a0": [0], "a1": [1], ... besides `rest`.
+std::string many_arrays(size_t count, const std::string& rest) {
+    return "{" + repeated(R"("a%":[%],)", count) + rest + "}";
+}
+
+// Events that are mostly numbers, of every kind the parser tells apart:
+// integers at and beyond the ends of both 64-bit ranges, minus zero, exponents
+// of either case, fractions whose shortest form is long, and magnitudes at
+// and below the smallest a double holds.
+std::string number_events(size_t count) {
+    static const char* const kNumbers =
+        "0,-0,1,-1,18446744073709551615,18446744073709551616,9223372036854775807,9223372036854775808,"
+        "-9223372036854775808,-9223372036854775809,123456789012345678901234567890,1.0,-0.0,1e2,1E-2,1e+2,"
+        "0.1,0.30000000000000004,1.5e-7,-2.5E+300,1.7976931348623157e308,2.2250738585072014e-308,4.9e-324,"
+        "2e-324,1e-400,-1e-400,0.0000000000000000000000000000001e-300,100000000000000000000000.0,3.14159265358979323846,"
+        "%";
+    std::string out = "[";
+    for (size_t i = 0; i < count; ++i) {
+        std::string numbers = kNumbers;
+        numbers.replace(numbers.find('%'), 1, std::to_string(i * 7919) + "." + std::to_string(i));
+        out += (i > 0 ? "," : "") + std::string(R"({"event_id":"n)") + std::to_string(i) + R"(","n":[)" + numbers +
+               R"(],"m":{"x":-)" + std::to_string(i) + ".5e-3}}";
+    }
+    return out + "]";
+}
+
 }  // namespace
 
 // Every answer, in every mode, prints the bytes that the document of the
 // whole answer printed: which member holds the events (a name given twice,
-// arrays besides them), key order, numbers, escapes, and the answers that
-// are no object or no JSON at all.
+// arrays besides them, many and long-named), key order, numbers of every
+// kind, escapes, depth, and the answers that are no object or no JSON at all.
 TEST(AuditAnswer, PrintsWhatTheWholeDocumentPrinted) {
     const std::string events = many_events(1200);
+    const std::string long_name = "{\"" + std::string(5000, 'n') + "\":[" + repeated("0,", 1000) +
+                                  R"(0],"items":[{"outcome":"after a long name"}]})";
     const std::vector<std::string> bodies = {
         R"({"items":)" + events + R"(,"next_offset":1200,"meta":{"b":[1,2],"a":"x"}})",
         R"({"events":)" + events + R"(,"items":[{"outcome":"after"}],"z":[[],{}]})",
@@ -282,6 +322,18 @@ TEST(AuditAnswer, PrintsWhatTheWholeDocumentPrinted) {
         R"({"items":[)" + std::string(125, '[') + std::string(125, ']') + "]}",
         R"({"items":[)" + std::string(126, '[') + std::string(126, ']') + "]}",
         R"({"items":[{"outcome":"x")",
+        // Arrays beside the events in every position, printed in the order
+        // of their names, not the text's.
+        many_arrays(300, R"("items":[{"event_id":"e1"}])"),
+        R"({"z":[3,[2],{"k":[1]}],"items":[{"event_id":"i"}],"b":[],"a":[{"outcome":"a"}],"events":[1],"c":[[]]})",
+        R"({"items":[1],"m":[2],"items":[{"event_id":"last"}],"m":{"x":[3]},"items":[{"outcome":"kept"}]})",
+        long_name,
+        R"({"items":)" + number_events(60) + "}",
+        R"({"first":[)" + std::string(120, '[') + std::string(120, ']') + R"(],"items":[{"d":)" + std::string(124, '[') +
+            std::string(124, ']') + "}]}",
+        R"({"items":[{"outcome":")" + repeated(R"(\u00e9\n\"x\\\ud83d\ude00)", 3000) + R"("}]})",
+        R"({"items":[{)" + repeated(R"("k%":%,)", 3000) + R"("k5":"again"}]})",
+        "{" + repeated(R"("items":[{"event_id":"%"}],)", 300) + R"("events":[]})",
     };
     for (const auto& body : bodies) {
         for (const auto& m : kAnswerModes) {
@@ -291,5 +343,34 @@ TEST(AuditAnswer, PrintsWhatTheWholeDocumentPrinted) {
             ASSERT_EQ(printed.size(), expected.size());
             ASSERT_EQ(printed, expected);
         }
+    }
+}
+
+// After the parser's pass the text is read once to find the arrays and then
+// each array once, whatever the answer's shape: ten thousand arrays beside
+// the events once cost a pass over the text for each of them.
+TEST(AuditAnswer, ReadsTheTextAgainAtMostOnce) {
+    const std::vector<std::string> bodies = {
+        many_arrays(10000, R"("items":[{"event_id":"e1"}])"),
+        "{" + repeated(R"("items":[{"event_id":"%"}],"z%":[[%]],)", 2000) + R"("events":[1]})",
+        R"({"items":)" + number_events(300) + R"(,"z":[1],"a":[{"b":[2]}]})",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 80));
+        for (OutputMode mode : {OutputMode::Json, OutputMode::Jsonl}) {
+            const audit::EventsAnswer answer(body);
+            audit::StdoutChunks out;
+            const std::string printed = testsupport::capture_fds([&] {
+                                            EXPECT_TRUE(answer.print_json(mode, out).ok());
+                                            out.flush();
+                                        }).out;
+            ASSERT_EQ(printed, printed_from_document(body, kAnswerModes[mode == OutputMode::Json ? 3 : 4]));
+            EXPECT_LE(answer.bytes_read_again(), 2 * body.size());
+        }
+        const audit::EventsAnswer answer(body);
+        size_t events = 0;
+        answer.for_each_event([&](const JsonValue&) { ++events; });
+        EXPECT_EQ(events, answer.events_count());
+        EXPECT_LE(answer.bytes_read_again(), 2 * body.size());
     }
 }

@@ -99,7 +99,8 @@ TEST(Paths, AChainsLastEntryByOwnerAndWriteBits) {
         }
         ASSERT_EQ(::lchown(p.c_str(), c.owner, c.group), 0);
         const auto fault = cli::sys::judge_chain(p, lookups);
-        EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", *c.fault ? "`" + p.string() + "`" + c.fault : "");
+        EXPECT_EQ(fault ? cli::sys::describe(*fault) : "",
+                  *c.fault ? std::string("`") + p.native() + "`" + c.fault : "");
     }
     // A sticky file is no folder whose entries are kept; nothing is no entry
     // of ours.
@@ -107,10 +108,12 @@ TEST(Paths, AChainsLastEntryByOwnerAndWriteBits) {
     testsupport::write_file(file, "x");
     ASSERT_EQ(::chmod(file.c_str(), 01666), 0);
     const auto sticky_file = cli::sys::judge_chain(file, lookups);
-    EXPECT_EQ(sticky_file ? cli::sys::describe(*sticky_file) : "", "`" + file.string() + "` is writable by others");
+    EXPECT_EQ(sticky_file ? cli::sys::describe(*sticky_file) : "",
+              std::string("`") + file.native() + "` is writable by others");
     const auto missing = cli::sys::judge_chain(dir.path() / "missing" / "studio", lookups);
     EXPECT_EQ(missing ? cli::sys::describe(*missing) : "",
-              "`" + (dir.path() / "missing").string() + "` cannot be inspected: No such file or directory (os error 2)");
+              std::string("`") + (dir.path() / "missing").native() +
+                  "` cannot be inspected: No such file or directory (os error 2)");
 }
 
 namespace {

@@ -68,6 +68,11 @@ TEST(PlatformSimControl, RefusesOtherOrders) {
         R"({"log_stream_lines":"10"})",
         R"({"log_stream_lines":1000001})",
         R"({"log_stream_lines":5,"path":"/readyz","status":200})",
+        R"({"audit_event_numbers":-1})",
+        R"({"audit_event_numbers":1001})",
+        R"({"audit_answer_arrays":"5"})",
+        R"({"audit_answer_arrays":1000001})",
+        R"({"audit_answer_arrays":5,"seed_audit_events":5})",
     };
     for (const char* order : orders) {
         EXPECT_EQ(send(client, "POST", "/__control/script", order).status, 400) << order;
@@ -75,6 +80,8 @@ TEST(PlatformSimControl, RefusesOtherOrders) {
     EXPECT_EQ(server.pending_scripts(), 0u);
     EXPECT_TRUE(server.world().with([](platform_sim::WorldState& w) { return w.audit_events.empty(); }));
     EXPECT_FALSE(server.world().with([](platform_sim::WorldState& w) { return w.log_burst != nullptr; }));
+    EXPECT_TRUE(server.world().with(
+        [](platform_sim::WorldState& w) { return w.audit_event_numbers == 0 && w.audit_answer_arrays == 0; }));
     EXPECT_EQ(send(client, "GET", "/__control/script").status, 404) << "only a POST is the control request";
 }
 
@@ -145,4 +152,46 @@ TEST(PlatformSimControl, MakesEveryLogStreamABurst) {
     // The route's own checks still hold.
     EXPECT_EQ(client.Get("/v1/apps/logs/no-such-app/stream", auth)->status, 404);
     EXPECT_EQ(client.Get(path)->status, 401);
+}
+
+// Numbers in every event and arrays beside "items" shape every later audit
+// answer, until an order of 0 takes them away again.
+TEST(PlatformSimControl, ShapesEveryAuditAnswer) {
+    platform_sim::Server server;
+    httplib::Client client(server.base_url());
+    httplib::Headers auth = {{"Authorization", "Bearer " + server.issue_access_token()}};
+    ASSERT_EQ(send(client, "POST", "/__control/script", R"({"seed_audit_events":4})").status, 200);
+    auto answer = [&] {
+        auto result = client.Post("/v1/audit/events/query", auth, R"({"limit":4,"to":"2023-12-01T00:00:00Z"})",
+                                  "application/json");
+        return result ? nlohmann::json::parse(result->body) : nlohmann::json();
+    };
+
+    ControlReply numbers = send(client, "POST", "/__control/script", R"({"audit_event_numbers":12})");
+    EXPECT_EQ(numbers.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(numbers.body), nlohmann::json::parse(R"({"audit_event_numbers":12})"));
+    ControlReply arrays = send(client, "POST", "/__control/script", R"({"audit_answer_arrays":3})");
+    EXPECT_EQ(arrays.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(arrays.body), nlohmann::json::parse(R"({"audit_answer_arrays":3})"));
+    for (int round = 0; round < 2; ++round) {
+        const auto shaped = answer();
+        ASSERT_EQ(shaped.size(), 4u) << shaped.dump();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(shaped["a" + std::to_string(i)], nlohmann::json::array({i}));
+        ASSERT_EQ(shaped["items"].size(), 4u);
+        std::set<std::string> kinds;
+        for (const auto& event : shaped["items"]) {
+            ASSERT_EQ(event["metrics"].size(), 12u);
+            EXPECT_TRUE(event.contains("event_id"));
+            for (const auto& n : event["metrics"])
+                kinds.insert(n.is_number_unsigned() ? "unsigned" : n.is_number_integer() ? "negative" : "fraction");
+        }
+        EXPECT_EQ(kinds, (std::set<std::string>{"unsigned", "negative", "fraction"}));
+    }
+
+    ASSERT_EQ(send(client, "POST", "/__control/script", R"({"audit_event_numbers":0})").status, 200);
+    ASSERT_EQ(send(client, "POST", "/__control/script", R"({"audit_answer_arrays":0})").status, 200);
+    const auto plain = answer();
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(plain["items"].size(), 4u);
+    EXPECT_FALSE(plain["items"][0].contains("metrics"));
 }

@@ -190,7 +190,7 @@ TEST_F(ProjectTree, ALinkOutOfItsFolderIsRefusedForRewritingOnly) {
             continue;
         }
         ASSERT_FALSE(checked.ok()) << row.what;
-        EXPECT_EQ(checked.error().chain(), "`" + link.string() + "` is a symbolic link to `" + row.refused_to->string() +
+        EXPECT_EQ(checked.error().chain(), std::string("`") + link.native() + "` is a symbolic link to `" + row.refused_to->native() +
                                                "`, outside the folder that holds it; replace the link with a file")
             << row.what;
         EXPECT_FALSE(fs::exists(parent_ / "new.toml")) << row.what;

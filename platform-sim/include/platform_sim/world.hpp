@@ -274,6 +274,10 @@ struct WorldState {
     std::vector<AuditEvent> audit_events;  // oldest first
     // When set, the body every log stream answers at once and ends with.
     std::shared_ptr<const std::string> log_burst;
+    // What each audit answer carries beyond its events: numbers in every
+    // event, and arrays beside "items" (world_audit.cpp).
+    std::size_t audit_event_numbers = 0;
+    std::size_t audit_answer_arrays = 0;
 
     std::int64_t clock_offset = 0;  // seconds added to the real clock
     std::uint64_t next_serial = 1;

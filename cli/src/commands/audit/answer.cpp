@@ -1,6 +1,12 @@
 #include "commands/audit/answer.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "client_error.hpp"
 #include "output/output.hpp"
@@ -20,8 +26,8 @@ using ValueBuilder = nlohmann::detail::json_sax_dom_parser<JsonValue>;
 // The parser's events over the answer, by where they fall: the top-level
 // object, the values of its members, and the elements of a member that is an
 // array. A survey builds the members other than arrays and counts the arrays'
-// elements; a visit builds the elements of one array member, one at a time,
-// and stops where that array ends.
+// elements; a visit, given the events from the opening bracket of one array
+// member on, builds its elements one at a time and stops where it ends.
 class AnswerEvents {
 public:
     using Json = JsonValue;
@@ -29,9 +35,8 @@ public:
     // A survey.
     AnswerEvents(JsonValue& skeleton, std::map<std::string, ArrayMember>& arrays)
         : skeleton_(&skeleton), arrays_(&arrays) {}
-    // A visit of the array member at `position`.
-    AnswerEvents(std::size_t position, const std::function<void(const JsonValue&)>& visit)
-        : wanted_(position), visit_(&visit) {}
+    // A visit: the events begin within the top-level object.
+    explicit AnswerEvents(const std::function<void(const JsonValue&)>& visit) : visit_(&visit), depth_(1) {}
 
     bool null() {
         return scalar([](ValueBuilder& b) { b.null(); });
@@ -110,7 +115,7 @@ private:
         --depth_;
         if (depth_ == 1 && in_array_) {
             in_array_ = false;
-            if (visit_ && position_ == wanted_) {
+            if (visit_) {
                 done_ = true;
                 return false;  // the rest of the text is of no use
             }
@@ -132,7 +137,9 @@ private:
                 in_array_ = true;
                 if (skeleton_) {
                     (*skeleton_)[name_] = JsonValue::array();
-                    (*arrays_)[name_] = ArrayMember{position_, 0};
+                    // Counted through this, not by name: a long name looked
+                    // up once per element would cost its length each time.
+                    counted_ = &((*arrays_)[name_] = ArrayMember{position_, 0, 0});
                 }
             } else if (skeleton_) {
                 // A later member of the same name replaces an earlier one.
@@ -141,8 +148,8 @@ private:
             }
         } else if (depth_ == 2 && in_array_) {
             if (skeleton_)
-                ++(*arrays_)[name_].length;
-            else if (position_ == wanted_)
+                ++counted_->length;
+            else
                 build(&element_);
         }
         return true;
@@ -160,12 +167,12 @@ private:
 
     JsonValue* skeleton_ = nullptr;
     std::map<std::string, ArrayMember>* arrays_ = nullptr;
-    std::size_t wanted_ = 0;
+    ArrayMember* counted_ = nullptr;  // the array member being surveyed
     const std::function<void(const JsonValue&)>* visit_ = nullptr;
 
     int depth_ = 0;             // objects and arrays open
-    std::size_t position_ = 0;  // top-level members met so far
-    std::string name_;          // the name of the last of them (a survey's)
+    std::size_t position_ = 0;  // top-level members met so far (a survey's)
+    std::string name_;          // the name of the last of them
     bool in_array_ = false;     // within a top-level member that is an array
     std::optional<ValueBuilder> builder_;
     int built_at_ = 0;  // the depth the value being built began at
@@ -179,16 +186,20 @@ bool parse_answer(std::string_view text, AnswerEvents& events) {
 }
 
 // The parser's events again over a text it has accepted whole, read without
-// its checks, which cost as much as all the rest. Strings are decoded as the
-// parser decodes them; a number is handed to the parser itself.
+// its checks, which cost as much as all the rest. Strings and numbers are
+// read to the values the parser gives them.
 class AcceptedText {
 public:
-    explicit AcceptedText(std::string_view text) : text_(text) {}
+    // From `at`, a value's first byte, or the start of the text.
+    AcceptedText(std::string_view text, std::size_t at) : text_(text), at_(at) {
+        if (at_ == 0 && text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    }
+
+    std::size_t at() const { return at_; }
 
     // Until the text ends or `events` asks to stop.
     void replay(AnswerEvents& events) {
         constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-        if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
         for (bool more = true; more;) {
             skip_space();
             if (at_ >= text_.size()) return;
@@ -213,11 +224,67 @@ public:
         }
     }
 
+    // Where the value of each of `members` begins, in a text that is an
+    // object, passing over the rest unread. `members` are in the text's
+    // order; the walk ends at the last.
+    void locate(const std::vector<ArrayMember*>& members) {
+        skip_space();
+        ++at_;  // '{'
+        std::size_t position = 0;
+        for (ArrayMember* next : members) {
+            for (;;) {
+                skip_space();
+                skip_string();  // the name
+                skip_space();
+                ++at_;  // ':'
+                skip_space();
+                if (++position == next->position) break;
+                skip_value();
+                skip_space();
+                ++at_;  // ','
+            }
+            next->offset = at_;
+            skip_value();
+            skip_space();
+            ++at_;  // ',' or '}'
+        }
+    }
+
 private:
     void skip_space() {
         while (at_ < text_.size() &&
                (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
             ++at_;
+    }
+
+    void skip_string() {
+        for (++at_;; ++at_) {
+            if (text_[at_] == '\\')
+                ++at_;
+            else if (text_[at_] == '"')
+                break;
+        }
+        ++at_;
+    }
+
+    void skip_value() {
+        int depth = 0;
+        do {
+            switch (text_[at_]) {
+                case '"': skip_string(); break;
+                case '[':
+                case '{': ++depth, ++at_; break;
+                case ']':
+                case '}': --depth, ++at_; break;
+                default:
+                    ++at_;
+                    // A scalar ends at the first byte that is none of its own.
+                    if (depth == 0)
+                        while (at_ < text_.size() && std::string_view(",]} \t\n\r").find(text_[at_]) == std::string_view::npos)
+                            ++at_;
+                    break;
+            }
+        } while (depth > 0);
     }
 
     unsigned hex4(std::size_t from) const {
@@ -262,47 +329,77 @@ private:
         ++at_;
     }
 
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // As the parser reads a number: an integer that fits in 64 bits without
+    // sign, or with one when negative, is kept as such; any other is the
+    // nearest double.
     bool number(AnswerEvents& events) {
         const std::size_t from = at_;
+        const bool negative = text_[at_] == '-';
+        if (negative) ++at_;
+        std::uint64_t magnitude = 0;
+        bool fits = true;
+        for (; at_ < text_.size() && is_digit(text_[at_]); ++at_) {
+            const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
+            if (fits) magnitude = magnitude * 10 + digit;
+        }
+        const bool integral = at_ == text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+        constexpr auto kMostNegative = std::uint64_t{1} << 63;
+        if (integral && fits && !negative) return events.number_unsigned(magnitude);
+        if (integral && fits && magnitude <= kMostNegative)
+            return events.number_integer(magnitude == kMostNegative ? std::numeric_limits<std::int64_t>::min()
+                                                                     : -static_cast<std::int64_t>(magnitude));
         while (at_ < text_.size() && std::string_view("0123456789+-.eE").find(text_[at_]) != std::string_view::npos)
             ++at_;
-        const std::string token(text_.substr(from, at_ - from));
-        JsonValue value = JsonValue::parse(token);
-        if (value.is_number_unsigned()) return events.number_unsigned(value.get<JsonValue::number_unsigned_t>());
-        if (value.is_number_integer()) return events.number_integer(value.get<JsonValue::number_integer_t>());
-        return events.number_float(value.get<JsonValue::number_float_t>(), token);
+        const char* first = text_.data() + from;
+        const char* last = text_.data() + at_;
+        number_text_.assign(first, last);
+        double value = 0;
+        // Both round to nearest; this one stops short of a value too small
+        // for a double, where the parser's conversion gives zero.
+        if (std::from_chars(first, last, value).ec != std::errc()) value = std::strtod(number_text_.c_str(), nullptr);
+        return events.number_float(value, number_text_);
     }
 
     std::string_view text_;
     std::size_t at_ = 0;
     std::string text_buffer_;
+    std::string number_text_;
 };
 
-// A line break and the indentation of `level` in the pretty form; nothing
-// in the one-line form.
-void add_break(StdoutChunks& out, OutputMode mode, int level) {
-    if (mode != OutputMode::Json) return;
-    out.add('\n');
-    out.add(std::string(static_cast<std::size_t>(level) * 2, ' '));
-}
+// The output mode's form of the payload, written in place into the output:
+// values as the library's dump prints them, a value `level` levels deep
+// with its lines indented to that level in the pretty form.
+class PayloadPrinter {
+public:
+    PayloadPrinter(StdoutChunks& out, OutputMode mode)
+        : out_(out),
+          pretty_(mode == OutputMode::Json),
+          values_(nlohmann::detail::output_adapter<char>(out.text()), ' ', JsonValue::error_handler_t::replace) {}
 
-// A value that begins `level` levels deep: its own form, each line after
-// the first indented that much further. Strings hold no raw line feed.
-void add_value(StdoutChunks& out, OutputMode mode, const JsonValue& value, int level) {
-    if (mode != OutputMode::Json) {
-        out.add(sys::dump_json(value));
-        return;
+    void add(std::string_view text) { out_.add(text); }
+    void add(char c) { out_.add(c); }
+    // ": " in the pretty form, ":" else.
+    void colon() { out_.add(pretty_ ? ": " : ":"); }
+    // A line break and the indentation of `level`; nothing in one line.
+    void line(int level) {
+        if (!pretty_) return;
+        out_.add('\n');
+        out_.text().append(static_cast<std::size_t>(level) * 2, ' ');
     }
-    const std::string text = sys::dump_json(value, 2);
-    const std::string_view rest(text);
-    const std::string indent(static_cast<std::size_t>(level) * 2, ' ');
-    std::size_t start = 0;
-    for (std::size_t end; (end = rest.find('\n', start)) != std::string_view::npos; start = end + 1) {
-        out.add(rest.substr(start, end + 1 - start));
-        out.add(indent);
+    void value(const JsonValue& value, int level) {
+        values_.dump(value, pretty_, /*ensure_ascii=*/false, pretty_ ? 2 : 0,
+                     pretty_ ? static_cast<unsigned>(level) * 2 : 0);
+        out_.settle();
     }
-    out.add(rest.substr(start));
-}
+
+private:
+    StdoutChunks& out_;
+    bool pretty_;
+    nlohmann::detail::serializer<JsonValue> values_;
+};
 
 }  // namespace
 
@@ -326,6 +423,15 @@ EventsAnswer::EventsAnswer(std::string body) : body_(std::move(body)) {
     AnswerEvents survey(skeleton, arrays_);
     if (parse_answer(body_, survey)) {
         skeleton_ = std::move(skeleton);
+        // Each array is then read from its own bracket on: the arrays are
+        // printed in the order of their names, not the text's.
+        std::vector<ArrayMember*> members;
+        for (auto& [name, member] : arrays_) members.push_back(&member);
+        std::sort(members.begin(), members.end(),
+                  [](const ArrayMember* a, const ArrayMember* b) { return a->position < b->position; });
+        AcceptedText text(body_, 0);
+        text.locate(members);
+        bytes_read_again_ += text.at();
         return;
     }
     arrays_.clear();
@@ -349,8 +455,10 @@ void EventsAnswer::for_each_event(const std::function<void(const JsonValue&)>& v
 }
 
 void EventsAnswer::visit_array(const ArrayMember& member, const std::function<void(const JsonValue&)>& visit) const {
-    AnswerEvents events(member.position, visit);
-    AcceptedText(body_).replay(events);
+    AnswerEvents events(visit);
+    AcceptedText text(body_, member.offset);
+    text.replay(events);
+    bytes_read_again_ += text.at() - member.offset;
 }
 
 Status EventsAnswer::print_json(OutputMode mode, StdoutChunks& out) const {
@@ -360,48 +468,48 @@ Status EventsAnswer::print_json(OutputMode mode, StdoutChunks& out) const {
         return output::print_payload(mode, {{"events_count", "0"}},
                                      JsonValue{{"events_count", 0}, {"response", document_}});
     }
-    const char* colon = mode == OutputMode::Json ? ": " : ":";
-    out.add('{');
-    add_break(out, mode, 1);
-    out.add("\"events_count\"");
-    out.add(colon);
-    out.add(std::to_string(events_count()));
-    out.add(',');
-    add_break(out, mode, 1);
-    out.add("\"response\"");
-    out.add(colon);
+    PayloadPrinter print(out, mode);
+    print.add('{');
+    print.line(1);
+    print.add("\"events_count\"");
+    print.colon();
+    print.add(std::to_string(events_count()));
+    print.add(',');
+    print.line(1);
+    print.add("\"response\"");
+    print.colon();
     if (skeleton_->empty()) {
-        out.add("{}");
+        print.add("{}");
     } else {
-        out.add('{');
+        print.add('{');
         bool first = true;
         for (const auto& [name, value] : skeleton_->items()) {
-            if (!first) out.add(',');
+            if (!first) print.add(',');
             first = false;
-            add_break(out, mode, 2);
-            add_value(out, mode, JsonValue(name), 0);
-            out.add(colon);
+            print.line(2);
+            print.value(JsonValue(name), 0);
+            print.colon();
             const auto array = arrays_.find(name);
             if (array == arrays_.end() || array->second.length == 0) {
-                add_value(out, mode, value, 2);
+                print.value(value, 2);
                 continue;
             }
-            out.add('[');
+            print.add('[');
             bool first_element = true;
             visit_array(array->second, [&](const JsonValue& element) {
-                if (!first_element) out.add(',');
+                if (!first_element) print.add(',');
                 first_element = false;
-                add_break(out, mode, 3);
-                add_value(out, mode, element, 3);
+                print.line(3);
+                print.value(element, 3);
             });
-            add_break(out, mode, 2);
-            out.add(']');
+            print.line(2);
+            print.add(']');
         }
-        add_break(out, mode, 1);
-        out.add('}');
+        print.line(1);
+        print.add('}');
     }
-    add_break(out, mode, 0);
-    out.add("}\n");
+    print.line(0);
+    print.add("}\n");
     return ok();
 }
 

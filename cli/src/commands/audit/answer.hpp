@@ -19,10 +19,12 @@ namespace cli::commands::audit {
 
 // A member of the answer's top-level object whose value is an array: which
 // member of the text it is, counted in the text's order (a name given twice
-// counts twice, and the last one holds), and its length.
+// counts twice, and the last one holds), its length, and where its opening
+// bracket stands in the text.
 struct ArrayMember {
     std::size_t position = 0;
     std::size_t length = 0;
+    std::size_t offset = 0;
 };
 
 // Output written in pieces of some KiB through sys::write_stdout.
@@ -59,6 +61,10 @@ public:
     // print_payload's JSON (pretty) or JSON lines form of
     // {"events_count": count, "response": the answer}.
     Status print_json(OutputMode mode, StdoutChunks& out) const;
+    // The bytes of the text read again after the parser's pass, all told:
+    // one pass to find the arrays, then each array once, so at most twice
+    // the answer whatever its shape.
+    std::size_t bytes_read_again() const { return bytes_read_again_; }
 
 private:
     const ArrayMember* events_member() const;
@@ -71,6 +77,7 @@ private:
     std::map<std::string, ArrayMember> arrays_;
     // What the client makes of any other answer (a value, or the text).
     JsonValue document_;
+    mutable std::size_t bytes_read_again_ = 0;
 };
 
 }  // namespace cli::commands::audit
