@@ -285,7 +285,9 @@ CliResult<HeldLock> hold_lock(const fs::path& path, const LockOptions& options) 
         auto entry = std::make_shared<LockEntry>();
         entry->fd = opened.fd;
         entry->key = key;
-        entry->created = std::move(opened.created);
+        // Only a lock file beside the file is taken back: that is the one a
+        // waiter checks again after its wait.
+        if (options.place == LockPlace::FileBeside) entry->created = std::move(opened.created);
         held_by_this_thread[key] = entry;
         return HeldLock(std::move(entry));
     }

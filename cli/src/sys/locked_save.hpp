@@ -116,10 +116,10 @@ private:
 // Prepares (above), then takes the lock (waited for at most `wait`), removes
 // stale temporary files of earlier runs, asks `merge` for the text to write
 // (it reads the file as it is now), writes that text atomically and releases
-// the lock. An error of
-// `merge` is returned as it is and nothing is written. With a folder lock, an
-// empty `<file>.lock` that an earlier version left beside the file is
-// removed when it is plainly a leftover of ours.
+// the lock. An error of `merge` is returned as it is and nothing is written;
+// a failed save removes the lock file beside the file when it made it. With a
+// folder lock, an empty `<file>.lock` that an earlier version left beside the
+// file is removed when it is plainly a leftover of ours.
 Status save_under_lock(const LockedSave& save, const std::function<CliResult<std::string>()>& merge);
 
 // The lock file beside `path` (LockPlace::FileBeside).
