@@ -88,6 +88,8 @@ TEST_P(DiskFaults, ARefreshInsideASessionSpendsNoTokenItCannotKeep) {
     const std::string start = profile(pair.access_token, "refresh_token = \"" + pair.refresh_token +
                                                              "\"\naccess_token_expires_at = 1\n");
     sb.write_cli_toml(start);
+    // The lock file an earlier save left: the refresh can take the lock.
+    write_file(small.root() / "cli.toml.lock", "");
     small.impose(GetParam(), sb);
 
     const RunResult r = sb.run({"auth", "whoami"}, small.run_options());
@@ -100,7 +102,7 @@ TEST_P(DiskFaults, ARefreshInsideASessionSpendsNoTokenItCannotKeep) {
         << r.err;
     EXPECT_TRUE(sim.requests().empty());
     EXPECT_EQ(read_file(sb.cli_toml()), start);
-    EXPECT_EQ(names_in(small.root()), std::set<std::string>{"cli.toml"});
+    EXPECT_EQ(names_in(small.root()), (std::set<std::string>{"cli.toml", "cli.toml.lock"}));
 
     small.lift();
     const RunResult again = sb.run({"auth", "whoami"}, small.run_options());
