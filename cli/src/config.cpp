@@ -299,8 +299,12 @@ Status CliConfig::save_merged(const std::function<Status(const CliConfig& now)>&
     // that could mend it included.
     OLVY_TRY(with_context(check_utf8(), "failed to serialize CLI config"));
     fs::path dir = path.parent_path();
-    if (auto err = sys::create_directories(dir, sys::kPrivateDirMode))
+    // A save that fails leaves no folder it made: nothing that was not there.
+    std::vector<fs::path> made;
+    if (auto err = sys::create_directories(dir, sys::kPrivateDirMode, &made)) {
+        sys::remove_created_directories(made);
         return CliError(*err).context("failed to create config dir " + dir.string());
+    }
 
     sys::LockedSave how{path, sys::kPrivateFileMode, "failed to write " + path.string(), kConfigLockWait,
                         sys::LockPlace::FileBeside};
@@ -313,7 +317,10 @@ Status CliConfig::save_merged(const std::function<Status(const CliConfig& now)>&
         merge_into(current);
         return current.render();
     });
-    if (!saved) return saved;
+    if (!saved) {
+        sys::remove_created_directories(made);
+        return saved;
+    }
     base_ = Contents{active_profile, profiles};
     return ok();
 }

@@ -363,7 +363,8 @@ TEST_F(AddonsApply, TheFileItself) {
     EXPECT_TRUE(fs::is_symlink(linked.path() / "olvy.toml"));
     EXPECT_EQ(read_file(linked.path() / "shared" / "project.toml"), written);
 
-    // A write that cannot finish: the old file intact, no temporary file.
+    // A write that cannot finish: found out before any add-on is created,
+    // the old file intact, no temporary file.
     TempDir full;
     const std::string old_text = "app = \"shop\"\n";
     write_file(full.path() / "olvy.toml", old_text);
@@ -373,9 +374,7 @@ TEST_F(AddonsApply, TheFileItself) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     const std::string path = (fs::canonical(full.path()) / "olvy.toml").string();
-    EXPECT_NE(r.err.find(applying("redis") + "`redis` status: unknown\nerror: failed to write " + path + ": "),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err.rfind("error: failed to write " + path + ": ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("Addon(s) provisioned"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(full.path() / "olvy.toml"), old_text);
     for (const auto& entry : fs::directory_iterator(full.path())) {

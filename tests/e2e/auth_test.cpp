@@ -495,7 +495,8 @@ TEST_F(AuthRefresh, FailedSavePrintsNothingAndKeepsTheOldFile) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("error: failed to write " + sb.cli_toml().string() + ": ", 0), 0u) << r.err;
     EXPECT_EQ(sb.read_cli_toml(), start);
-    EXPECT_EQ(server.requests().size(), 1u);
+    // The pair could not be kept, so the stored refresh token was not spent.
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(AuthRefresh, OnlyTheStoredRefreshTokenCounts) {

@@ -207,8 +207,9 @@ TEST_F(ProjectFolder, ReadingTheDocument) {
     EXPECT_NE(parse_error.find("(line 2, column"), std::string::npos) << parse_error;
 }
 
-// A failed write: the run fails after the create, the old file is intact and
-// no temporary file stays beside it.
+// A write that fails only after the create: the error names what was created
+// and how to record it, the old file is intact and no temporary file stays
+// beside it.
 TEST_F(ProjectFolder, AFailedWriteLeavesTheFileAsItWas) {
     testsupport::SimSession session;
     const std::string token = session.sim().issue_access_token();
@@ -232,7 +233,9 @@ TEST_F(ProjectFolder, AFailedWriteLeavesTheFileAsItWas) {
 
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().chain(),
-              "failed to write " + file_.string() + ": No space left on device (os error 28)");
+              "failed to write " + file_.string() +
+                  ": No space left on device (os error 28); add-on `redis` was created for app `shop`: rerun this "
+                  "`olvy addons apply` with `--app-id shop` to record it (none is created twice)");
     EXPECT_EQ(streams.out, "");
     EXPECT_EQ(streams.err, "Applying addon `redis`...\nProvisioning runtime for `redis`...\n`redis` status: ok\n");
     EXPECT_EQ(testsupport::read_file(file_), old_text);

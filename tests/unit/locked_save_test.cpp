@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -422,3 +423,72 @@ TEST_F(LockedSaveTest, AFilesOwnLockWithoutARuntimeFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> names_beside(const fs::path& file) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// The room of a prepared save is a temporary file beside the file; what a run
+// did not commit, or could not, leaves nothing it made.
+TEST_F(LockedSaveTest, APreparedSaveThatIsDroppedOrFailsLeavesNothingItMade) {
+    testsupport::write_file(file_, "kept\n");
+    {
+        auto prepared = cli::sys::PreparedSave::prepare(how());
+        ASSERT_TRUE(prepared.ok()) << prepared.error().chain();
+        EXPECT_EQ(names_beside(file_).size(), 2u);  // the file and its room
+    }
+    EXPECT_EQ(names_beside(file_), std::vector<std::string>{"data.toml"});
+
+    struct Row {
+        const char* what;
+        bool lock_there_before;
+        bool merge_fails;  // else the write fails
+    };
+    for (const Row& row : {Row{"a failed merge", false, true}, Row{"a failed write", false, false},
+                           Row{"a lock file that was there stays", true, true}}) {
+        SCOPED_TRACE(row.what);
+        fs::remove(lock());
+        if (row.lock_there_before) testsupport::write_file(lock(), "");
+        if (!row.merge_fails)
+            cli::sys::set_atomic_write_fault([] { return std::optional<std::string>("No space left on device"); });
+        auto saved = save_under_lock(how(), [&]() -> CliResult<std::string> {
+            if (row.merge_fails) return CliError("failed to parse data.toml: bad");
+            return std::string("lost\n");
+        });
+        cli::sys::set_atomic_write_fault(nullptr);
+        EXPECT_FALSE(saved.ok());
+        EXPECT_EQ(testsupport::read_file(file_), "kept\n");
+        std::vector<std::string> expected{"data.toml"};
+        if (row.lock_there_before) expected.push_back("data.toml.lock");
+        EXPECT_EQ(names_beside(file_), expected);
+    }
+}
+
+// A room prepared before a slow request (a create that takes minutes) is
+// still written: this run's own later sweep spares it, and where another
+// run's sweep took it, a new one is made.
+TEST_F(LockedSaveTest, APreparedSaveOutlivesAWaitLongerThanTheSweepsMinute) {
+    testsupport::write_file(file_, "old\n");
+    for (const bool swept_by_another : {false, true}) {
+        SCOPED_TRACE(swept_by_another ? "swept by another run" : "aged only");
+        auto prepared = cli::sys::PreparedSave::prepare(how());
+        ASSERT_TRUE(prepared.ok()) << prepared.error().chain();
+        for (const auto& name : names_beside(file_)) {
+            if (name.rfind(".data.toml.tmp-", 0) != 0) continue;
+            age_file(file_.parent_path() / name, 2min);
+            if (swept_by_another) cli::sys::remove_stale_temp_files(file_, cli::sys::kStaleTempAge);
+        }
+        auto saved = prepared->commit([&] { return CliResult<std::string>(testsupport::read_file(file_) + "new\n"); });
+        ASSERT_TRUE(saved.ok()) << saved.error().chain();
+        EXPECT_EQ(testsupport::read_file(file_).substr(0, 8), "old\nnew\n");
+        EXPECT_EQ(testsupport::file_mode(file_), 0600u);
+        EXPECT_EQ(names_beside(file_), (std::vector<std::string>{"data.toml", "data.toml.lock"}));
+    }
+}

@@ -108,12 +108,17 @@ CliResult<AuthedContext> refresh(const CliArgs& args, cli::config::CliConfig& co
     // configuration as the file still has it.
     cli::config::CliConfig updated = config;
     std::string access;
+    // Either trade runs inside the save, once room for the new pair is made
+    // beside the file: a pair that could not be kept would spend the token.
     if (refresh_token->source == "env") {
         // The variable's token belongs to this run alone: traded as given.
-        OLVY_TRY_ASSIGN(TokenPair pair, trade_refresh_token(exchange, refresh_token->value));
-        store_refreshed_pair(updated, name, pair);
-        OLVY_TRY(updated.save());
-        access = std::move(pair.access);
+        const Status saved = updated.save_with([&](const cli::config::CliConfig&) -> Status {
+            OLVY_TRY_ASSIGN(TokenPair pair, trade_refresh_token(exchange, refresh_token->value));
+            store_refreshed_pair(updated, name, pair);
+            access = std::move(pair.access);
+            return ok();
+        });
+        if (!saved) return saved.error();
     } else {
         // A refresh token is spent by its trade. Runs that found the same
         // pair expiring take turns under the file's lock: the first trades

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 struct LockEntry {
     int fd = -1;
     std::pair<dev_t, ino_t> key;
+    std::optional<fs::path> created;  // the lock file, when this run made it
     ~LockEntry();
 };
 
@@ -66,19 +67,37 @@ std::string path_hash(const std::string& text) {
 struct Opened {
     int fd = -1;
     std::string error;  // why the place could not be opened
+    std::optional<fs::path> created;  // the lock file, when this open made it
 };
 
 Opened open_lock_file(const fs::path& lock) {
     // Never through a link: a repository could aim one anywhere the operator
     // may write.
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return {-1, errno_text(errno)};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {-1, "`" + lock.filename().string() + "` is not a regular file"};
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // Made here or found: a failed save takes back only a file it made.
+        int fd = ::open(lock.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        const bool made = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = ::open(lock.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) continue;  // removed between the two opens
+        if (fd < 0) return {-1, errno_text(errno), std::nullopt};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return {-1, "`" + lock.filename().string() + "` is not a regular file", std::nullopt};
+        }
+        return {fd, {}, made ? std::optional<fs::path>(lock) : std::nullopt};
     }
-    return {fd, {}};
+    return {-1, errno_text(ENOENT), std::nullopt};
+}
+
+// Whether the lock file taken is still the one its path names: a failed save
+// that made it removes it, and a run that waited on it then takes it anew.
+bool still_named(int fd, const fs::path& lock) {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 enum class Taken { Yes, Busy, Unsupported };
@@ -139,8 +158,8 @@ std::optional<int> open_folder(const fs::path& path) {
 
 Opened open_named_lock_file(const fs::path& path) {
     const auto file = fallback_lock_path(path);
-    if (!file) return {-1, "no folder to keep a lock file in"};
-    if (auto err = create_directories(file->parent_path(), kPrivateDirMode)) return {-1, *err};
+    if (!file) return {-1, "no folder to keep a lock file in", std::nullopt};
+    if (auto err = create_directories(file->parent_path(), kPrivateDirMode)) return {-1, *err, std::nullopt};
     return open_lock_file(*file);
 }
 
@@ -153,17 +172,17 @@ Opened open_place(const fs::path& path, const LockOptions& options, std::string&
             return open_lock_file(lock_path(path));
         case LockPlace::Folder:
             name = path.filename().string();
-            if (auto fd = open_folder(path)) return {*fd, {}};
+            if (auto fd = open_folder(path)) return {*fd, {}, std::nullopt};
             return open_named_lock_file(path);
         case LockPlace::OwnFile: {
             name = path.filename().string();
             Opened own = open_named_lock_file(path);
             if (own.fd >= 0) return own;
-            if (auto fd = open_folder(path)) return {*fd, {}};
+            if (auto fd = open_folder(path)) return {*fd, {}, std::nullopt};
             return own;
         }
     }
-    return {-1, "no place to lock"};
+    return {-1, "no place to lock", std::nullopt};
 }
 
 // Whether git may know `folder`: a `.git` in it or a folder above it (or
@@ -239,43 +258,88 @@ std::optional<fs::path> fallback_lock_path(const fs::path& path) {
 }
 
 CliResult<HeldLock> hold_lock(const fs::path& path, const LockOptions& options) {
-    std::string name;
-    Opened opened = open_place(path, options, name);
-    if (opened.fd < 0) return CliError(opened.error);
-    struct stat st {};
-    if (::fstat(opened.fd, &st) != 0) {
-        const int err = errno;
-        ::close(opened.fd);
-        return CliError(errno_text(err));
-    }
-    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-    if (auto it = held_by_this_thread.find(key); it != held_by_this_thread.end()) {
-        if (auto entry = it->second.lock()) {
+    for (;;) {
+        std::string name;
+        Opened opened = open_place(path, options, name);
+        if (opened.fd < 0) return CliError(opened.error);
+        struct stat st {};
+        if (::fstat(opened.fd, &st) != 0) {
+            const int err = errno;
             ::close(opened.fd);
-            return HeldLock(std::move(entry));
+            return CliError(errno_text(err));
         }
+        const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+        if (auto it = held_by_this_thread.find(key); it != held_by_this_thread.end()) {
+            if (auto entry = it->second.lock()) {
+                ::close(opened.fd);
+                return HeldLock(std::move(entry));
+            }
+        }
+        if (auto err = wait_for(opened.fd, name, options)) return CliError(*err);
+        // A lock file that a failed save took back while this run waited on
+        // it locks nothing any more: the one its path names now is taken.
+        if (options.place == LockPlace::FileBeside && !still_named(opened.fd, lock_path(path))) {
+            ::close(opened.fd);
+            continue;
+        }
+        auto entry = std::make_shared<LockEntry>();
+        entry->fd = opened.fd;
+        entry->key = key;
+        // Only a lock file beside the file is taken back: that is the one a
+        // waiter checks again after its wait.
+        if (options.place == LockPlace::FileBeside) entry->created = std::move(opened.created);
+        held_by_this_thread[key] = entry;
+        return HeldLock(std::move(entry));
     }
-    if (auto err = wait_for(opened.fd, name, options)) return CliError(*err);
-    auto entry = std::make_shared<LockEntry>();
-    entry->fd = opened.fd;
-    entry->key = key;
-    held_by_this_thread[key] = entry;
-    return HeldLock(std::move(entry));
+}
+
+void HeldLock::remove_created_file() const {
+    if (entry_ && entry_->created) {
+        (void)::unlink(entry_->created->c_str());
+        entry_->created.reset();
+    }
+}
+
+CliResult<PreparedSave> PreparedSave::prepare(const LockedSave& save) {
+    PreparedSave made;
+    made.save_ = save;
+    fs::path target;
+    struct stat st {};
+    std::size_t present = 0;
+    if (!resolve_link_target(save.path, target) && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        present = static_cast<std::size_t>(st.st_size);
+    if (auto err = PreparedWrite::prepare(save.path, present + kSaveRoomMargin, save.mode, made.write_))
+        return CliError(*err).context(save.failure_context);
+    return made;
+}
+
+Status PreparedSave::commit(const std::function<CliResult<std::string>()>& merge) {
+    LockOptions options;
+    options.wait = save_.wait;
+    options.place = save_.place;
+    auto held = hold_lock(save_.path, options);
+    if (!held.ok()) return CliError(held.error().chain()).context(save_.failure_context);
+    // Under the lock no save of ours is writing one now; the minute spares
+    // a writer that takes no lock, and this run's own room is made young.
+    write_.keep_fresh();
+    remove_stale_temp_files(save_.path, kStaleTempAge);
+    if (save_.place == LockPlace::Folder) remove_leftover_lock_file(save_.path);
+    // A save that fails leaves no lock file it made: nothing that was not there.
+    auto text = merge();
+    if (!text) {
+        held->remove_created_file();
+        return std::move(text).error();
+    }
+    if (auto err = write_.commit(*text)) {
+        held->remove_created_file();
+        return CliError(*err).context(save_.failure_context);
+    }
+    return ok();
 }
 
 Status save_under_lock(const LockedSave& save, const std::function<CliResult<std::string>()>& merge) {
-    LockOptions options;
-    options.wait = save.wait;
-    options.place = save.place;
-    auto held = hold_lock(save.path, options);
-    if (!held.ok()) return CliError(held.error().chain()).context(save.failure_context);
-    // Under the lock no save of ours is writing one now; the minute spares
-    // a writer that takes no lock.
-    remove_stale_temp_files(save.path, kStaleTempAge);
-    if (save.place == LockPlace::Folder) remove_leftover_lock_file(save.path);
-    OLVY_TRY_ASSIGN(std::string text, merge());
-    if (auto err = write_file_atomic(save.path, text, save.mode)) return CliError(*err).context(save.failure_context);
-    return ok();
+    OLVY_TRY_ASSIGN(PreparedSave prepared, PreparedSave::prepare(save));
+    return prepared.commit(merge);
 }
 
 }  // namespace cli::sys

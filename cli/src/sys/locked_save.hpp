@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "sys/atomic_file.hpp"
 
 namespace cli::sys {
 
@@ -65,6 +67,9 @@ public:
 
     // Whether this object holds a lock (a moved-from one does not).
     bool held() const { return entry_ != nullptr; }
+    // Removes the lock file beside the file when this take made it, for a
+    // save that failed; a run waiting on it then takes the next one.
+    void remove_created_file() const;
 
 private:
     friend CliResult<HeldLock> hold_lock(const std::filesystem::path&, const LockOptions&);
@@ -87,12 +92,34 @@ struct LockedSave {
     LockPlace place = LockPlace::Folder;
 };
 
-// Takes the lock (waited for at most `wait`), removes stale temporary files
-// of earlier runs, asks `merge` for the text to write (it reads the file as
-// it is now), writes that text atomically and releases the lock. An error of
-// `merge` is returned as it is and nothing is written. With a folder lock, an
-// empty `<file>.lock` that an earlier version left beside the file is
-// removed when it is plainly a leftover of ours.
+// Room beyond the file's present size that a save reserves before it merges:
+// a new token pair or a few more keys fit.
+inline constexpr std::size_t kSaveRoomMargin = 16 * 1024;
+
+// A save whose room is made first (PreparedWrite): the temporary file beside
+// the file, with room for its present size and kSaveRoomMargin. A run that
+// must not do something unless its save can follow (spend a refresh token,
+// create an app) prepares, does it, then commits; a failed prepare has done
+// nothing and left nothing.
+class PreparedSave {
+public:
+    // The error is `failure_context` over the system's text.
+    static CliResult<PreparedSave> prepare(const LockedSave& save);
+    // save_under_lock's steps, writing into the room made; once only.
+    Status commit(const std::function<CliResult<std::string>()>& merge);
+
+private:
+    LockedSave save_;
+    PreparedWrite write_;
+};
+
+// Prepares (above), then takes the lock (waited for at most `wait`), removes
+// stale temporary files of earlier runs, asks `merge` for the text to write
+// (it reads the file as it is now), writes that text atomically and releases
+// the lock. An error of `merge` is returned as it is and nothing is written;
+// a failed save removes the lock file beside the file when it made it. With a
+// folder lock, an empty `<file>.lock` that an earlier version left beside the
+// file is removed when it is plainly a leftover of ours.
 Status save_under_lock(const LockedSave& save, const std::function<CliResult<std::string>()>& merge);
 
 // The lock file beside `path` (LockPlace::FileBeside).

@@ -274,6 +274,15 @@ Status run_apply(const CliArgs& args, const client::ApiClient& client, const std
         if (desired.empty()) return CliError("no addon types provided and no `addons` list found in olvy.toml");
     }
 
+    // The project file's room before any create: a folder that will not take
+    // the file costs no add-on.
+    const sys::LockedSave how{path, std::nullopt, "failed to write " + path_text};
+    std::optional<sys::PreparedSave> room;
+    if (!no_persist) {
+        OLVY_TRY_ASSIGN(sys::PreparedSave made, sys::PreparedSave::prepare(how));
+        room.emplace(std::move(made));
+    }
+
     const std::optional<std::string> key_option = normalize_optional(secret_key);
     const std::optional<std::string> value = normalize_optional(secret_value);
     std::vector<std::string> created;
@@ -313,16 +322,25 @@ Status run_apply(const CliArgs& args, const client::ApiClient& client, const std
         responses.push_back(std::move(answer).value());
     }
 
-    if (!no_persist) {
+    if (room) {
         // Read again under the lock that every save of the file takes, so
         // that neither this write nor a concurrent `ship`'s is lost.
-        sys::LockedSave how{path, std::nullopt, "failed to write " + path_text};
-        OLVY_TRY(sys::save_under_lock(how, [&]() -> CliResult<std::string> {
+        const Status saved = room->commit([&]() -> CliResult<std::string> {
             OLVY_TRY_ASSIGN(std::optional<toml::table> now, read_project_document(path, path_text));
             sys::toml_writer::Document doc;
             doc.rest = rewritten_document(now ? std::move(*now) : toml::table{}, app, desired);
             return sys::toml_writer::render(std::move(doc));
-        }));
+        });
+        if (!saved && !created.empty()) {
+            std::string names;
+            for (const auto& type : created) names += (names.empty() ? "`" : ", `") + shown(type) + "`";
+            const bool one = created.size() == 1;
+            return CliError(saved.error().chain() + "; add-on" + (one ? " " : "s ") + names +
+                            (one ? " was" : " were") + " created for app `" + shown(app) +
+                            "`: rerun this `olvy addons apply` with `--app-id " + shown(app) +
+                            "` to record " + (one ? "it" : "them") + " (none is created twice)");
+        }
+        OLVY_TRY(saved);
     }
 
     sys::write_stderr(

@@ -58,6 +58,9 @@ CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const s
         environment = chosen.empty() ? std::string(kDefaultEnvironment) : chosen;
     }
 
+    // The project file's room first: a folder that will not take the file
+    // costs no app, and a rerun would create a second one.
+    OLVY_TRY_ASSIGN(sys::PreparedSave room, OlvyToml::prepare_save(source_dir));
     sys::write_stdout(style.paint("creating app", "36") + " `" + style.paint(app_name, "1") + "`\n");
 
     // The application announced above is the one created.
@@ -71,7 +74,11 @@ CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const s
     sys::write_stdout(style.key_value("app_id", sys::clean_platform_text(app_id)) + "\n");
 
     OlvyToml record{workspace_id, app_id, *environment};
-    OLVY_TRY(OlvyToml::save(record, source_dir));
+    if (Status saved = OlvyToml::save(record, source_dir, std::move(room)); !saved) {
+        const std::string shown = sys::clean_platform_text(app_id);
+        return CliError(saved.error().chain() + "; app `" + shown + "` was created: rerun with `--app " + shown +
+                        " --environment " + sys::clean_platform_text(*environment) + "` to ship it");
+    }
     commit_and_push_olvy_toml(source_dir);
     return Launched{app_id, *environment};
 }

@@ -17,6 +17,8 @@ namespace {
 // Messages name the file alone: the directory is the operator's own.
 const std::string kShown = project_toml::kFileName;
 
+sys::LockedSave how_to_save(const fs::path& path) { return sys::LockedSave{path, std::nullopt, "failed to write " + kShown}; }
+
 }  // namespace
 
 CliResult<std::optional<OlvyToml>> OlvyToml::load(const fs::path& dir) {
@@ -30,11 +32,22 @@ CliResult<std::optional<OlvyToml>> OlvyToml::load(const fs::path& dir) {
     return std::optional<OlvyToml>(OlvyToml{std::move(r.workspace), std::move(r.app), std::move(r.environment)});
 }
 
+CliResult<sys::PreparedSave> OlvyToml::prepare_save(const fs::path& dir) {
+    const fs::path path = dir / project_toml::kFileName;
+    // The room is made beside a link's target: never out of the folder.
+    OLVY_TRY(project_toml::refuse_link_out_of_folder(path));
+    return sys::PreparedSave::prepare(how_to_save(path));
+}
+
 Status OlvyToml::save(const OlvyToml& record, const fs::path& dir) {
+    OLVY_TRY_ASSIGN(sys::PreparedSave prepared, prepare_save(dir));
+    return save(record, dir, std::move(prepared));
+}
+
+Status OlvyToml::save(const OlvyToml& record, const fs::path& dir, sys::PreparedSave prepared) {
     const fs::path path = dir / project_toml::kFileName;
 
     // Read under the lock: what another run wrote meanwhile is kept.
-    sys::LockedSave how{path, std::nullopt, "failed to write " + kShown};
     const auto merged = [&]() -> CliResult<std::string> {
         // Checked again here: the link may have changed since the run read it.
         OLVY_TRY(project_toml::refuse_link_out_of_folder(path));
@@ -53,7 +66,7 @@ Status OlvyToml::save(const OlvyToml& record, const fs::path& dir) {
         }
         return sys::toml_writer::render(std::move(doc));
     };
-    OLVY_TRY(sys::save_under_lock(how, merged));
+    OLVY_TRY(prepared.commit(merged));
 
     // A folder's name may hold anything, terminal escapes included.
     sys::write_stdout(output::color::key("wrote") + ": " + sys::clean_platform_text(path.string()) + "\n");

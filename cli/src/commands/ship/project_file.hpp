@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "sys/locked_save.hpp"
 
 namespace cli::commands::ship {
 
@@ -31,6 +32,13 @@ struct OlvyToml {
     // save with the message `load` gives. Prints "wrote: " and the path on
     // standard output.
     static Status save(const OlvyToml& record, const std::filesystem::path& dir);
+
+    // The room for a save of `dir`'s olvy.toml, made before the app it will
+    // name is created, so that a folder that will not take the file costs no
+    // app. Fails with the save's "failed to write olvy.toml: " text.
+    static CliResult<sys::PreparedSave> prepare_save(const std::filesystem::path& dir);
+    // `save` into that room.
+    static Status save(const OlvyToml& record, const std::filesystem::path& dir, sys::PreparedSave prepared);
 };
 
 }  // namespace cli::commands::ship
