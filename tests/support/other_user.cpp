@@ -1,8 +1,9 @@
 #include "other_user.hpp"
 
+#include "run.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +23,7 @@ std::optional<std::string> run_as_user(uid_t uid, const std::function<std::strin
     }
     if (pid == 0) {
         ::close(out[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+        become_user_or_exit(uid);
         const std::string result = work();
         std::size_t off = 0;
         while (off < result.size()) {

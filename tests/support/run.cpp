@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +22,10 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 const char* olvy_binary() { return OLVY_BINARY; }
+
+void become_user_or_exit(uid_t uid) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(126);
+}
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "olvy-test-XXXXXX").string();
@@ -162,6 +167,7 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
             ::setrlimit(RLIMIT_FSIZE, &rl);
             ::signal(SIGXFSZ, SIG_IGN);
         }
+        if (options.as_uid) become_user_or_exit(*options.as_uid);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -248,6 +254,7 @@ LiveRun::LiveRun(const Sandbox& sandbox, const std::vector<std::string>& args, R
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+        if (options.as_uid) become_user_or_exit(*options.as_uid);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -41,6 +41,10 @@ struct RunOptions {
     // Runs the program under the peak-memory probe, which fills max_rss_kib;
     // a program ended by a signal then exits with 128 + the signal.
     bool measure_peak_memory = false;
+    // The child drops to this uid, with the group of the same number and no
+    // supplementary groups, before it runs the program (root only): root
+    // passes a folder's mode bits, another user does not.
+    std::optional<uid_t> as_uid;
 };
 
 // A temporary folder that removes itself.
@@ -126,6 +130,10 @@ std::vector<std::string> command_line(const std::string& binary, const std::vect
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 unsigned file_mode(const std::filesystem::path& path);
+
+// In a forked child: becomes `uid` (group alike, no supplementary groups)
+// or ends the child with 126.
+void become_user_or_exit(uid_t uid);
 
 // Path of the olvy binary under test, from the build.
 const char* olvy_binary();
