@@ -399,9 +399,11 @@ TEST_F(AddonsApply, ALockFileGitCannotAnswerForIsKept) {
              world.git_ok(repo, {"init", "-q"});
              world.git_ok(repo, {"add", "olvy.toml.lock"});
              // The repository is theirs; the lock file, as an earlier run left it, ours.
-             for (const auto& entry : fs::recursive_directory_iterator(repo))
-                 if (entry.path().filename() != "olvy.toml.lock")
+             for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+                 if (entry.path().filename() != "olvy.toml.lock") {
                      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+                 }
+             }
              ASSERT_EQ(::chown(repo.c_str(), 65534, 65534), 0);
          }},
         {"a broken git folder", false,

@@ -92,7 +92,7 @@ Taken try_flock(int fd, int& err) {
     }
 }
 
-// Waits for the lock on `fd` until the deadline; closes `fd` on failure.
+// Waits for the lock on `fd` until the deadline.
 std::optional<std::string> wait_for(int fd, const std::string& name, const LockOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const bool forever = options.wait == std::chrono::milliseconds::max();
@@ -102,15 +102,10 @@ std::optional<std::string> wait_for(int fd, const std::string& name, const LockO
         int err = 0;
         const Taken taken = try_flock(fd, err);
         if (taken == Taken::Yes) return std::nullopt;
-        if (taken == Taken::Unsupported) {
-            ::close(fd);
-            return errno_text(err);
-        }
+        if (taken == Taken::Unsupported) return errno_text(err);
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (!forever && waited >= options.wait) {
-            ::close(fd);
+        if (!forever && waited >= options.wait)
             return "timed out after " + duration_text(options.wait) + " waiting for another run to release `" + name + "`";
-        }
         if (!told && waited >= 1s && options.on_slow) {
             told = true;
             options.on_slow();
@@ -238,6 +233,12 @@ std::optional<fs::path> fallback_lock_path(const fs::path& path) {
     return std::nullopt;
 }
 
+std::optional<std::string> lock_descriptor(int fd, const std::string& name, std::chrono::milliseconds wait) {
+    LockOptions options;
+    options.wait = wait;
+    return wait_for(fd, name, options);
+}
+
 CliResult<HeldLock> hold_lock(const fs::path& path, const LockOptions& options) {
     std::string name;
     Opened opened = open_place(path, options, name);
@@ -255,7 +256,10 @@ CliResult<HeldLock> hold_lock(const fs::path& path, const LockOptions& options) 
             return HeldLock(std::move(entry));
         }
     }
-    if (auto err = wait_for(opened.fd, name, options)) return CliError(*err);
+    if (auto err = wait_for(opened.fd, name, options)) {
+        ::close(opened.fd);
+        return CliError(*err);
+    }
     auto entry = std::make_shared<LockEntry>();
     entry->fd = opened.fd;
     entry->key = key;
