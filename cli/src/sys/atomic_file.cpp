@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "sys/text.hpp"
 
@@ -69,72 +70,120 @@ std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& o
 
 void set_atomic_write_fault(std::function<std::optional<std::string>()> fault) { fault_hook() = std::move(fault); }
 
-std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view content,
-                                             std::optional<unsigned> mode) {
-    fs::path target;
-    if (auto err = resolve_link_target(path, target)) return err;
+ReservedWrite::~ReservedWrite() { drop(); }
+
+ReservedWrite::ReservedWrite(ReservedWrite&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      final_mode_(other.final_mode_) {}
+
+ReservedWrite& ReservedWrite::operator=(ReservedWrite&& other) noexcept {
+    if (this != &other) {
+        drop();
+        fd_ = std::exchange(other.fd_, -1);
+        target_ = std::move(other.target_);
+        temp_ = std::move(other.temp_);
+        final_mode_ = other.final_mode_;
+    }
+    return *this;
+}
+
+void ReservedWrite::drop() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    fd_ = -1;
+}
+
+std::optional<std::string> ReservedWrite::reserve(const fs::path& path, std::size_t room, std::optional<unsigned> mode) {
+    drop();
+    if (auto err = resolve_link_target(path, target_)) return err;
 
     // No mode for a new file: the ordinary one, 0666 less the umask, which the
     // system applies when it creates the temporary file.
-    std::optional<unsigned> final_mode = mode;
+    final_mode_ = mode;
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
+    if (::stat(target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-        if (!final_mode) final_mode = st.st_mode & 07777;
+        if (!final_mode_) final_mode_ = st.st_mode & 07777;
     }
     // A file with a given or kept mode is private until it has that mode.
-    const mode_t create_mode = final_mode ? 0600 : 0666;
+    const mode_t create_mode = final_mode_ ? 0600 : 0666;
 
-    fs::path dir = target.parent_path();
+    fs::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";
-    fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        std::string name = temp_prefix(target);
+        std::string name = temp_prefix(target_);
         name += random_suffix();
-        temp = dir / name;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        temp_ = dir / name;
+        fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (fd < 0 && errno != EEXIST) return errno_text(errno);
     }
     if (fd < 0) return errno_text(EEXIST);
+    fd_ = fd;
+    if (room > 0) {
+        if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(room)); err != 0) {
+            drop();
+            return errno_text(err);
+        }
+    }
+    return std::nullopt;
+}
 
+std::optional<std::string> ReservedWrite::commit(std::string_view content) {
+    if (fd_ < 0) return errno_text(EBADF);
     auto fail = [&](std::string why) {
-        ::close(fd);
-        ::unlink(temp.c_str());
+        drop();
         return std::optional<std::string>(std::move(why));
     };
 
+    // At the start of what was reserved, so no new room is needed for it.
     std::string_view rest = content;
+    off_t at = 0;
     while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
+        ssize_t n = ::pwrite(fd_, rest.data(), rest.size(), at);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_text(errno));
         }
         rest.remove_prefix(static_cast<size_t>(n));
+        at += n;
     }
+    if (::ftruncate(fd_, static_cast<off_t>(content.size())) != 0) return fail(errno_text(errno));
     if (fault_hook()) {
         if (auto why = fault_hook()()) return fail(*why);
     }
-    if (final_mode && ::fchmod(fd, *final_mode) != 0) return fail(errno_text(errno));
-    if (::fsync(fd) != 0) return fail(errno_text(errno));
+    if (final_mode_ && ::fchmod(fd_, *final_mode_) != 0) return fail(errno_text(errno));
+    if (::fsync(fd_) != 0) return fail(errno_text(errno));
+    const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(temp.c_str());
+        ::unlink(temp_.c_str());
         return errno_text(err);
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         int err = errno;
-        ::unlink(temp.c_str());
+        ::unlink(temp_.c_str());
         return errno_text(err);
     }
     // Make the rename itself durable.
+    fs::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         (void)::fsync(dfd);
         ::close(dfd);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view content,
+                                             std::optional<unsigned> mode) {
+    ReservedWrite write;
+    if (auto err = write.reserve(path, 0, mode)) return err;
+    return write.commit(content);
 }
 
 void remove_stale_temp_files(const fs::path& path, std::chrono::seconds min_age) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,38 @@ constexpr unsigned kPrivateDirMode = 0700;
 // the system's error text.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                              std::optional<unsigned> mode);
+
+// write_file_atomic in two steps, for a file that must be written after a
+// step that cannot be taken back (a process started): reserve makes the
+// temporary file beside the target and sets `room` bytes aside for it on
+// disk, so a folder or a disk that will not take the file fails there, before
+// that step; commit then writes the content, needing no more room while it
+// fits in what was set aside, and renames it into place. The system's error
+// text on failure, which leaves no temporary file, as does dropping a
+// reserved write uncommitted.
+class ReservedWrite {
+public:
+    ReservedWrite() = default;
+    ~ReservedWrite();
+    ReservedWrite(ReservedWrite&& other) noexcept;
+    ReservedWrite& operator=(ReservedWrite&& other) noexcept;
+    ReservedWrite(const ReservedWrite&) = delete;
+    ReservedWrite& operator=(const ReservedWrite&) = delete;
+
+    // `mode` as write_file_atomic takes it.
+    std::optional<std::string> reserve(const std::filesystem::path& path, std::size_t room,
+                                       std::optional<unsigned> mode);
+    // Once, after a reserve that succeeded.
+    std::optional<std::string> commit(std::string_view content);
+
+private:
+    void drop();
+
+    int fd_ = -1;
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    std::optional<unsigned> final_mode_;
+};
 
 // The file a write to `path` replaces: symbolic links followed one by one
 // to the first path that is no link, which may not exist. The system's error
