@@ -33,7 +33,8 @@ TEST_P(SmallFsFaults, ANewFileFailsUnderTheFaultAndSucceedsOnceLifted) {
     EXPECT_EQ(testsupport::read_file(target), "x = 1\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, SmallFsFaults, testing::ValuesIn(testsupport::kDiskFaults),
-                         [](const testing::TestParamInfo<DiskFault>& info) { return testsupport::fault_name(info.param); });
+std::string small_fs_case(const testing::TestParamInfo<DiskFault>& param) { return testsupport::fault_name(param.param); }
+
+INSTANTIATE_TEST_SUITE_P(Each, SmallFsFaults, testing::ValuesIn(testsupport::kDiskFaults), small_fs_case);
 
 }  // namespace
