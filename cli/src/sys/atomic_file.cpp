@@ -1,5 +1,6 @@
 #include "sys/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 #include "sys/text.hpp"
 
@@ -70,94 +70,134 @@ std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& o
 
 void set_atomic_write_fault(std::function<std::optional<std::string>()> fault) { fault_hook() = std::move(fault); }
 
-ReservedWrite::~ReservedWrite() { drop(); }
+namespace {
 
-ReservedWrite::ReservedWrite(ReservedWrite&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      target_(std::move(other.target_)),
-      temp_(std::move(other.temp_)),
-      final_mode_(other.final_mode_) {}
+// A new temporary file beside `target`, its descriptor in `fd`.
+std::optional<std::string> open_temp(const fs::path& target, mode_t create_mode, fs::path& temp, int& fd) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::string name = temp_prefix(target);
+        name += random_suffix();
+        temp = dir / name;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        if (fd < 0 && errno != EEXIST) return errno_text(errno);
+    }
+    if (fd < 0) return errno_text(EEXIST);
+    return std::nullopt;
+}
 
-ReservedWrite& ReservedWrite::operator=(ReservedWrite&& other) noexcept {
+std::optional<std::string> write_all(int fd, std::string_view rest) {
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_text(errno);
+        }
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// Room for `size` bytes. Where the file system cannot allocate (some network
+// and older ones), zeros are written and flushed instead, so the room is as
+// real as the write will need.
+std::optional<std::string> reserve_room(int fd, std::size_t size) {
+    const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (err == 0) return std::nullopt;
+    if (err != EOPNOTSUPP && err != EINVAL && err != ENOSYS) return errno_text(err);
+    static const char zeros[4096] = {};
+    for (std::size_t left = size; left > 0;) {
+        const std::size_t n = std::min(left, sizeof zeros);
+        if (auto why = write_all(fd, std::string_view(zeros, n))) return why;
+        left -= n;
+    }
+    if (::fsync(fd) != 0) return errno_text(errno);
+    return std::nullopt;
+}
+
+}  // namespace
+
+PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), final_mode_(other.final_mode_), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
     if (this != &other) {
-        drop();
-        fd_ = std::exchange(other.fd_, -1);
+        discard();
         target_ = std::move(other.target_);
         temp_ = std::move(other.temp_);
         final_mode_ = other.final_mode_;
+        fd_ = other.fd_;
+        other.fd_ = -1;
     }
     return *this;
 }
 
-void ReservedWrite::drop() {
+PreparedWrite::~PreparedWrite() { discard(); }
+
+void PreparedWrite::discard() {
     if (fd_ < 0) return;
     ::close(fd_);
     ::unlink(temp_.c_str());
     fd_ = -1;
 }
 
-std::optional<std::string> ReservedWrite::reserve(const fs::path& path, std::size_t room, std::optional<unsigned> mode) {
-    drop();
-    if (auto err = resolve_link_target(path, target_)) return err;
+std::optional<std::string> PreparedWrite::prepare(const fs::path& path, std::size_t reserve,
+                                                  std::optional<unsigned> mode, PreparedWrite& out) {
+    out.discard();
+    PreparedWrite made;
+    if (auto err = resolve_link_target(path, made.target_)) return err;
 
     // No mode for a new file: the ordinary one, 0666 less the umask, which the
     // system applies when it creates the temporary file.
-    final_mode_ = mode;
+    made.final_mode_ = mode;
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
+    if (::stat(made.target_.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-        if (!final_mode_) final_mode_ = st.st_mode & 07777;
+        if (!made.final_mode_) made.final_mode_ = st.st_mode & 07777;
     }
     // A file with a given or kept mode is private until it has that mode.
-    const mode_t create_mode = final_mode_ ? 0600 : 0666;
-
-    fs::path dir = target_.parent_path();
-    if (dir.empty()) dir = ".";
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        std::string name = temp_prefix(target_);
-        name += random_suffix();
-        temp_ = dir / name;
-        fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (fd < 0 && errno != EEXIST) return errno_text(errno);
+    const mode_t create_mode = made.final_mode_ ? 0600 : 0666;
+    if (auto err = open_temp(made.target_, create_mode, made.temp_, made.fd_)) return err;
+    if (reserve > 0) {
+        if (auto err = reserve_room(made.fd_, reserve)) return err;
     }
-    if (fd < 0) return errno_text(EEXIST);
-    fd_ = fd;
-    if (room > 0) {
-        if (const int err = ::posix_fallocate(fd_, 0, static_cast<off_t>(room)); err != 0) {
-            drop();
-            return errno_text(err);
-        }
-    }
+    out = std::move(made);
     return std::nullopt;
 }
 
-std::optional<std::string> ReservedWrite::commit(std::string_view content) {
+void PreparedWrite::keep_fresh() const {
+    if (fd_ >= 0) (void)::futimens(fd_, nullptr);
+}
+
+std::optional<std::string> PreparedWrite::commit(std::string_view content) {
     if (fd_ < 0) return errno_text(EBADF);
+    // Another run's sweep took the file while this one waited over a minute
+    // (a slow request): a new one is made.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        ::close(fd_);
+        fd_ = -1;
+        if (auto err = open_temp(target_, final_mode_ ? 0600 : 0666, temp_, fd_)) return err;
+    }
     auto fail = [&](std::string why) {
-        drop();
+        discard();
         return std::optional<std::string>(std::move(why));
     };
-
-    // At the start of what was reserved, so no new room is needed for it.
-    std::string_view rest = content;
-    off_t at = 0;
-    while (!rest.empty()) {
-        ssize_t n = ::pwrite(fd_, rest.data(), rest.size(), at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-        at += n;
-    }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(errno_text(errno));
+    if (auto why = write_all(fd_, content)) return fail(*why);
+    // What was reserved beyond the text goes.
     if (::ftruncate(fd_, static_cast<off_t>(content.size())) != 0) return fail(errno_text(errno));
     if (fault_hook()) {
         if (auto why = fault_hook()()) return fail(*why);
     }
     if (final_mode_ && ::fchmod(fd_, *final_mode_) != 0) return fail(errno_text(errno));
     if (::fsync(fd_) != 0) return fail(errno_text(errno));
-    const int fd = std::exchange(fd_, -1);
+    const int fd = fd_;
+    fd_ = -1;
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp_.c_str());
@@ -181,8 +221,8 @@ std::optional<std::string> ReservedWrite::commit(std::string_view content) {
 
 std::optional<std::string> write_file_atomic(const fs::path& path, std::string_view content,
                                              std::optional<unsigned> mode) {
-    ReservedWrite write;
-    if (auto err = write.reserve(path, 0, mode)) return err;
+    PreparedWrite write;
+    if (auto err = PreparedWrite::prepare(path, 0, mode, write)) return err;
     return write.commit(content);
 }
 
@@ -208,28 +248,31 @@ void remove_stale_temp_files(const fs::path& path, std::chrono::seconds min_age)
     ::closedir(listing);
 }
 
-std::optional<std::string> create_directories(const fs::path& dir, unsigned mode) {
+std::optional<std::string> create_directories(const fs::path& dir, unsigned mode, std::vector<fs::path>* created) {
     if (dir.empty()) return std::nullopt;
-    if (::mkdir(dir.c_str(), mode) == 0) {
+    auto made = [&] {
         // The umask may have narrowed the mode; a new folder gets it exactly.
         (void)::chmod(dir.c_str(), mode);
+        if (created) created->push_back(dir);
         return std::nullopt;
-    }
+    };
+    if (::mkdir(dir.c_str(), mode) == 0) return made();
     int err = errno;
     if (err == ENOENT) {
         fs::path parent = dir.parent_path();
         if (parent.empty() || parent == dir) return errno_text(err);
-        if (auto up = create_directories(parent, mode)) return up;
-        if (::mkdir(dir.c_str(), mode) == 0) {
-            (void)::chmod(dir.c_str(), mode);
-            return std::nullopt;
-        }
+        if (auto up = create_directories(parent, mode, created)) return up;
+        if (::mkdir(dir.c_str(), mode) == 0) return made();
         err = errno;
     }
     // Whatever failed, a folder that is there now is all that was asked for.
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
     return errno_text(err);
+}
+
+void remove_created_directories(const std::vector<fs::path>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)::rmdir(it->c_str());
 }
 
 }  // namespace cli::sys

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cli::sys {
 
@@ -17,44 +18,47 @@ namespace cli::sys {
 constexpr unsigned kPrivateFileMode = 0600;
 constexpr unsigned kPrivateDirMode = 0700;
 
+// A replacement of a file in two steps, for a run that must know the new text
+// can be kept before it does what cannot be undone (spends a token, creates
+// an app): prepare() makes the temporary file beside the target and reserves
+// room in it, so a full disk, no inode, a read-only or forbidden folder fails
+// there; commit() writes the text into that room and renames the file over
+// the target. A write dropped without commit removes its temporary file; one
+// a killed run left is swept by remove_stale_temp_files.
+class PreparedWrite {
+public:
+    PreparedWrite() = default;
+    PreparedWrite(PreparedWrite&& other) noexcept;
+    PreparedWrite& operator=(PreparedWrite&& other) noexcept;
+    PreparedWrite(const PreparedWrite&) = delete;
+    PreparedWrite& operator=(const PreparedWrite&) = delete;
+    ~PreparedWrite();
+
+    // `reserve` bytes of room (0 reserves none); `mode` as write_file_atomic
+    // takes it. The system's error text on failure, with nothing left behind.
+    static std::optional<std::string> prepare(const std::filesystem::path& path, std::size_t reserve,
+                                              std::optional<unsigned> mode, PreparedWrite& out);
+    // Marks the temporary file as written now, so that a sweep of stale ones
+    // (a save of this run's that comes later than a minute) spares it.
+    void keep_fresh() const;
+    // Writes `content` and renames; the system's error text on failure, the
+    // target then intact and the temporary file removed. Once only.
+    std::optional<std::string> commit(std::string_view content);
+
+private:
+    void discard();
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    std::optional<unsigned> final_mode_;
+    int fd_ = -1;
+};
+
 // Replaces the file at `path` with `content`. The new file gets `mode` when
 // given, else the old file's mode (0666 less the umask for a new file). On
 // failure the old file is intact, no temporary file remains, and the result is
 // the system's error text.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                              std::optional<unsigned> mode);
-
-// write_file_atomic in two steps, for a file that must be written after a
-// step that cannot be taken back (a process started): reserve makes the
-// temporary file beside the target and sets `room` bytes aside for it on
-// disk, so a folder or a disk that will not take the file fails there, before
-// that step; commit then writes the content, needing no more room while it
-// fits in what was set aside, and renames it into place. The system's error
-// text on failure, which leaves no temporary file, as does dropping a
-// reserved write uncommitted.
-class ReservedWrite {
-public:
-    ReservedWrite() = default;
-    ~ReservedWrite();
-    ReservedWrite(ReservedWrite&& other) noexcept;
-    ReservedWrite& operator=(ReservedWrite&& other) noexcept;
-    ReservedWrite(const ReservedWrite&) = delete;
-    ReservedWrite& operator=(const ReservedWrite&) = delete;
-
-    // `mode` as write_file_atomic takes it.
-    std::optional<std::string> reserve(const std::filesystem::path& path, std::size_t room,
-                                       std::optional<unsigned> mode);
-    // Once, after a reserve that succeeded.
-    std::optional<std::string> commit(std::string_view content);
-
-private:
-    void drop();
-
-    int fd_ = -1;
-    std::filesystem::path target_;
-    std::filesystem::path temp_;
-    std::optional<unsigned> final_mode_;
-};
 
 // The file a write to `path` replaces: symbolic links followed one by one
 // to the first path that is no link, which may not exist. The system's error
@@ -69,8 +73,13 @@ std::optional<std::string> resolve_link_target(const std::filesystem::path& path
 void remove_stale_temp_files(const std::filesystem::path& path, std::chrono::seconds min_age);
 
 // Creates `dir` and missing ancestors; folders created get `mode`. Returns the
-// system's error text on failure.
-std::optional<std::string> create_directories(const std::filesystem::path& dir, unsigned mode);
+// system's error text on failure. `created`, when given, gets the folders
+// this call made, outermost first, so that a run whose write then fails can
+// take back what it made (remove_created_directories).
+std::optional<std::string> create_directories(const std::filesystem::path& dir, unsigned mode,
+                                              std::vector<std::filesystem::path>* created = nullptr);
+// Removes those folders, innermost first, each only while it is empty.
+void remove_created_directories(const std::vector<std::filesystem::path>& created);
 
 // Tests only: called after the content is written to the temporary file;
 // returning an error text makes the write fail there.

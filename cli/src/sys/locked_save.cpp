@@ -92,7 +92,7 @@ Taken try_flock(int fd, int& err) {
     }
 }
 
-// Waits for the lock on `fd` until the deadline.
+// Waits for the lock on `fd` until the deadline; closes `fd` on failure.
 std::optional<std::string> wait_for(int fd, const std::string& name, const LockOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const bool forever = options.wait == std::chrono::milliseconds::max();
@@ -102,10 +102,15 @@ std::optional<std::string> wait_for(int fd, const std::string& name, const LockO
         int err = 0;
         const Taken taken = try_flock(fd, err);
         if (taken == Taken::Yes) return std::nullopt;
-        if (taken == Taken::Unsupported) return errno_text(err);
+        if (taken == Taken::Unsupported) {
+            ::close(fd);
+            return errno_text(err);
+        }
         const auto waited = std::chrono::steady_clock::now() - start;
-        if (!forever && waited >= options.wait)
+        if (!forever && waited >= options.wait) {
+            ::close(fd);
             return "timed out after " + duration_text(options.wait) + " waiting for another run to release `" + name + "`";
+        }
         if (!told && waited >= 1s && options.on_slow) {
             told = true;
             options.on_slow();
@@ -218,6 +223,18 @@ fs::path lock_path(const fs::path& path) {
     return lock;
 }
 
+std::optional<std::string> lock_descriptor(int fd, const std::string& name, std::chrono::milliseconds wait) {
+    // wait_for lets go of what it is given when it fails: a second descriptor
+    // of the same open file, which holds the same lock.
+    const int waiting = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (waiting < 0) return errno_text(errno);
+    LockOptions options;
+    options.wait = wait;
+    if (auto err = wait_for(waiting, name, options)) return err;
+    ::close(waiting);
+    return std::nullopt;
+}
+
 std::optional<fs::path> fallback_lock_path(const fs::path& path) {
     const std::string name = "olvy-" + path_hash(resolved(path).string()) + ".lock";
     auto private_folder = [](const fs::path& dir) {
@@ -231,12 +248,6 @@ std::optional<fs::path> fallback_lock_path(const fs::path& path) {
         return system / name;
     if (auto config = user_config_dir()) return *config / "olvy" / name;
     return std::nullopt;
-}
-
-std::optional<std::string> lock_descriptor(int fd, const std::string& name, std::chrono::milliseconds wait) {
-    LockOptions options;
-    options.wait = wait;
-    return wait_for(fd, name, options);
 }
 
 CliResult<HeldLock> hold_lock(const fs::path& path, const LockOptions& options) {
@@ -256,10 +267,7 @@ CliResult<HeldLock> hold_lock(const fs::path& path, const LockOptions& options) 
             return HeldLock(std::move(entry));
         }
     }
-    if (auto err = wait_for(opened.fd, name, options)) {
-        ::close(opened.fd);
-        return CliError(*err);
-    }
+    if (auto err = wait_for(opened.fd, name, options)) return CliError(*err);
     auto entry = std::make_shared<LockEntry>();
     entry->fd = opened.fd;
     entry->key = key;

@@ -76,11 +76,6 @@ private:
 // "timed out after 10 s waiting for another run to release `olvy.toml`".
 CliResult<HeldLock> hold_lock(const std::filesystem::path& path, const LockOptions& options = {});
 
-// Takes an exclusive flock on the open file `fd`, waiting at most `wait` for
-// another holder; the lock goes with the descriptor. The error names `name`
-// as hold_lock's does.
-std::optional<std::string> lock_descriptor(int fd, const std::string& name, std::chrono::milliseconds wait);
-
 struct LockedSave {
     std::filesystem::path path;
     // The written file's mode; when absent, write_file_atomic's rule.
@@ -110,5 +105,10 @@ std::filesystem::path lock_path(const std::filesystem::path& path);
 // of ours that no one else may write to; so a run that is not handed the
 // variable (cron, sudo) still finds the place a login shell's run uses.
 std::optional<std::filesystem::path> fallback_lock_path(const std::filesystem::path& path);
+
+// Takes an exclusive flock on the open file `fd`, waiting at most `wait` for
+// another holder; the lock goes with the descriptor. The error names `name`
+// as hold_lock's does.
+std::optional<std::string> lock_descriptor(int fd, const std::string& name, std::chrono::milliseconds wait);
 
 }  // namespace cli::sys

@@ -89,7 +89,7 @@ bool is_agent_host(const std::string& host) {
 // Where start records its agent, with the room for the record taken.
 struct StatePlace {
     fs::path path;
-    sys::ReservedWrite write;
+    sys::PreparedWrite write;
 };
 
 // The first place that will take a record of `room` bytes, settled before
@@ -102,7 +102,7 @@ CliResult<StatePlace> reserve_state_place(std::size_t room) {
         if (parent.empty() || !usable(candidate)) continue;
         StatePlace place{candidate.path, {}};
         auto failure = sys::create_directories(parent, sys::kPrivateDirMode);
-        if (!failure) failure = place.write.reserve(candidate.path, room, sys::kPrivateFileMode);
+        if (!failure) failure = sys::PreparedWrite::prepare(candidate.path, room, sys::kPrivateFileMode, place.write);
         if (!failure) return place;
         if (has_file(candidate.path)) return CliError(*failure).context("failed to write " + candidate.path.string());
     }

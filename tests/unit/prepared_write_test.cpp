@@ -26,7 +26,7 @@ std::vector<std::string> reserved_folder_names(const fs::path& folder) {
     return names;
 }
 
-TEST(ReservedWrite, RoomSetAsideCarriesTheWriteOnceTheDiskIsFull) {
+TEST(PreparedWrite, RoomSetAsideCarriesTheWriteOnceTheDiskIsFull) {
     if (auto why = testsupport::small_fs_unavailable()) GTEST_SKIP() << *why;
     testsupport::Sandbox sandbox;
     testsupport::SmallFs disk(sandbox.home() / "disk");
@@ -34,8 +34,8 @@ TEST(ReservedWrite, RoomSetAsideCarriesTheWriteOnceTheDiskIsFull) {
     testsupport::write_file(target, "old");
     const std::string text(6000, 'n');  // more than a page
 
-    cli::sys::ReservedWrite write;
-    ASSERT_EQ(write.reserve(target, text.size(), 0600), std::nullopt);
+    cli::sys::PreparedWrite write;
+    ASSERT_EQ(cli::sys::PreparedWrite::prepare(target, text.size(), 0600, write), std::nullopt);
     disk.impose(DiskFault::full, sandbox);
     // Without the reservation there is no room for it now.
     EXPECT_NE(cli::sys::write_file_atomic(target, text, 0600), std::nullopt);
@@ -47,7 +47,7 @@ TEST(ReservedWrite, RoomSetAsideCarriesTheWriteOnceTheDiskIsFull) {
     EXPECT_EQ(reserved_folder_names(disk.root()), std::vector<std::string>{"state.json"});
 }
 
-TEST(ReservedWrite, NoRoomFailsTheReservationAndLeavesNothing) {
+TEST(PreparedWrite, NoRoomFailsTheReservationAndLeavesNothing) {
     if (auto why = testsupport::small_fs_unavailable()) GTEST_SKIP() << *why;
     struct Case {
         DiskFault fault;
@@ -65,8 +65,8 @@ TEST(ReservedWrite, NoRoomFailsTheReservationAndLeavesNothing) {
         const fs::path target = disk.root() / "state.json";
         testsupport::write_file(target, "old");
         disk.impose(c.fault, sandbox);
-        cli::sys::ReservedWrite write;
-        EXPECT_EQ(write.reserve(target, 200, 0600), c.error);
+        cli::sys::PreparedWrite write;
+        EXPECT_EQ(cli::sys::PreparedWrite::prepare(target, 200, 0600, write), c.error);
         EXPECT_EQ(reserved_folder_names(disk.root()), std::vector<std::string>{"state.json"});
         EXPECT_EQ(testsupport::read_file(target), "old");
     }
@@ -76,8 +76,8 @@ TEST(ReservedWrite, NoRoomFailsTheReservationAndLeavesNothing) {
     testsupport::SmallFs disk(sandbox.home() / "disk");
     const fs::path target = disk.root() / "state.json";
     {
-        cli::sys::ReservedWrite dropped;
-        ASSERT_EQ(dropped.reserve(target, 200, 0600), std::nullopt);
+        cli::sys::PreparedWrite dropped;
+        ASSERT_EQ(cli::sys::PreparedWrite::prepare(target, 200, 0600, dropped), std::nullopt);
         EXPECT_EQ(reserved_folder_names(disk.root()).size(), 1u);
     }
     EXPECT_EQ(reserved_folder_names(disk.root()), std::vector<std::string>{});
