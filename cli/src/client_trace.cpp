@@ -1,33 +1,12 @@
 #include "client_trace.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "output/color.hpp"
+#include "sys/append_file.hpp"
+#include "sys/atomic_file.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
 
 namespace cli::client_trace {
-
-namespace {
-
-void append_line(const std::filesystem::path& path, const std::string& line) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    ::close(fd);
-}
-
-}  // namespace
 
 JsonValue trace_record(const std::string& method, const std::string& url, std::uint32_t attempt,
                        std::optional<std::uint16_t> status, std::chrono::nanoseconds elapsed,
@@ -52,7 +31,7 @@ void TraceOptions::emit(const std::string& method, const std::string& url, std::
     if (echo) {
         sys::write_stderr(output::color::paint("trace", "36") + ": " + output::color::paint(rendered, "2") + "\n");
     }
-    if (dump_file) append_line(*dump_file, rendered + "\n");
+    if (dump_file) (void)sys::append_record(*dump_file, rendered + "\n", sys::kPrivateFileMode);
 }
 
 }  // namespace cli::client_trace

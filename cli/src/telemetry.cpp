@@ -1,13 +1,20 @@
 #include "telemetry.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "json.hpp"
+#include "sys/append_file.hpp"
 #include "sys/paths.hpp"
 #include "sys/text.hpp"
 
 namespace cli::telemetry {
+
+namespace {
+
+// As a plain append makes it: the file holds no secret.
+constexpr unsigned kTelemetryFileMode = 0666;
+
+}  // namespace
 
 bool decide_enabled(const CliArgs& args, const config::CliConfig& config, const char* env_value) {
     if (args.telemetry) return *args.telemetry;
@@ -47,11 +54,7 @@ void Session::finish(bool success, int exit_code) {
                         {"output_mode", output_mode_},
                         {"success", success}};
     std::string line = sys::dump_json(record) + "\n";
-    // One write call keeps a record whole when runs append at the same time.
-    std::FILE* f = std::fopen(metrics_file_->c_str(), "a");
-    if (!f) return;
-    (void)std::fwrite(line.data(), 1, line.size(), f);
-    (void)std::fclose(f);
+    (void)sys::append_record(*metrics_file_, line, kTelemetryFileMode);
 }
 
 }  // namespace cli::telemetry

@@ -23,6 +23,7 @@
 #include "ports.hpp"
 #include "raw_client.hpp"
 #include "run.hpp"
+#include "small_fs.hpp"
 
 namespace {
 
@@ -562,6 +563,105 @@ TEST_F(DbAgentLifecycle, IdleConnectionsHideNoLiveAgent) {
         EXPECT_TRUE(closed);
     }
     EXPECT_EQ(olvy({"db", "agent", "stop"}).exit_code, 0);
+}
+
+// A dead agent's record beside cli.toml, in a folder that will not take a
+// new one: a start that recorded its agent at a later place would leave a
+// running agent that status and stop never reach. It fails before any
+// agent is started, and starts as usual once the folder takes the record.
+TEST_F(DbAgentLifecycle, AStaleRecordThatCannotBeReplacedStopsTheStartBeforeItsAgent) {
+    if (auto why = testsupport::small_fs_unavailable()) GTEST_SKIP() << *why;
+    const std::map<testsupport::DiskFault, std::string> causes = {
+        {testsupport::DiskFault::full, "No space left on device (os error 28)"},
+        {testsupport::DiskFault::no_inodes, "No space left on device (os error 28)"},
+        {testsupport::DiskFault::read_only, "Read-only file system (os error 30)"},
+        {testsupport::DiskFault::not_writable, "Permission denied (os error 13)"},
+    };
+    for (testsupport::DiskFault fault : testsupport::kDiskFaults) {
+        SCOPED_TRACE(testsupport::fault_name(fault));
+        testsupport::Sandbox home;
+        const fs::path recorded = home.config_home() / "olvy" / "db-agent-state.json";
+        const fs::path later = home.home() / "olvy" / "db-agent-state.json";
+        testsupport::SmallFs disk(recorded.parent_path());
+        RunOptions options;
+        options.env = marker.env();
+        options.env["OLVY_DB_AGENT_STATE_PATH"] = "";
+        options.cwd = home.home();
+        auto agent = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"db", "agent"});
+            return home.run(args, disk.run_options(options));
+        };
+
+        auto first = agent({"start", "--port", free_port()});
+        ASSERT_EQ(first.exit_code, 0) << first.err;
+        const long long dead = number_after(first.out, "pid: ");
+        ASSERT_EQ(marker.kill_all(), std::vector<pid_t>{static_cast<pid_t>(dead)});
+        const std::string stale = testsupport::read_file(recorded);
+
+        disk.impose(fault, home);
+        const std::string port = free_port();
+        auto refused = agent({"start", "--port", port});
+        EXPECT_EQ(refused.exit_code, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, "error: failed to write " + recorded.string() + ": " + causes.at(fault) + "\n");
+        EXPECT_TRUE(marker.processes().empty());
+        EXPECT_FALSE(Client(std::stoi(port)).connected()) << "something listens on the port";
+        EXPECT_FALSE(fs::exists(later));
+        EXPECT_EQ(testsupport::read_file(recorded), stale);
+        auto status = agent({"status"});
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_EQ(status.out.rfind("status: stopped\npid: " + std::to_string(dead) + "\n", 0), 0u) << status.out;
+
+        disk.lift();
+        auto started = agent({"start", "--port", port});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        const long long pid = number_after(started.out, "pid: ");
+        EXPECT_EQ(number_after(testsupport::read_file(recorded), "\"pid\": "), pid);
+        EXPECT_FALSE(fs::exists(later));
+        EXPECT_TRUE(answers_health(std::stoi(port)));
+        auto stop = agent({"stop"});
+        EXPECT_EQ(stop.out, "status: stopped\npid: " + std::to_string(pid) + "\n") << stop.err;
+        EXPECT_TRUE(marker.processes().empty());
+    }
+}
+
+// An agent recorded at a later place than a dead one's record (as an earlier
+// version left it when the first place would not take its record): start,
+// status and stop find it all the same.
+TEST_F(DbAgentLifecycle, AnAgentRecordedPastAStaleRecordIsFound) {
+    const std::map<std::string, std::string> places = {{"OLVY_DB_AGENT_STATE_PATH", ""}};
+    auto first = olvy({"db", "agent", "start", "--port", free_port()}, places);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const long long dead = number_after(first.out, "pid: ");
+    ASSERT_EQ(marker.kill_all(), std::vector<pid_t>{static_cast<pid_t>(dead)});
+    ASSERT_TRUE(fs::exists(config_state()));
+
+    // The configuration folder out of reach: recorded in the temporary one.
+    const fs::path blocker = sandbox.home() / "blocker";
+    testsupport::write_file(blocker, "");
+    const std::string port = free_port();
+    auto live = olvy({"db", "agent", "start", "--port", port},
+                     {{"OLVY_DB_AGENT_STATE_PATH", ""}, {"XDG_CONFIG_HOME", blocker.string()}});
+    ASSERT_EQ(live.exit_code, 0) << live.err;
+    const std::string pid = std::to_string(number_after(live.out, "pid: "));
+    ASSERT_TRUE(fs::exists(temp_state()));
+    ASSERT_TRUE(fs::exists(config_state()));
+
+    auto status = olvy({"db", "agent", "status"}, places);
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_EQ(status.out, "status: running\npid: " + pid + "\naddress: 127.0.0.1:" + port + "\nallow_secrets_read: false\n");
+    auto again = olvy({"db", "agent", "start", "--port", free_port()}, places);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, "status: already_running\npid: " + pid + "\naddress: 127.0.0.1:" + port + "\n");
+    EXPECT_EQ(marker.processes().size(), 1u);
+
+    auto stop = olvy({"db", "agent", "stop"}, places);
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_EQ(stop.out, "status: stopped\npid: " + pid + "\n");
+    EXPECT_TRUE(marker.processes().empty());
+    EXPECT_FALSE(Client(std::stoi(port)).connected()) << "the agent still listens";
+    EXPECT_FALSE(fs::exists(config_state()));
+    EXPECT_FALSE(fs::exists(temp_state()));
 }
 
 }  // namespace

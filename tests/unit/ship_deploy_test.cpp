@@ -125,7 +125,7 @@ std::vector<Sent> sent(platform_sim::Server& sim) {
     return out;
 }
 
-struct Row {
+struct DeployRow {
     const char* name;
     Steps script;
     std::string out;
@@ -143,7 +143,7 @@ struct Row {
 
 TEST(StreamDeployProgress, ScriptedSequences) {
     const bool C = true;
-    const std::vector<Row> rows = {
+    const std::vector<DeployRow> rows = {
         {"succeeded at once", join({status(kSucceeded), show(kHost)}), running(false, kAddress), std::nullopt, 0,
          "sa", {}},
         {"a host already starting with http, coloured", join({status(kSucceeded), show(R"({"hostname":"http://shop.example:8080"})")}),

@@ -242,6 +242,18 @@ fs::path lock_path(const fs::path& path) {
     return lock;
 }
 
+std::optional<std::string> lock_descriptor(int fd, const std::string& name, std::chrono::milliseconds wait) {
+    // wait_for lets go of what it is given when it fails: a second descriptor
+    // of the same open file, which holds the same lock.
+    const int waiting = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (waiting < 0) return errno_text(errno);
+    LockOptions options;
+    options.wait = wait;
+    if (auto err = wait_for(waiting, name, options)) return err;
+    ::close(waiting);
+    return std::nullopt;
+}
+
 std::optional<fs::path> fallback_lock_path(const fs::path& path) {
     const std::string name = "olvy-" + path_hash(resolved(path).string()) + ".lock";
     auto private_folder = [](const fs::path& dir) {

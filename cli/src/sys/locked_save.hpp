@@ -133,4 +133,9 @@ std::filesystem::path lock_path(const std::filesystem::path& path);
 // variable (cron, sudo) still finds the place a login shell's run uses.
 std::optional<std::filesystem::path> fallback_lock_path(const std::filesystem::path& path);
 
+// Takes an exclusive flock on the open file `fd`, waiting at most `wait` for
+// another holder; the lock goes with the descriptor. The error names `name`
+// as hold_lock's does.
+std::optional<std::string> lock_descriptor(int fd, const std::string& name, std::chrono::milliseconds wait);
+
 }  // namespace cli::sys

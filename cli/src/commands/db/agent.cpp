@@ -1,6 +1,7 @@
 // The agent's lifecycle: its state file, the health ping, and the commands
 // that start, inspect, stop and run it.
 #include <cstdlib>
+#include <limits>
 #include <sys/stat.h>
 
 #include "commands/db/agent.hpp"
@@ -85,14 +86,25 @@ bool is_agent_host(const std::string& host) {
     return h != "[::1]" && sys::url::is_loopback_host(h);
 }
 
-// Gives the path written.
-CliResult<fs::path> write_agent_state(const DbAgentState& state) {
-    const std::string text = agent_state_text(state);
+// Where start records its agent, with the room for the record taken.
+struct StatePlace {
+    fs::path path;
+    sys::PreparedWrite write;
+};
+
+// The first place that will take a record of `room` bytes, settled before
+// any agent is started. A record left at a place before it, which will not
+// take the new one, would be found first and hide the new agent: that is an
+// error of its own.
+CliResult<StatePlace> reserve_state_place(std::size_t room) {
     for (const StatePath& candidate : candidate_paths()) {
         const fs::path parent = candidate.path.parent_path();
         if (parent.empty() || !usable(candidate)) continue;
-        if (sys::create_directories(parent, sys::kPrivateDirMode)) continue;
-        if (!sys::write_file_atomic(candidate.path, text, sys::kPrivateFileMode)) return candidate.path;
+        StatePlace place{candidate.path, {}};
+        auto failure = sys::create_directories(parent, sys::kPrivateDirMode);
+        if (!failure) failure = sys::PreparedWrite::prepare(candidate.path, room, sys::kPrivateFileMode, place.write);
+        if (!failure) return place;
+        if (has_file(candidate.path)) return CliError(*failure).context("failed to write " + candidate.path.string());
     }
     return CliError("failed to persist db-agent state in available locations");
 }
@@ -185,17 +197,42 @@ CliResult<std::vector<fs::path>> state_paths() {
     return out;
 }
 
+namespace {
+
+// The record at one place; nullopt where there is none.
+std::optional<CliResult<DbAgentState>> read_state_at(const StatePath& candidate) {
+    if (!usable(candidate) || !has_file(candidate.path)) return std::nullopt;
+    const std::string shown = candidate.path.string();
+    std::string text;
+    if (auto failure = sys::read_whole_file(candidate.path, text))
+        return CliResult<DbAgentState>(CliError(*failure).context("failed to read " + shown));
+    auto state = parse_agent_state(text);
+    if (!state) return CliResult<DbAgentState>(std::move(state).error().context("failed to decode " + shown));
+    return state;
+}
+
+// Every record that reads, in the order of the places.
+std::vector<DbAgentState> every_record() {
+    std::vector<DbAgentState> out;
+    for (const StatePath& candidate : candidate_paths())
+        if (auto state = read_state_at(candidate); state && *state) out.push_back(std::move(*state).value());
+    return out;
+}
+
+// The agent that start, status and stop go by: the first recorded one that
+// still runs, wherever it is recorded, since a stale record before it hides
+// nothing; else the first record, as read_agent_state finds it.
+CliResult<DbAgentState> find_agent_state() {
+    for (DbAgentState& state : every_record())
+        if (sys::service::is_ours(state.pid, recorded_identity(state))) return std::move(state);
+    return read_agent_state();
+}
+
+}  // namespace
+
 CliResult<DbAgentState> read_agent_state() {
-    for (const StatePath& candidate : candidate_paths()) {
-        if (!usable(candidate) || !has_file(candidate.path)) continue;
-        const std::string shown = candidate.path.string();
-        std::string text;
-        if (auto failure = sys::read_whole_file(candidate.path, text))
-            return CliError(*failure).context("failed to read " + shown);
-        auto state = parse_agent_state(text);
-        if (!state) return std::move(state).error().context("failed to decode " + shown);
-        return state;
-    }
+    for (const StatePath& candidate : candidate_paths())
+        if (auto state = read_state_at(candidate)) return std::move(*state);
     return CliError("failed to read db-agent state: no state file found");
 }
 
@@ -218,7 +255,7 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
 
     OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_agent_state());
     // An agent that is still the recorded one keeps its record, busy or not.
-    if (auto recorded = read_agent_state(); recorded && sys::service::is_ours(recorded->pid, recorded_identity(*recorded))) {
+    if (auto recorded = find_agent_state(); recorded && sys::service::is_ours(recorded->pid, recorded_identity(*recorded))) {
         const DbAgentState& s = *recorded;
         return output::print_payload(
             mode, {{"status", "already_running"}, {"pid", std::to_string(s.pid)}, {"address", address_of(s.host, s.port)}},
@@ -233,6 +270,10 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
     state.token = sys::random_token(24);
     state.started_at_epoch = sys::epoch_seconds();
 
+    DbAgentState widest = state;
+    widest.pid = std::numeric_limits<std::uint32_t>::max();
+    OLVY_TRY_ASSIGN(StatePlace place, reserve_state_place(agent_state_text(widest).size()));
+
     auto exe = process::executable_path();
     if (!exe) return std::move(exe).error().context("failed to resolve olvy executable path");
     process::DetachedOptions how;
@@ -246,7 +287,11 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
         how);
     if (!pid) return std::move(pid).error().context("failed to spawn db agent");
     state.pid = static_cast<std::uint32_t>(*pid);
-    OLVY_TRY(launch.record([&] { return write_agent_state(state); }));
+    OLVY_TRY(launch.record([&]() -> CliResult<fs::path> {
+        if (auto failure = place.write.commit(agent_state_text(state)))
+            return CliError(*failure).context("failed to write " + place.path.string());
+        return place.path;
+    }));
     // Ready once our agent answers and holds the port itself: another
     // program there may answer the ping while our agent could not bind.
     sys::service::Readiness readiness;
@@ -278,7 +323,7 @@ Status run_agent_start(const DbAgentStartCommand& command, OutputMode mode) {
 }
 
 Status run_agent_status(OutputMode mode) {
-    auto recorded = read_agent_state();
+    auto recorded = find_agent_state();
     if (!recorded) return std::move(recorded).error().context("db agent is not configured; run `olvy db agent start`");
     const DbAgentState& s = *recorded;
     // Whatever answers on the port of an agent that died is not the agent.
@@ -294,12 +339,13 @@ Status run_agent_status(OutputMode mode) {
 
 Status run_agent_stop(OutputMode mode) {
     OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_agent_state());
-    auto recorded = read_agent_state();
+    auto recorded = find_agent_state();
     if (!recorded) return std::move(recorded).error().context("db agent is not configured; nothing to stop");
     const DbAgentState& s = *recorded;
-    // Only the agent we started, with its session: its id may since belong to
-    // another process.
-    sys::service::stop(s.pid, recorded_identity(s), kStopWait);
+    // Only an agent we started, with its session: a recorded id may since
+    // belong to another process. Every record goes below, so every agent
+    // recorded goes first.
+    for (const DbAgentState& each : every_record()) sys::service::stop(each.pid, recorded_identity(each), kStopWait);
     OLVY_TRY(clear_agent_state());
     return output::print_payload(mode, {{"status", "stopped"}, {"pid", std::to_string(s.pid)}},
                                  JsonValue{{"status", "stopped"}, {"pid", s.pid}});
