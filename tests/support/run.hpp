@@ -41,7 +41,14 @@ struct RunOptions {
     // Runs the program under the peak-memory probe, which fills max_rss_kib;
     // a program ended by a signal then exits with 128 + the signal.
     bool measure_peak_memory = false;
+    // Starts the program with every signal at its default but these,
+    // ignored (as `nohup` or a supervisor leaves them); otherwise it gets
+    // what the test process has.
+    std::optional<std::vector<int>> ignored_signals;
 };
+
+// In a forked child before its exec: what `ignored_signals` asks for.
+void apply_signal_dispositions(const RunOptions& options);
 
 // A temporary folder that removes itself.
 class TempDir {
