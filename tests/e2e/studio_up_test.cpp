@@ -587,7 +587,8 @@ TEST_F(StudioUp, BuildToolsKeepTheSignalsTheOperatorLeftIgnored) {
         EXPECT_EQ(parse(up.out).value("status", ""), "running") << up.out;
         const std::string seen = testsupport::read_file(noted);
         ASSERT_FALSE(seen.empty()) << "the build did not run";
-        EXPECT_EQ(std::stoull(seen, nullptr, 16), c.tool_ignores) << seen;
+        // The standard signals; the C library keeps its own real-time ones.
+        EXPECT_EQ(std::stoull(seen, nullptr, 16) & 0x7fffffffull, c.tool_ignores) << seen;
         if (up.exit_code == 0) {
             EXPECT_EQ(down().exit_code, 0);
         }
