@@ -584,7 +584,8 @@ TEST_F(StudioUp, BuildToolsKeepTheSignalsTheOperatorLeftIgnored) {
         o.ignored_signals = c.started_ignored;
         RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
         EXPECT_EQ(up.exit_code, 0) << up.err;
-        EXPECT_EQ(parse(up.out).value("status", ""), "running") << up.out;
+        const JsonValue printed = parse(up.out);
+        EXPECT_EQ(printed.is_object() ? printed.value("status", "") : "", "running") << up.out;
         const std::string seen = testsupport::read_file(noted);
         ASSERT_FALSE(seen.empty()) << "the build did not run";
         // The standard signals; the C library keeps its own real-time ones.
