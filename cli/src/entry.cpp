@@ -7,6 +7,7 @@
 #include "app.hpp"
 #include "exit_codes.hpp"
 #include "output/color.hpp"
+#include "sys/process.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
 
@@ -33,6 +34,8 @@ void write_internal_failure_line() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before our own SIGPIPE choice, so that children get the operator's.
+    cli::sys::process::record_start_signals();
     // A closed pipe must surface as a failed write, not a silent kill.
     std::signal(SIGPIPE, SIG_IGN);
     cli::set_process_args(argc, argv);

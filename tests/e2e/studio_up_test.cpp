@@ -442,10 +442,10 @@ protected:
 
 }  // namespace
 
-// Ctrl-C, a closed terminal or a SIGTERM while `up` waits for its services:
-// what it started goes with it, and it ends by that signal.
+// Ctrl-C, a closed terminal, a SIGTERM or Ctrl-\ while `up` waits for its
+// services: what it started goes with it, and it ends by that signal.
 TEST_F(StudioUpInterrupted, SignalDuringTheWaitLeavesNothing) {
-    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGQUIT}) {
         SCOPED_TRACE(sig);
         fs::remove(started);
         ChildProcess up(sb, marker, up_args({"--no-open-browser"}), slow);
@@ -489,7 +489,8 @@ TEST_F(StudioUpInterrupted, DownStopsWhatAKilledUpLeft) {
 
 // A server that never listens and whose helper leads a group of its own in
 // the server's session (as a child run with a time-out does). An `up` cut
-// short by Ctrl-C, SIGTERM, a closed terminal or its readiness time-out
+// short by Ctrl-C, SIGTERM, a closed terminal, Ctrl-\ or its readiness
+// time-out
 // stops every process of each service's session, and only then removes
 // the record: the witness notes what still ran when the record went.
 TEST_F(StudioUpInterrupted, ACutShortUpTakesBackWholeSessionsBeforeItsRecord) {
@@ -512,6 +513,7 @@ TEST_F(StudioUpInterrupted, ACutShortUpTakesBackWholeSessionsBeforeItsRecord) {
         {"SIGINT", SIGINT, 130, ""},
         {"SIGTERM", SIGTERM, 143, ""},
         {"SIGHUP", SIGHUP, 129, ""},
+        {"SIGQUIT", SIGQUIT, 131, ""},
         {"readiness time-out", 0, 1,
          "error: service did not become ready on 127.0.0.1:" + std::to_string(server_port) + "\n"},
     };
@@ -541,6 +543,102 @@ TEST_F(StudioUpInterrupted, ACutShortUpTakesBackWholeSessionsBeforeItsRecord) {
         EXPECT_FALSE(fs::exists(state));
         EXPECT_EQ(testsupport::read_file(report), "\n") << "still running when the record went";
         EXPECT_TRUE(session_members(server).empty());
+        EXPECT_TRUE(nothing_marked_left()) << marker.processes().size() << " process(es) left";
+        marker.kill_all();
+    }
+}
+
+// The signals the operator left ignored (`nohup`, a script's background
+// job) stay ignored in the build tools, which the closed terminal's SIGHUP
+// then does not end; the ones olvy ignores only for itself (SIGPIPE) do not.
+// A supervisor that ignores SIGCHLD does not make a build that succeeded
+// count as failed. The fake `bun` notes what it ignores, then sends itself
+// each signal the case names.
+TEST_F(StudioUp, BuildToolsKeepTheSignalsTheOperatorLeftIgnored) {
+    fs::remove_all(root / "studio" / "ui" / "dist");
+    const fs::path bin = sb.home() / "bin", noted = sb.home() / "ignored";
+    fs::create_directories(bin);
+    testsupport::write_file(bin / "bun", "#!/bin/sh\nsed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status > '" +
+                                             noted.string() + "'\nfor s in $SEND; do kill -s $s $$; done\n"
+                                             "mkdir dist && echo '<p>built</p>' > dist/index.html\n");
+    fs::permissions(bin / "bun", fs::perms::owner_all);
+    const auto mask = [](std::vector<int> signals) {
+        unsigned long long bits = 0;
+        for (int sig : signals) bits |= 1ull << (sig - 1);
+        return bits;
+    };
+    struct Case {
+        const char* name;
+        std::vector<int> started_ignored;
+        const char* sent;
+        unsigned long long tool_ignores;
+    };
+    const Case cases[] = {
+        {"nothing ignored", {}, "", 0},
+        {"nohup", {SIGHUP}, "HUP", mask({SIGHUP})},
+        {"a script's background job", {SIGINT, SIGQUIT}, "INT QUIT", mask({SIGINT, SIGQUIT})},
+        {"a supervisor ignoring SIGCHLD", {SIGCHLD}, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "studio" / "ui" / "dist");
+        fs::remove(noted);
+        RunOptions o = options({{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"SEND", c.sent}});
+        o.ignored_signals = c.started_ignored;
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        EXPECT_EQ(up.exit_code, 0) << up.err;
+        const JsonValue printed = parse(up.out);
+        EXPECT_EQ(printed.is_object() ? printed.value("status", "") : "", "running") << up.out;
+        const std::string seen = testsupport::read_file(noted);
+        ASSERT_FALSE(seen.empty()) << "the build did not run";
+        // The standard signals; the C library keeps its own real-time ones.
+        EXPECT_EQ(std::stoull(seen, nullptr, 16) & 0x7fffffffull, c.tool_ignores) << seen;
+        if (up.exit_code == 0) {
+            EXPECT_EQ(down().exit_code, 0);
+        }
+    }
+}
+
+// A terminating signal that reaches `up` while it builds stops the build's
+// whole process group before `up` ends by it: the step the build tool
+// started (which outlasts the tool, ignoring the signal) goes too, whether
+// the signal came to `up` alone or, as from the terminal, to its group.
+TEST_F(StudioUpInterrupted, SignalDuringABuildStopsWhatTheBuildStarted) {
+    const fs::path bin = sb.home() / "bin", server = root / "studio" / "server";
+    fs::create_directories(bin);
+    const fs::path step_pid = server / "step.pid";
+    testsupport::write_file(bin / "make", "#!/bin/sh\nsh -c 'trap \"\" INT TERM HUP QUIT; echo $$ > step.pid.new; "
+                                          "mv step.pid.new step.pid; exec sleep 60' &\nwait\n");
+    fs::permissions(bin / "make", fs::perms::owner_all);
+    RunOptions o = options({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    o.env.erase("OLVY_STUDIO_SERVER_BIN");
+    struct Case {
+        const char* name;
+        int signal;
+        bool to_group;
+    };
+    const Case cases[] = {
+        {"SIGTERM to up alone", SIGTERM, false},
+        {"SIGHUP to up alone", SIGHUP, false},
+        {"Ctrl-C at the terminal", SIGINT, true},
+        {"Ctrl-\\ at the terminal", SIGQUIT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(step_pid);
+        ChildProcess up(sb, marker, up_args({"--no-open-browser"}), o);
+        for (int i = 0; i < 3000 && !fs::exists(step_pid) && !up.ended(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(step_pid)) << "the build's step never began: " << up.err();
+        const pid_t step = std::stoi(testsupport::read_file(step_pid));
+        // ChildProcess makes `up` lead its own session and group, as a shell
+        // makes a foreground job the terminal's group.
+        ASSERT_EQ(::kill(c.to_group ? -up.pid() : up.pid(), c.signal), 0);
+        const std::optional<int> status = end_of(up);
+        ASSERT_TRUE(status.has_value()) << "up did not end";
+        EXPECT_EQ(*status, 128 + c.signal) << up.err();
+        EXPECT_TRUE(gone(step)) << "the build's step outlived up";
+        EXPECT_EQ(up.out(), "");
+        EXPECT_FALSE(fs::exists(state));
         EXPECT_TRUE(nothing_marked_left()) << marker.processes().size() << " process(es) left";
         marker.kill_all();
     }

@@ -7,8 +7,9 @@
 //
 //   removal_witness <file> <report> <NAME=value> <program> [arguments...]
 //
-// SIGINT, SIGTERM and SIGHUP sent here are passed on to the program. Exits
-// with the program's exit code, or 128 + the signal that ended it.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT sent here are passed on to the
+// program. Exits with the program's exit code, or 128 + the signal that
+// ended it.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     struct sigaction act {};
     act.sa_handler = pass_on;
     act.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &act, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &act, nullptr);
 
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return 125;

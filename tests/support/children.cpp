@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -145,6 +146,10 @@ ChildProcess::ChildProcess(const Sandbox& sandbox, const ChildMarker& marker, co
         ::dup2(out, 1);
         ::dup2(err, 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+        // A SIGQUIT a test sends leaves no core file.
+        struct rlimit no_core {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        apply_signal_dispositions(options);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

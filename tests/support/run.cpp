@@ -117,6 +117,13 @@ std::vector<std::string> command_line(const std::string& binary, const std::vect
     return out;
 }
 
+void apply_signal_dispositions(const RunOptions& options) {
+    if (!options.ignored_signals) return;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    for (int sig : *options.ignored_signals) ::signal(sig, SIG_IGN);
+}
+
 RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::string>& args,
                               RunOptions options) const {
     if (options.measure_peak_memory) {
@@ -167,6 +174,7 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
             ::setrlimit(RLIMIT_FSIZE, &rl);
             ::signal(SIGXFSZ, SIG_IGN);
         }
+        apply_signal_dispositions(options);
         if (options.as_uid) become_user_or_exit(*options.as_uid);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -254,6 +262,7 @@ LiveRun::LiveRun(const Sandbox& sandbox, const std::vector<std::string>& args, R
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+        apply_signal_dispositions(options);
         if (options.as_uid) become_user_or_exit(*options.as_uid);
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);

@@ -45,7 +45,14 @@ struct RunOptions {
     // supplementary groups, before it runs the program (root only): root
     // passes a folder's mode bits, another user does not.
     std::optional<uid_t> as_uid;
+    // Starts the program with every signal at its default but these,
+    // ignored (as `nohup` or a supervisor leaves them); otherwise it gets
+    // what the test process has.
+    std::optional<std::vector<int>> ignored_signals;
 };
+
+// In a forked child before its exec: what `ignored_signals` asks for.
+void apply_signal_dispositions(const RunOptions& options);
 
 // A temporary folder that removes itself.
 class TempDir {

@@ -497,6 +497,48 @@ TEST(Process, AChildTheSignalHandlerTookIsCollectedOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A child that leads its own group (a build, or one given a time-out) is
+// stopped with all its group when a terminating signal ends this process:
+// a step it started that ignores the signal and outlives it goes too.
+TEST(Process, ASignalThatEndsUsStopsTheChildsWholeGroup) {
+    struct Case {
+        const char* name;
+        proc::Options options;
+    };
+    proc::Options build;
+    build.own_group = true;
+    proc::Options bounded;
+    bounded.timeout = 60s;
+    for (const Case& c : {Case{"own group", build}, Case{"time-out", bounded}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::filesystem::path step_file = dir.path() / "step";
+        const pid_t tester = ::fork();
+        if (tester == 0) {
+            std::thread signaller([&] {
+                for (int i = 0; i < 20000 && slurp(step_file).empty(); ++i) std::this_thread::sleep_for(1ms);
+                ::kill(::getpid(), SIGTERM);
+            });
+            signaller.detach();
+            sh("sh -c 'trap \"\" TERM; echo $$ > \"$1\".new; mv \"$1\".new \"$1\"; exec sleep 60' - '" +
+                   step_file.string() + "' & wait",
+               c.options);
+            ::_exit(0);  // only when the signal did not end us
+        }
+        ASSERT_GT(tester, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        const std::string step = slurp(step_file);
+        ASSERT_FALSE(step.empty());
+        const pid_t pid = std::stoi(step);
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const bool gone = stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
+        if (!gone) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(gone) << "the step outlived the signal";
+    }
+}
+
 TEST(Process, ExecutablePathIsTheRunningProgram) {
     auto path = proc::executable_path();
     ASSERT_TRUE(path.ok()) << path.error().message();

@@ -1,12 +1,13 @@
-// Cleanups registered for SIGINT, SIGTERM and SIGHUP run before the signal
-// ends the process, as it would have ended without them. Each case runs in a
-// forked child, which the signal ends.
+// Cleanups registered for SIGINT, SIGTERM, SIGHUP and SIGQUIT run before
+// the signal ends the process, as it would have ended without them. Each
+// case runs in a forked child, which the signal ends.
 #include "sys/terminating_signals.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ ChildEnd in_child(Body body) {
     if (pid == 0) {
         ::close(fds[0]);
         g_cleanup_report_fd = fds[1];
+        // SIGQUIT's default leaves no core file here.
+        struct rlimit no_core {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
         body();
         ::_exit(0);
     }
@@ -50,7 +54,7 @@ ChildEnd in_child(Body body) {
 }  // namespace
 
 TEST(TerminatingSignals, CleanupsRunThenTheSignalEndsTheProcess) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         ChildEnd end = in_child([sig] {
             ::signal(sig, SIG_DFL);

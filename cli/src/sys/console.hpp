@@ -4,7 +4,7 @@
 // input's terminal in raw mode; both must be terminals, else the prompt
 // fails without drawing anything. The terminal is always restored: after an
 // answer, on Ctrl-C (which fails with "operation interrupted"), on an error,
-// and when SIGINT, SIGTERM or SIGHUP arrives during the prompt.
+// and when SIGINT, SIGTERM, SIGHUP or SIGQUIT arrives during the prompt.
 //
 // Callers decide whether to prompt at all (usually: is standard input a
 // console?); these functions only ask.

@@ -156,13 +156,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-// Every signal back to its default in the child, none blocked, no stray
-// descriptors, optional folder change.
+// Every signal but those this process was started with ignored; written
+// once at start, before any thread or child.
+sigset_t g_child_defaults;
+bool g_start_recorded = false;
+
+// Every signal back to its default in the child but those we were started
+// with ignored, none blocked, no stray descriptors, optional folder change.
 int common_setup(SpawnSetup& s, const std::optional<fs::path>& cwd, short extra_flags) {
-    sigset_t all, none;
-    sigfillset(&all);
+    sigset_t to_default, none;
+    if (g_start_recorded) to_default = g_child_defaults;
+    else sigfillset(&to_default);
     sigemptyset(&none);
-    int rc = ::posix_spawnattr_setsigdefault(&s.attr_, &all);
+    int rc = ::posix_spawnattr_setsigdefault(&s.attr_, &to_default);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr_, &none);
     if (rc == 0) rc = ::posix_spawnattr_setflags(&s.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
     if (rc == 0 && cwd) rc = ::posix_spawn_file_actions_addchdir_np(&s.actions_, cwd->c_str());
@@ -252,7 +258,9 @@ long milliseconds_since(const timespec& start) {
 
 // From the signal handler: only async-signal-safe calls. Each child's slot
 // is taken over before it is signalled, so its run() leaves collecting it
-// to the handler: no signal reaches an id that has been let go of.
+// to the handler: no signal reaches an id that has been let go of. A child
+// that leads its own group is killed with all that is left of its group
+// while it is still uncollected, so the group's id is still its own.
 void stop_children_on_signal(int sig) {
     const int saved_errno = errno;
     pid_t taken[kChildSlots];
@@ -263,12 +271,16 @@ void stop_children_on_signal(int sig) {
     for (const pid_t target : taken) {
         if (target == 0) continue;
         const pid_t pid = target < 0 ? -target : target;
-        int status = 0;
         for (;;) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r != 0 && !(r < 0 && errno == EINTR)) break;  // collected, or not ours to collect
-            if (milliseconds_since(start) >= kSignalGraceMs) {
-                kill_group(pid, target < 0);
+            siginfo_t info {};
+            const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) break;  // not ours to collect
+            const bool ended = info.si_pid != 0;
+            if (ended || milliseconds_since(start) >= kSignalGraceMs) {
+                if (target < 0) ::kill(target, SIGKILL);
+                if (!ended) ::kill(pid, SIGKILL);
+                int status = 0;
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 break;
@@ -375,6 +387,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     }
 
     const bool has_timeout = options.timeout.count() > 0;
+    const bool own_group = has_timeout || options.own_group;
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
     int fds[2];
     auto fail = [&](int err) {
@@ -399,8 +412,8 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     }
 
     SpawnSetup setup;
-    int rc = common_setup(setup, options.cwd, has_timeout ? POSIX_SPAWN_SETPGROUP : 0);
-    if (rc == 0 && has_timeout) rc = ::posix_spawnattr_setpgroup(&setup.attr_, 0);
+    int rc = common_setup(setup, options.cwd, own_group ? POSIX_SPAWN_SETPGROUP : 0);
+    if (rc == 0 && own_group) rc = ::posix_spawnattr_setpgroup(&setup.attr_, 0);
     auto& fa = setup.actions_;
     if (rc == 0) {
         if (options.stdin_data)
@@ -428,7 +441,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
         // So that no signal finds the child started but unknown.
         TerminatingSignalsHeld held;
         rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
-        if (rc == 0) running.track(pid, has_timeout);
+        if (rc == 0) running.track(pid, own_group);
     }
     if (rc != 0) return fail(rc);
     outcome.started = true;
@@ -546,7 +559,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 
     if (!ended) {
         // Timed out, or past the cap: the child and what it started go.
-        kill_group(pid, has_timeout);
+        kill_group(pid, own_group);
         running.collect(true, status);
         outcome.exit_code = -1;
         outcome.signal = 0;
@@ -554,6 +567,20 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     }
     if (status) record_status(outcome, *status);
     return outcome;
+}
+
+void record_start_signals() {
+    sigfillset(&g_child_defaults);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action {};
+        if (sig == SIGCHLD || ::sigaction(sig, nullptr, &action) != 0) continue;
+        if (!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN) sigdelset(&g_child_defaults, sig);
+    }
+    g_start_recorded = true;
+    struct sigaction child_default {};
+    child_default.sa_handler = SIG_DFL;
+    sigemptyset(&child_default.sa_mask);
+    ::sigaction(SIGCHLD, &child_default, nullptr);
 }
 
 CliResult<int> spawn_detached(const std::string& program, const std::vector<std::string>& args,

@@ -31,6 +31,10 @@ struct Options {
     // reaped; 0 waits as long as it takes. A child given a time-out runs in a
     // process group of its own, so it cannot read from the terminal.
     std::chrono::milliseconds timeout{0};
+    // A process group of its own without a time-out, for a tool that starts
+    // steps of its own (a build): a terminating signal then stops the whole
+    // group before this process ends. It cannot read from the terminal.
+    bool own_group = false;
     // The most bytes of captured output (both streams together) kept; past
     // it the child is stopped as at a time-out. 0 keeps everything.
     size_t max_output = 0;
@@ -63,15 +67,24 @@ struct Outcome {
 // Runs the program until it ends, reading both output streams at once so a
 // child that writes a lot to either never blocks. Its end ends the wait:
 // what the pipes hold then is read, and output of processes it left behind
-// holding them is not waited for. While it runs, a SIGINT, SIGTERM or SIGHUP
-// that reaches this process is passed on to it (to its group when it has
-// one of its own) and the process ends only once the child is collected.
+// holding them is not waited for. While it runs, a SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT that reaches this process is passed on to it (to its group when it
+// has one of its own) and the process ends only once the child is collected
+// and what is left of its own group killed.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options);
 
 struct DetachedOptions {
     std::optional<std::filesystem::path> cwd;
     EnvChanges env;
 };
+
+// Records the signals this process was started with ignored (`nohup`'s
+// SIGHUP): they stay ignored in every child, where all others start at
+// their default. SIGCHLD is given back its default, here and in children: a
+// supervisor that ignores it would have every child's status lost. Called
+// once at start, before anything changes a signal's action; in a program
+// that never calls it, children get every signal at its default.
+void record_start_signals();
 
 // Starts the program in a new session with every standard stream on the null
 // device and does not wait for it; it outlives this process. Gives the
@@ -108,8 +121,8 @@ CliResult<std::filesystem::path> executable_path();
 
 namespace detail {
 
-// A child of run(), to which a SIGINT, SIGTERM or SIGHUP reaching this
-// process is passed on from its start until it is collected; its tests
+// A child of run(), to which a terminating signal reaching this process
+// is passed on from its start until it is collected; its tests
 // watch that. The table the signal handler reads has one slot per child.
 class RunningChild {
 public:

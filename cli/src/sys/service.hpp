@@ -70,11 +70,11 @@ struct Readiness {
 
 // The services one start launches, from their spawn until they are ready
 // and recorded for good (keep). Until then a failing return, or a SIGINT,
-// SIGTERM or SIGHUP, takes them back: each is stopped with its whole
-// session, as `stop` does, and collected, and only then is the record
+// SIGTERM, SIGHUP or SIGQUIT, takes them back: each is stopped with its
+// whole session, as `stop` does, and collected, and only then is the record
 // written for them removed, so a `kill -9` once they are recorded leaves a
 // record of stopped services, never running unrecorded ones (between a
-// spawn and the write right after it nothing can record them). The three
+// spawn and the write right after it nothing can record them). The four
 // signals are held back from the construction on (so a spawn and its
 // record go together) and taken where the start waits (wait_ready, keep),
 // so the take-back runs in ordinary context; the process then ends by

@@ -12,7 +12,7 @@ namespace cli::sys {
 
 namespace {
 
-constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kTerminatingSignalCount = sizeof kTerminatingSignals / sizeof kTerminatingSignals[0];
 constexpr int kCleanupSlots = 8;
 

@@ -1,5 +1,5 @@
-// Work that must be done before a SIGINT, SIGTERM or SIGHUP ends the
-// process: a terminal put back out of raw mode, a child process stopped.
+// Work that must be done before a SIGINT, SIGTERM, SIGHUP or SIGQUIT ends
+// the process: a terminal put back out of raw mode, a child process stopped.
 // While a cleanup is registered, those signals first run every registered
 // cleanup, then get back the action they had before and are raised again,
 // so the process ends as it would have without us. A signal the process
@@ -28,9 +28,9 @@ private:
     int slot_ = -1;
 };
 
-// Holds SIGINT, SIGTERM and SIGHUP back on this thread for the lifetime of
-// the object, so that a step and the bookkeeping its cleanup relies on are
-// done together; one that came meanwhile is taken afterwards.
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT back on this thread for the
+// lifetime of the object, so that a step and the bookkeeping its cleanup
+// relies on are done together; one that came meanwhile is taken afterwards.
 class TerminatingSignalsHeld {
 public:
     TerminatingSignalsHeld();
@@ -51,9 +51,10 @@ private:
     bool holding_ = true;
 };
 
-// Waits up to `bound` for a SIGINT, SIGTERM or SIGHUP that this thread holds
-// back, and takes it: the work it interrupts is then done in ordinary
-// context. 0 when none came. One the process ignores is not waited for.
+// Waits up to `bound` for a SIGINT, SIGTERM, SIGHUP or SIGQUIT that this
+// thread holds back, and takes it: the work it interrupts is then done in
+// ordinary context. 0 when none came. One the process ignores is not
+// waited for.
 int take_terminating_signal(std::chrono::milliseconds bound);
 
 }  // namespace cli::sys
