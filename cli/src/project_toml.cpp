@@ -79,9 +79,12 @@ Status refuse_link_out_of_folder(const fs::path& path) {
     const fs::path target = physical_path(written);
     const fs::path folder = physical_path(path.has_parent_path() ? path.parent_path() : fs::path("."));
     if (sys::lies_within(folder, target)) return ok();
-    return CliError("`" + sys::lossy_utf8(path.string()) + "` is a symbolic link to `" +
-                    sys::lossy_utf8(target.string()) +
-                    "`, outside the folder that holds it; replace the link with a file");
+    std::string message = "`";
+    message += sys::lossy_utf8(path.string());
+    message += "` is a symbolic link to `";
+    message += sys::lossy_utf8(target.string());
+    message += "`, outside the folder that holds it; replace the link with a file";
+    return CliError(std::move(message));
 }
 
 CliResult<std::optional<ProjectToml>> load_from_current_dir() {

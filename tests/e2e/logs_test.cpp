@@ -33,11 +33,11 @@ const std::string kStatusPath = "/v1/deploy/status/query";
 const std::string kShopStream = "/v1/apps/logs/shop-api/stream";
 
 const std::string kTableHint = "use --tail <N> to stream live container logs";
-const std::string kForbidden =
+const std::string kLogsForbidden =
     "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
     "service unknown, code forbidden): no\nrequired permission: ";
-const std::string kNoApp = "app id is required; provide --app-id or set `app` in olvy.toml";
-const std::string kNoWorkspace = "workspace id is required; provide --workspace or set `workspace` in olvy.toml";
+const std::string kLogsNoApp = "app id is required; provide --app-id or set `app` in olvy.toml";
+const std::string kLogsNoWorkspace = "workspace id is required; provide --workspace or set `workspace` in olvy.toml";
 
 const std::string kReleased = R"({"release_id":"  r-7 "})";
 const std::string kRunning = R"({"deployment":{"deployment_id":" dep-1 ","state":"running"},"release":{"state":"active"}})";
@@ -187,9 +187,9 @@ TEST_F(Logs, StateModeFailures) {
         {"blank deployment id", json_answer(200, kReleased),
          json_answer(200, R"({"deployment":{"deployment_id":"  ","state":"running"}})"),
          "no deployment found for latest release `r-7`", 1},
-        {"latest refused", error_answer(403, "forbidden", "no"), std::nullopt, kForbidden + "apps.read", 1},
+        {"latest refused", error_answer(403, "forbidden", "no"), std::nullopt, kLogsForbidden + "apps.read", 1},
         {"status refused", json_answer(200, kReleased), error_answer(403, "forbidden", "no"),
-         kForbidden + "deploy.read", 1},
+         kLogsForbidden + "deploy.read", 1},
         {"no such app", error_answer(404, "not_found", "no app"), std::nullopt,
          mapped_404 + " (status 404, service unknown, code not_found): no app", 12},
     };
@@ -257,13 +257,13 @@ TEST_F(Logs, MissingContextWithoutAConsoleSendsNothing) {
         std::string message;
     };
     const std::vector<Row> rows = {
-        {{"logs"}, "workspace = \"ws_1\"\n", kNoApp},
-        {{"logs", "--app-id", " \t "}, "workspace = \"ws_1\"\n", kNoApp},
-        {{"--app", "shop-api", "logs", "--app-id", ""}, "workspace = \"ws_1\"\n", kNoApp},
-        {{"logs", "--app-id", "shop-api", "--tail"}, "", kNoWorkspace},
+        {{"logs"}, "workspace = \"ws_1\"\n", kLogsNoApp},
+        {{"logs", "--app-id", " \t "}, "workspace = \"ws_1\"\n", kLogsNoApp},
+        {{"--app", "shop-api", "logs", "--app-id", ""}, "workspace = \"ws_1\"\n", kLogsNoApp},
+        {{"logs", "--app-id", "shop-api", "--tail"}, "", kLogsNoWorkspace},
         // The workspace is settled before the app.
-        {{"logs"}, "", kNoWorkspace},
-        {{"logs", "--app-id", "shop-api"}, "workspace = \"  \"\n", kNoWorkspace},
+        {{"logs"}, "", kLogsNoWorkspace},
+        {{"logs", "--app-id", "shop-api"}, "workspace = \"  \"\n", kLogsNoWorkspace},
     };
     for (const auto& row : rows) {
         write_profile(row.profile_extra);
@@ -421,7 +421,7 @@ TEST_F(Logs, StreamLineRules) {
          stream_of({"before", "bad \xFF byte", "after"}), {}, "before\n",
          "error: stream did not contain valid UTF-8\n", 1},
         {"a refused stream names the permission", error_answer(403, "forbidden", "no"), {}, "",
-         "error: " + kForbidden + "apps.read\n", 1},
+         "error: " + kLogsForbidden + "apps.read\n", 1},
         {"an unknown app", error_answer(404, "not_found", "no app"), {}, "",
          "error: " + std::string(cli::client_error::mapped_message_for(404)) +
              " (status 404, service unknown, code not_found): no app\n",
@@ -812,7 +812,7 @@ TEST_F(Logs, TypedAppIdWhenTheWorkspaceHasNoApps) {
             ASSERT_TRUE(s->wait_for("\"app_id\":\"" + *row.app + "\"")) << s->plain_output();
             EXPECT_EQ(s->wait_exit(), 0);
         } else {
-            ASSERT_TRUE(s->wait_for("error: " + kNoApp)) << s->plain_output();
+            ASSERT_TRUE(s->wait_for("error: " + kLogsNoApp)) << s->plain_output();
             EXPECT_EQ(s->wait_exit(), 2);
         }
         auto requests = sim.requests();

@@ -1150,7 +1150,12 @@ void give_to_other(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), testsuppor
 
 void set_mode(const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0) << p; }
 
-std::string in_backticks(const fs::path& p) { return "`" + p.string() + "`"; }
+std::string in_backticks(const fs::path& p) {
+    std::string quoted = "`";
+    quoted += p.native();
+    quoted += '`';
+    return quoted;
+}
 
 // An access ACL letting the other user write, as the kernel keeps it;
 // false where the file system keeps none.

@@ -495,10 +495,10 @@ TEST(Paths, AKernelAclIsSeen) {
     lookups.trusted = {0};
     lookups.group_is_private = [](gid_t gid) { return gid == 0; };
     const auto fault = cli::sys::judge_tree(top, lookups);
-    EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", "`" + (top / "server").string() + "` is writable by uid 65534");
+    EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", std::string("`") + (top / "server").native() + "` is writable by uid 65534");
     // The same ACL as the default for what is made in the folder.
     ASSERT_EQ(::removexattr((top / "server").c_str(), "system.posix_acl_access"), 0);
     ASSERT_EQ(::setxattr(top.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0);
     const auto by_default = cli::sys::judge_tree(top, lookups);
-    EXPECT_EQ(by_default ? cli::sys::describe(*by_default) : "", "`" + top.string() + "` is writable by uid 65534");
+    EXPECT_EQ(by_default ? cli::sys::describe(*by_default) : "", std::string("`") + top.native() + "` is writable by uid 65534");
 }

@@ -176,7 +176,11 @@ TEST(PlatformSimControl, ShapesEveryAuditAnswer) {
     for (int round = 0; round < 2; ++round) {
         const auto shaped = answer();
         ASSERT_EQ(shaped.size(), 4u) << shaped.dump();
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(shaped["a" + std::to_string(i)], nlohmann::json::array({i}));
+        for (int i = 0; i < 3; ++i) {
+            std::string name = "a";
+            name += std::to_string(i);
+            EXPECT_EQ(shaped[name], nlohmann::json::array({i}));
+        }
         ASSERT_EQ(shaped["items"].size(), 4u);
         std::set<std::string> kinds;
         for (const auto& event : shaped["items"]) {

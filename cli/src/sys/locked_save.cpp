@@ -84,7 +84,10 @@ Opened open_lock_file(const fs::path& lock) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
-            return {-1, "`" + lock.filename().string() + "` is not a regular file", std::nullopt};
+            std::string why = "`";
+            why += lock.filename().string();
+            why += "` is not a regular file";
+            return {-1, std::move(why), std::nullopt};
         }
         return {fd, {}, made ? std::optional<fs::path>(lock) : std::nullopt};
     }

@@ -306,8 +306,12 @@ namespace {
 const std::string& csv_header() {
     static const std::string header = [] {
         std::string line;
-        for (const char* column : kCsvColumns) line += (line.empty() ? "" : ",") + std::string(column);
-        return line + "\n";
+        for (const char* column : kCsvColumns) {
+            if (!line.empty()) line += ',';
+            line += column;
+        }
+        line += '\n';
+        return line;
     }();
     return header;
 }
