@@ -308,7 +308,14 @@ Status CliConfig::save_merged(const std::function<Status(const CliConfig& now)>&
 
     sys::LockedSave how{path, sys::kPrivateFileMode, "failed to write " + path.string(), kConfigLockWait,
                         sys::LockPlace::FileBeside};
-    const Status saved = sys::save_under_lock(how, [&]() -> CliResult<std::string> {
+    // The room is made first: an update may spend what cannot be had again
+    // (a refresh token), and must not unless its result can be kept.
+    auto prepared = sys::PreparedSave::prepare(how);
+    if (!prepared) {
+        sys::remove_created_directories(made);
+        return std::move(prepared).error();
+    }
+    const Status saved = prepared->commit([&]() -> CliResult<std::string> {
         OLVY_TRY_ASSIGN(CliConfig current, read_at(path));
         if (update) {
             OLVY_TRY(update(current));

@@ -325,6 +325,13 @@ CliResult<PreparedSave> PreparedSave::prepare(const LockedSave& save) {
         present = static_cast<std::size_t>(st.st_size);
     if (auto err = PreparedWrite::prepare(save.path, present + kSaveRoomMargin, save.mode, made.write_))
         return CliError(*err).context(save.failure_context);
+    made.prepared_ = true;
+    return made;
+}
+
+PreparedSave PreparedSave::unprepared(const LockedSave& save) {
+    PreparedSave made;
+    made.save_ = save;
     return made;
 }
 
@@ -345,7 +352,10 @@ Status PreparedSave::commit(const std::function<CliResult<std::string>()>& merge
         held->remove_created_file();
         return std::move(text).error();
     }
-    if (auto err = write_.commit(*text)) {
+    std::optional<std::string> err;
+    if (!prepared_) err = PreparedWrite::prepare(save_.path, 0, save_.mode, write_);
+    if (!err) err = write_.commit(*text);
+    if (err) {
         held->remove_created_file();
         return CliError(*err).context(save_.failure_context);
     }
@@ -353,8 +363,7 @@ Status PreparedSave::commit(const std::function<CliResult<std::string>()>& merge
 }
 
 Status save_under_lock(const LockedSave& save, const std::function<CliResult<std::string>()>& merge) {
-    OLVY_TRY_ASSIGN(PreparedSave prepared, PreparedSave::prepare(save));
-    return prepared.commit(merge);
+    return PreparedSave::unprepared(save).commit(merge);
 }
 
 }  // namespace cli::sys

@@ -105,15 +105,20 @@ class PreparedSave {
 public:
     // The error is `failure_context` over the system's text.
     static CliResult<PreparedSave> prepare(const LockedSave& save);
+    // One whose room is made after the merge, when nothing waits on the save:
+    // the file's own faults (a folder in its place, a link loop) are then
+    // told as the merge reads it.
+    static PreparedSave unprepared(const LockedSave& save);
     // save_under_lock's steps, writing into the room made; once only.
     Status commit(const std::function<CliResult<std::string>()>& merge);
 
 private:
     LockedSave save_;
     PreparedWrite write_;
+    bool prepared_ = false;
 };
 
-// Prepares (above), then takes the lock (waited for at most `wait`), removes
+// An unprepared save (above): takes the lock (waited for at most `wait`), removes
 // stale temporary files of earlier runs, asks `merge` for the text to write
 // (it reads the file as it is now), writes that text atomically and releases
 // the lock. An error of `merge` is returned as it is and nothing is written;

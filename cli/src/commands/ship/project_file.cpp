@@ -40,8 +40,8 @@ CliResult<sys::PreparedSave> OlvyToml::prepare_save(const fs::path& dir) {
 }
 
 Status OlvyToml::save(const OlvyToml& record, const fs::path& dir) {
-    OLVY_TRY_ASSIGN(sys::PreparedSave prepared, prepare_save(dir));
-    return save(record, dir, std::move(prepared));
+    // Nothing waits on this save: the room is made after the file is read.
+    return save(record, dir, sys::PreparedSave::unprepared(how_to_save(dir / project_toml::kFileName)));
 }
 
 Status OlvyToml::save(const OlvyToml& record, const fs::path& dir, sys::PreparedSave prepared) {
