@@ -4,7 +4,8 @@
 # `olvy audit` in its four output modes next to curl fetching the same answer,
 # with peak memory, over 10^4 and 10^5 seeded events,
 # then `olvy logs --tail` next to `curl -sN` over 10^3 and 2*10^5 lines,
-# and the judgement `studio up` makes of a studio tree of 10^5 entries, on one core.
+# and the judgement `studio up` makes of a studio tree of 10^5 entries, on one core,
+# made under umask 022 and under umask 002.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"
 measure="$build_dir/bench/olvy-bench-measure"

@@ -1,5 +1,6 @@
 // Times the judgement `studio up` makes of a studio tree: 10^5 entries of
-// ours (folders of 100 files, some links among them), judged as root would.
+// ours (folders of 100 files, some links among them), judged as root would,
+// made under umask 022 and under umask 002.
 // Measures; never asserts.
 #include <algorithm>
 #include <chrono>
@@ -16,25 +17,41 @@
 
 namespace fs = std::filesystem;
 
-int main(int argc, char** argv) {
-    const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+namespace {
+
+// The CPU time this process has used, in milliseconds.
+double cpu_ms() {
+    timespec t {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// "f12" and the like, appended: GCC 12 warns of `"f" + std::to_string(n)`.
+std::string numbered(const char* stem, int n) {
+    std::string name = stem;
+    name += std::to_string(n);
+    return name;
+}
+
+// Makes the tree under `mask` and judges it `runs` times; false on a fault.
+bool measure(int entries, int runs, mode_t mask) {
     std::string pattern = (fs::temp_directory_path() / "olvy-bench-tree-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    const mode_t before = ::umask(mask);
     const fs::path top = fs::path(pattern) / "studio";
     // Folders two deep, each with 99 entries, one in ten a link to a file
     // beside it, as a package folder keeps its programs.
     int made = 0;
     for (int a = 0; made < entries; ++a) {
-        const fs::path outer = top / ("pkg" + std::to_string(a));
+        const fs::path outer = top / numbered("pkg", a);
         fs::create_directories(outer);
         ++made;
         for (int b = 0; b < 10 && made < entries; ++b) {
-            const fs::path dir = outer / ("dir" + std::to_string(b));
+            const fs::path dir = outer / numbered("dir", b);
             fs::create_directory(dir);
             ++made;
             for (int f = 0; f < 99 && made < entries; ++f, ++made) {
-                const fs::path file = dir / ("f" + std::to_string(f));
+                const fs::path file = dir / numbered("f", f);
                 if (f % 10 == 9)
                     fs::create_symlink("f0", file);
                 else
@@ -42,16 +59,14 @@ int main(int argc, char** argv) {
             }
         }
     }
+    ::umask(before);
     cli::sys::PathLookups lookups = cli::sys::system_lookups();
     lookups.trusted = {::geteuid(), 0};
-    lookups.group_is_private = [](gid_t) { return false; };
+    // The operator's own group, as a user private group is: under umask 002
+    // every entry shows group write, and its ACL is read.
+    lookups.group_is_private = [](gid_t) { return true; };
     // The processor time too: on a busy machine the wall time mostly tells
     // how long others kept the core.
-    const auto cpu_ms = [] {
-        timespec t {};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-    };
     std::vector<double> times, cpu_times;
     bool passed = true;
     for (int i = 0; i < runs; ++i) {
@@ -67,8 +82,20 @@ int main(int argc, char** argv) {
     }
     std::sort(times.begin(), times.end());
     std::sort(cpu_times.begin(), cpu_times.end());
-    std::printf("studio tree judgement, %d entries: median %.1f ms (%.1f ms of processor time) over %d runs%s\n", made,
-                times[times.size() / 2], cpu_times[cpu_times.size() / 2], runs, passed ? "" : " (faulted)");
+    std::printf("studio tree judgement, %d entries made under umask %03o: median %.1f ms (%.1f ms of processor time) "
+                "over %d runs%s\n",
+                made, static_cast<unsigned>(mask), times[times.size() / 2], cpu_times[cpu_times.size() / 2], runs,
+                passed ? "" : " (faulted)");
     fs::remove_all(pattern);
+    return passed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int entries = argc > 1 ? std::atoi(argv[1]) : 100000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+    bool passed = true;
+    for (const mode_t mask : {mode_t{022}, mode_t{002}}) passed = measure(entries, runs, mask) && passed;
     return passed ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -235,15 +236,26 @@ std::optional<PathFault> judge_entry(const std::string& entry, const struct stat
 // Folders already judged fit to pass through, by path: a tree's links lead
 // over the same ones again and again.
 using Passable = std::unordered_set<std::string>;
+// What a tree's walk has just looked at in the folder it is in: a link there
+// mostly leads beside itself, and is itself looked at once.
+using Looked = std::unordered_map<std::string, struct stat>;
 
 // judge_chain's walk; on success `resolved` is where `path` leads and `st`
 // that entry's.
 std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& lookups, std::string& resolved,
-                                    struct stat& st, Passable& passable) {
+                                    struct stat& st, Passable& passable, const Looked* looked = nullptr) {
     using Kind = PathFault::Kind;
+    std::string last;  // the entry `st` holds
     const auto judge = [&](const std::string& entry, bool sticky_will_do) -> std::optional<PathFault> {
-        if (const int err = lookups.lstat(entry, st))
+        if (entry == last) return judge_entry(entry, st, lookups, sticky_will_do);
+        const auto known = looked ? looked->find(entry) : Looked::const_iterator{};
+        if (looked && known != looked->end()) {
+            st = known->second;
+        } else if (const int err = lookups.lstat(entry, st)) {
+            last.clear();
             return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+        }
+        last = entry;
         return judge_entry(entry, st, lookups, sticky_will_do);
     };
 
@@ -314,9 +326,16 @@ PathLookups system_lookups() {
         return ::fstatat(folder->fd, path.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
     lookups.readlink = [](const std::string& path, std::string& target) {
-        std::error_code ec;
-        target = std::filesystem::read_symlink(path, ec).string();
-        return ec.value();
+        target.resize(256);
+        for (;;) {
+            const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+            if (n < 0) return errno;
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                return 0;
+            }
+            target.resize(target.size() * 2);
+        }
     };
     lookups.list = list_folder;
     lookups.xattr = [](const std::string& path, const char* name, std::string& value) {
@@ -370,6 +389,7 @@ std::optional<PathFault> judge_tree(const std::filesystem::path& top, const Path
     // Depth first, by hand: a deep tree costs memory, not stack.
     std::vector<std::string> folders = {resolved == "/" ? std::string() : resolved};
     std::vector<std::string> names;
+    Looked looked;
     while (!folders.empty()) {
         const std::string folder = std::move(folders.back());
         folders.pop_back();
@@ -378,14 +398,16 @@ std::optional<PathFault> judge_tree(const std::filesystem::path& top, const Path
             return PathFault{shown, Kind::Uninspectable, static_cast<unsigned long>(err)};
         // Always the same fault first, whatever order the folder keeps.
         std::sort(names.begin(), names.end());
+        looked.clear();
         for (const std::string& name : names) {
             std::string entry = folder + "/" + name;
             if (const int err = lookups.lstat(entry, st))
                 return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
             if (auto fault = judge_entry(entry, st, lookups, false)) return fault;
+            looked.emplace(entry, st);
             if (S_ISLNK(st.st_mode)) {
                 std::string leads_to;
-                if (auto fault = walk_chain(entry, lookups, leads_to, st, passable)) return fault;
+                if (auto fault = walk_chain(entry, lookups, leads_to, st, passable, &looked)) return fault;
                 entry = leads_to == "/" ? std::string() : std::move(leads_to);
             }
             if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
