@@ -453,21 +453,28 @@ TEST_F(LockedSaveTest, APreparedSaveThatIsDroppedOrFailsLeavesNothingItMade) {
     };
     for (const Row& row : {Row{"a failed merge", false, true}, Row{"a failed write", false, false},
                            Row{"a lock file that was there stays", true, true}}) {
-        SCOPED_TRACE(row.what);
-        fs::remove(lock());
-        if (row.lock_there_before) testsupport::write_file(lock(), "");
-        if (!row.merge_fails)
-            cli::sys::set_atomic_write_fault([] { return std::optional<std::string>("No space left on device"); });
-        auto saved = save_under_lock(how(), [&]() -> CliResult<std::string> {
-            if (row.merge_fails) return CliError("failed to parse data.toml: bad");
-            return std::string("lost\n");
-        });
-        cli::sys::set_atomic_write_fault(nullptr);
-        EXPECT_FALSE(saved.ok());
-        EXPECT_EQ(testsupport::read_file(file_), "kept\n");
-        std::vector<std::string> expected{"data.toml"};
-        if (row.lock_there_before) expected.push_back("data.toml.lock");
-        EXPECT_EQ(names_beside(file_), expected);
+        // Prepared, the save is still held when its caller looks (and takes
+        // back the folder it made).
+        for (const bool prepared_first : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (prepared_first ? ", prepared" : ", unprepared"));
+            fs::remove(lock());
+            if (row.lock_there_before) testsupport::write_file(lock(), "");
+            auto save = prepared_first ? cli::sys::PreparedSave::prepare(how())
+                                       : CliResult<cli::sys::PreparedSave>(cli::sys::PreparedSave::unprepared(how()));
+            ASSERT_TRUE(save.ok()) << save.error().chain();
+            if (!row.merge_fails)
+                cli::sys::set_atomic_write_fault([] { return std::optional<std::string>("No space left on device"); });
+            auto saved = save->commit([&]() -> CliResult<std::string> {
+                if (row.merge_fails) return CliError("failed to parse data.toml: bad");
+                return std::string("lost\n");
+            });
+            cli::sys::set_atomic_write_fault(nullptr);
+            EXPECT_FALSE(saved.ok());
+            EXPECT_EQ(testsupport::read_file(file_), "kept\n");
+            std::vector<std::string> expected{"data.toml"};
+            if (row.lock_there_before) expected.push_back("data.toml.lock");
+            EXPECT_EQ(names_beside(file_), expected);
+        }
     }
 }
 

@@ -336,6 +336,14 @@ PreparedSave PreparedSave::unprepared(const LockedSave& save) {
 }
 
 Status PreparedSave::commit(const std::function<CliResult<std::string>()>& merge) {
+    // A save that fails leaves no room it made either: its caller may then
+    // take back the folder the room is in.
+    Status saved = commit_locked(merge);
+    if (!saved) write_ = PreparedWrite();
+    return saved;
+}
+
+Status PreparedSave::commit_locked(const std::function<CliResult<std::string>()>& merge) {
     LockOptions options;
     options.wait = save_.wait;
     options.place = save_.place;

@@ -113,6 +113,7 @@ public:
     Status commit(const std::function<CliResult<std::string>()>& merge);
 
 private:
+    Status commit_locked(const std::function<CliResult<std::string>()>& merge);
     LockedSave save_;
     PreparedWrite write_;
     bool prepared_ = false;
