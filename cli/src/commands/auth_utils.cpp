@@ -12,6 +12,27 @@
 
 namespace cli::commands::auth_utils {
 
+CliResult<TokenPair> trade_refresh_token(const client::ApiClient& exchange, const std::string& refresh_token) {
+    JsonValue body = JsonValue::object();
+    body["refresh_token"] = refresh_token;
+    OLVY_TRY_ASSIGN(JsonValue response, exchange.post_json("/auth/refresh", body, std::nullopt));
+    OLVY_TRY_ASSIGN(std::string access,
+                    with_context(extract_token(response, "access_token"), "refresh response missing access_token"));
+    OLVY_TRY_ASSIGN(std::string renewed,
+                    with_context(extract_token(response, "refresh_token"), "refresh response missing refresh_token"));
+    OLVY_TRY(check_token(access, "access token of the refresh response"));
+    OLVY_TRY(check_token(renewed, "refresh token of the refresh response"));
+    return TokenPair{std::move(access), std::move(renewed)};
+}
+
+void store_refreshed_pair(cli::config::CliConfig& config, const std::string& name, const TokenPair& pair) {
+    auto [resolved, profile] = config.ensure_profile_mut(name);
+    (void)resolved;
+    profile->access_token = pair.access;
+    profile->refresh_token = pair.refresh;
+    store_token_metadata(*profile, pair.access, pair.refresh, "refresh");
+}
+
 namespace {
 
 std::int64_t now_unix_seconds() {
@@ -51,34 +72,6 @@ std::string not_found(const char* what, const std::string& name) {
     return std::string(what) + " `" + name + "`";
 }
 
-struct TokenPair {
-    std::string access;
-    std::string refresh;
-};
-
-// Trades a refresh token for a new pair at the platform.
-CliResult<TokenPair> trade_refresh_token(const client::ApiClient& exchange, const std::string& refresh_token) {
-    JsonValue body = JsonValue::object();
-    body["refresh_token"] = refresh_token;
-    OLVY_TRY_ASSIGN(JsonValue response, exchange.post_json("/auth/refresh", body, std::nullopt));
-    OLVY_TRY_ASSIGN(std::string access,
-                    with_context(extract_token(response, "access_token"), "refresh response missing access_token"));
-    OLVY_TRY_ASSIGN(std::string renewed,
-                    with_context(extract_token(response, "refresh_token"), "refresh response missing refresh_token"));
-    OLVY_TRY(check_token(access, "access token of the refresh response"));
-    OLVY_TRY(check_token(renewed, "refresh token of the refresh response"));
-    return TokenPair{std::move(access), std::move(renewed)};
-}
-
-// The new pair in the profile, which becomes the active one.
-void store_refreshed_pair(cli::config::CliConfig& config, const std::string& name, const TokenPair& pair) {
-    auto [resolved, profile] = config.ensure_profile_mut(name);
-    (void)resolved;
-    profile->access_token = pair.access;
-    profile->refresh_token = pair.refresh;
-    store_token_metadata(*profile, pair.access, pair.refresh, "refresh");
-}
-
 bool same_stored_pair(const cli::config::ProfileConfig& a, const cli::config::ProfileConfig& b) {
     return a.access_token == b.access_token && a.refresh_token == b.refresh_token;
 }
@@ -108,39 +101,30 @@ CliResult<AuthedContext> refresh(const CliArgs& args, cli::config::CliConfig& co
     // configuration as the file still has it.
     cli::config::CliConfig updated = config;
     std::string access;
-    // Either trade runs inside the save, once room for the new pair is made
+    // The trade runs inside the save, once room for the new pair is made
     // beside the file: a pair that could not be kept would spend the token.
-    if (refresh_token->source == "env") {
-        // The variable's token belongs to this run alone: traded as given.
-        const Status saved = updated.save_with([&](const cli::config::CliConfig&) -> Status {
-            OLVY_TRY_ASSIGN(TokenPair pair, trade_refresh_token(exchange, refresh_token->value));
-            store_refreshed_pair(updated, name, pair);
-            access = std::move(pair.access);
+    const Status kept = updated.save_with([&](const cli::config::CliConfig& now) -> Status {
+        // A stored refresh token is spent by its trade. Runs that found the
+        // same pair expiring take turns under the file's lock: the first
+        // trades it, the later ones find the pair it saved and use that. The
+        // variable's token belongs to this run alone: traded as given.
+        auto stored = now.profiles.find(name);
+        if (refresh_token->source != "env" &&
+            (stored == now.profiles.end() || !same_stored_pair(stored->second, copy))) {
+            auto saved_token = stored == now.profiles.end()
+                                   ? std::nullopt
+                                   : credentials::resolve_profile_token(stored->second.access_token);
+            if (!saved_token) return CliError(not_found("access token missing for profile", name));
+            take_stored_tokens(updated.profiles[name], stored->second);
+            access = saved_token->value;
             return ok();
-        });
-        if (!saved) return saved.error();
-    } else {
-        // A refresh token is spent by its trade. Runs that found the same
-        // pair expiring take turns under the file's lock: the first trades
-        // it, the later ones find the pair it saved and use that.
-        const Status saved = updated.save_with([&](const cli::config::CliConfig& now) -> Status {
-            auto stored = now.profiles.find(name);
-            if (stored == now.profiles.end() || !same_stored_pair(stored->second, copy)) {
-                auto saved_token = stored == now.profiles.end()
-                                       ? std::nullopt
-                                       : credentials::resolve_profile_token(stored->second.access_token);
-                if (!saved_token) return CliError(not_found("access token missing for profile", name));
-                take_stored_tokens(updated.profiles[name], stored->second);
-                access = saved_token->value;
-                return ok();
-            }
-            OLVY_TRY_ASSIGN(TokenPair pair, trade_refresh_token(exchange, refresh_token->value));
-            store_refreshed_pair(updated, name, pair);
-            access = std::move(pair.access);
-            return ok();
-        });
-        if (!saved) return saved.error();
-    }
+        }
+        OLVY_TRY_ASSIGN(TokenPair pair, trade_refresh_token(exchange, refresh_token->value));
+        store_refreshed_pair(updated, name, pair);
+        access = std::move(pair.access);
+        return ok();
+    });
+    if (!kept) return kept.error();
     cli::config::ProfileConfig saved = updated.profiles.at(name);
     config = std::move(updated);
     return AuthedContext{std::move(client), std::move(access), name, std::move(saved), {}};

@@ -90,6 +90,19 @@ CliResult<std::string> extract_token(const JsonValue& response, const std::strin
 void store_token_metadata(cli::config::ProfileConfig& profile, const std::string& access_token,
                           const std::optional<std::string>& refresh_token, const std::string& source);
 
+struct TokenPair {
+    std::string access;
+    std::string refresh;
+};
+
+// Trades a refresh token for a new pair at the platform (POST
+// "/auth/refresh"); both tokens checked as `check_token` does.
+CliResult<TokenPair> trade_refresh_token(const client::ApiClient& exchange, const std::string& refresh_token);
+
+// The new pair and what their claims tell in the profile `name`, which
+// becomes the active one.
+void store_refreshed_pair(cli::config::CliConfig& config, const std::string& name, const TokenPair& pair);
+
 // The payload of a JSON Web Token, not verified; an empty object when it
 // cannot be read.
 JsonValue decode_jwt_claims(const std::string& token);

@@ -91,21 +91,12 @@ Status refresh(const CliArgs& args, cli::config::CliConfig& config) {
     auto [name, profile] = updated.ensure_profile_mut(args.profile);
     if (!profile->refresh_token) return CliError("refresh token missing for profile `" + name + "`");
     const std::string stored = *profile->refresh_token;
-    cli::config::ProfileConfig* const target = profile;  // clang 14 cannot capture the binding itself
+    const std::string profile_name = name;  // clang 14 cannot capture the binding itself
 
     OLVY_TRY_ASSIGN(client::ApiClient client, client::ApiClient::from_profile(args, *profile));
     const Status saved = updated.save_with([&](const cli::config::CliConfig&) -> Status {
-        OLVY_TRY_ASSIGN(JsonValue response,
-                        client.post_json("/auth/refresh", JsonValue{{"refresh_token", stored}}, std::nullopt));
-        OLVY_TRY_ASSIGN(std::string access_token, with_context(auth_utils::extract_token(response, "access_token"),
-                                                               "refresh response missing access_token"));
-        OLVY_TRY_ASSIGN(std::string refresh_token, with_context(auth_utils::extract_token(response, "refresh_token"),
-                                                                "refresh response missing refresh_token"));
-        OLVY_TRY(auth_utils::check_token(access_token, "access token of the refresh response"));
-        OLVY_TRY(auth_utils::check_token(refresh_token, "refresh token of the refresh response"));
-        target->access_token = access_token;
-        target->refresh_token = refresh_token;
-        auth_utils::store_token_metadata(*target, access_token, refresh_token, "refresh");
+        OLVY_TRY_ASSIGN(auth_utils::TokenPair pair, auth_utils::trade_refresh_token(client, stored));
+        auth_utils::store_refreshed_pair(updated, profile_name, pair);
         return ok();
     });
     if (!saved) return saved;
