@@ -305,6 +305,8 @@ TEST(AuditAnswer, PrintsWhatTheWholeDocumentPrinted) {
         R"({"items":{"x":1},"items":[{"outcome":"second"}],"items":[]})",
         R"({"items":[1],"items":[{"outcome":"b"},2],"items":[3,{"outcome":"c"}]})",
         " \t\r\n{\"items\":[]}\n",
+        // As a platform that indents its answers sends them.
+        "{\n  \"n\" : -1.5e+3 ,\n  \"items\" : [ {\"a\" : true} , 2 ] ,\n  \"s\" : \"x\\\\\" , \"z\" : [ 2 ]\n}\n",
         "\xEF\xBB\xBF{\"items\":[{\"outcome\":\"bom\"}]}",
         "{}",
         R"({"items":"x","events":7})",

@@ -65,9 +65,9 @@ public:
     }
     bool key(Json::string_t& name) {
         if (builder_) return builder_->key(name);
-        if (depth_ == 1) {
+        if (depth_ == 1 && skeleton_) {
             ++position_;
-            if (skeleton_) name_ = name;
+            name_ = name;
         }
         return true;
     }
@@ -78,9 +78,6 @@ public:
         return close([](ValueBuilder& b) { b.end_array(); });
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-    // The visit stopped the parse on purpose.
-    bool done() const { return done_; }
 
 private:
     enum class Kind { Scalar, Object, Array };
@@ -115,11 +112,7 @@ private:
         --depth_;
         if (depth_ == 1 && in_array_) {
             in_array_ = false;
-            if (visit_) {
-                done_ = true;
-                return false;  // the rest of the text is of no use
-            }
-            return true;
+            return visit_ == nullptr;  // a visit has no use for the rest of the text
         }
         if (builder_) {
             event(*builder_);
@@ -171,13 +164,13 @@ private:
     const std::function<void(const JsonValue&)>* visit_ = nullptr;
 
     int depth_ = 0;             // objects and arrays open
-    std::size_t position_ = 0;  // top-level members met so far (a survey's)
-    std::string name_;          // the name of the last of them
+    // A survey's: the top-level members met so far, and the last one's name.
+    std::size_t position_ = 0;
+    std::string name_;
     bool in_array_ = false;     // within a top-level member that is an array
     std::optional<ValueBuilder> builder_;
     int built_at_ = 0;  // the depth the value being built began at
     JsonValue element_;
-    bool done_ = false;
 };
 
 bool parse_answer(std::string_view text, AnswerEvents& events) {
