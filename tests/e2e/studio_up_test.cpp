@@ -636,6 +636,8 @@ TEST_F(StudioUpInterrupted, SignalDuringABuildStopsWhatTheBuildStarted) {
         const std::optional<int> status = end_of(up);
         ASSERT_TRUE(status.has_value()) << "up did not end";
         EXPECT_EQ(*status, 128 + c.signal) << up.err();
+        // Killed, it may wait for a core before it is gone.
+        for (int i = 0; i < 500 && !gone(step); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(gone(step)) << "the build's step outlived up";
         EXPECT_EQ(up.out(), "");
         EXPECT_FALSE(fs::exists(state));

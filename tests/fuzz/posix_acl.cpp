@@ -9,7 +9,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "../../support/acl_bytes.hpp"
+#include "../support/acl_bytes.hpp"
 #include "fuzz_check.hpp"
 #include "sys/paths.hpp"
 
@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(testsupport::acl_bytes(*acl) == bytes);
     }
 
-    // `/` of uid 0, group 0, mode 0755, carrying the input as both ACLs;
+    // `/` of uid 0, group 0, mode 0775 (so its group bits are a mask, and
+    // both ACLs are read), carrying the input as both;
     // only uid 0 and group 0 are the operator's.
     cli::sys::PathLookups lookups;
     lookups.lstat = [](const std::string&, struct stat& st) {
         st = {};
-        st.st_mode = S_IFDIR | 0755;
+        st.st_mode = S_IFDIR | 0775;
         return 0;
     };
     lookups.readlink = [](const std::string&, std::string&) { return EINVAL; };

@@ -532,8 +532,16 @@ TEST(Process, ASignalThatEndsUsStopsTheChildsWholeGroup) {
         const std::string step = slurp(step_file);
         ASSERT_FALSE(step.empty());
         const pid_t pid = std::stoi(step);
-        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-        const bool gone = stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
+        // Killed, it may wait for a core before it is gone.
+        const auto gone_now = [pid] {
+            const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+            return stat.empty() || stat[stat.rfind(')') + 2] == 'Z';
+        };
+        bool gone = gone_now();
+        for (int i = 0; i < 500 && !gone; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            gone = gone_now();
+        }
         if (!gone) ::kill(pid, SIGKILL);
         EXPECT_TRUE(gone) << "the step outlived the signal";
     }
