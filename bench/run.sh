@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Prints start-up time and memory of olvy's cheapest paths next to a hello
-# world, then `olvy whoami` against the stand-in platform next to curl, then
+# world, then the judgement `studio up` makes of a studio tree of 10^5
+# entries, on one core, made under umask 022 and under umask 002, then
+# `olvy whoami` against the stand-in platform next to curl, then
 # `olvy audit` in its four output modes next to curl fetching the same answer,
-# with peak memory, over 10^4 and 10^5 seeded events,
-# then `olvy logs --tail` next to `curl -sN` over 10^3 and 2*10^5 lines,
-# and the judgement `studio up` makes of a studio tree of 10^5 entries, on one core,
-# made under umask 022 and under umask 002.
+# with peak memory, over 10^4 and 10^5 seeded events, 10^5 events of 30
+# numbers each and one event beside 2*10^4 top-level arrays,
+# then `olvy logs --tail` next to `curl -sN` over 10^3 and 2*10^5 lines.
 set -euo pipefail
 build_dir="$(cd "${1:-build}" && pwd)"
 measure="$build_dir/bench/olvy-bench-measure"

@@ -1,6 +1,6 @@
 // Times the judgement `studio up` makes of a studio tree: 10^5 entries of
-// ours (folders of 100 files, some links among them), judged as root would,
-// made under umask 022 and under umask 002.
+// ours (folders of 100 files, some links among them), judged as the
+// operator's, made under umask 022 and under umask 002.
 // Measures; never asserts.
 #include <algorithm>
 #include <chrono>

@@ -100,8 +100,8 @@ std::optional<PathFault> judge_chain(const std::filesystem::path& path, const Pa
 // judge_chain for `top`, then every entry below where it leads, each as the
 // way's entries are but with no sticky folder let off, since whatever lies
 // there is run or served; a link is judged as an entry and where it leads as
-// a way, and a folder it leads to is judged whole too. Links are not
-// followed while walking; each folder is judged once.
+// a way, and a folder it leads to is judged whole too. Listing follows no
+// link; each folder's entries are walked once.
 std::optional<PathFault> judge_tree(const std::filesystem::path& top, const PathLookups& lookups);
 
 // One entry of a POSIX ACL as the kernel keeps it in the extended
