@@ -592,7 +592,8 @@ TEST_F(StudioUp, BuildToolsKeepTheSignalsTheOperatorLeftIgnored) {
         const std::string seen = testsupport::read_file(noted);
         ASSERT_FALSE(seen.empty()) << "the build did not run";
         // The standard signals; the C library keeps its own real-time ones.
-        EXPECT_EQ(std::stoull(seen, nullptr, 16) & 0x7fffffffull, c.tool_ignores) << seen;
+        // A build, a background job to the terminal, ignores its stops too.
+        EXPECT_EQ(std::stoull(seen, nullptr, 16) & 0x7fffffffull, c.tool_ignores | mask({SIGTTIN, SIGTTOU})) << seen;
         if (up.exit_code == 0) {
             EXPECT_EQ(down().exit_code, 0);
         }

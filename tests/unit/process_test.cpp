@@ -7,8 +7,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -545,6 +548,66 @@ TEST(Process, ASignalThatEndsUsStopsTheChildsWholeGroup) {
         if (!gone) ::kill(pid, SIGKILL);
         EXPECT_TRUE(gone) << "the step outlived the signal";
     }
+}
+
+// A child in a group of its own is a background job to our terminal: with
+// `stty tostop`, its writes there and its change of the terminal's modes go
+// through rather than stop it (and our wait with it); a read there fails.
+TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    const pid_t tester = ::fork();
+    if (tester == 0) {
+        ::close(master);
+        ::setsid();
+        const int slave = ::open(terminal.c_str(), O_RDWR);  // our controlling terminal, we its foreground
+        termios modes {};
+        if (slave < 0 || ::tcgetattr(slave, &modes) != 0) ::_exit(90);
+        modes.c_lflag |= TOSTOP;
+        if (::tcsetattr(slave, TCSANOW, &modes) != 0) ::_exit(91);
+        ::dup2(slave, STDERR_FILENO);
+        proc::Options o;
+        o.own_group = true;
+        o.stdin_mode = proc::Input::Null;
+        o.stdout_mode = proc::Output::ToStderr;
+        o.stderr_mode = proc::Output::Inherit;
+        const proc::Outcome outcome = proc::run(
+            "sh", {"-c", "echo written; stty -echo </dev/tty; if read x </dev/tty; then echo read-went; else echo read-failed; fi"},
+            o);
+        ::_exit(outcome.succeeded() ? 0 : 92);
+    }
+    ASSERT_GT(tester, 0);
+    std::string seen;
+    int status = 0;
+    bool ended = false;
+    // Bounded only against a stopped child's hang.
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        pollfd readable {master, POLLIN, 0};
+        if (::poll(&readable, 1, 10) > 0 && (readable.revents & POLLIN) != 0) {
+            char chunk[256];
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n > 0) seen.append(chunk, static_cast<std::size_t>(n));
+        }
+        ended = ::waitpid(tester, &status, WNOHANG) == tester;
+    }
+    if (!ended) {
+        ::kill(tester, SIGKILL);
+        ::waitpid(tester, &status, 0);
+    }
+    for (pollfd left {master, POLLIN, 0}; ::poll(&left, 1, 0) > 0 && (left.revents & POLLIN) != 0;) {
+        char chunk[256];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(master);
+    ASSERT_TRUE(ended) << "the child was stopped by the terminal: " << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
+    EXPECT_NE(seen.find("written"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("read-failed"), std::string::npos) << seen;
 }
 
 TEST(Process, ExecutablePathIsTheRunningProgram) {

@@ -156,6 +156,35 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+// A child in a group of its own is a background job to the terminal: a
+// write there under `stty tostop`, or a change of its modes, would stop it
+// (and our wait with it), and a read would too. It is spawned with SIGTTOU
+// and SIGTTIN ignored, which lets the first two through and makes the read
+// fail instead; ours are as they were once it is spawned.
+class BackgroundJobSpawn {
+public:
+    explicit BackgroundJobSpawn(bool own_group) : active_(own_group) {
+        if (!active_) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGTTOU, &ignore, &ttou_);
+        ::sigaction(SIGTTIN, &ignore, &ttin_);
+    }
+    ~BackgroundJobSpawn() {
+        if (!active_) return;
+        ::sigaction(SIGTTOU, &ttou_, nullptr);
+        ::sigaction(SIGTTIN, &ttin_, nullptr);
+    }
+    BackgroundJobSpawn(const BackgroundJobSpawn&) = delete;
+    BackgroundJobSpawn& operator=(const BackgroundJobSpawn&) = delete;
+
+private:
+    bool active_;
+    struct sigaction ttou_ {};
+    struct sigaction ttin_ {};
+};
+
 // Every signal but those this process was started with ignored; written
 // once at start, before any thread or child.
 sigset_t g_child_defaults;
@@ -167,6 +196,11 @@ int common_setup(SpawnSetup& s, const std::optional<fs::path>& cwd, short extra_
     sigset_t to_default, none;
     if (g_start_recorded) to_default = g_child_defaults;
     else sigfillset(&to_default);
+    // Spawned with the terminal's stops ignored (BackgroundJobSpawn).
+    if ((extra_flags & POSIX_SPAWN_SETPGROUP) != 0) {
+        sigdelset(&to_default, SIGTTOU);
+        sigdelset(&to_default, SIGTTIN);
+    }
     sigemptyset(&none);
     int rc = ::posix_spawnattr_setsigdefault(&s.attr_, &to_default);
     if (rc == 0) rc = ::posix_spawnattr_setsigmask(&s.attr_, &none);
@@ -440,6 +474,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     {
         // So that no signal finds the child started but unknown.
         TerminatingSignalsHeld held;
+        const BackgroundJobSpawn background(own_group);
         rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
         if (rc == 0) running.track(pid, own_group);
     }

@@ -33,7 +33,9 @@ struct Options {
     std::chrono::milliseconds timeout{0};
     // A process group of its own without a time-out, for a tool that starts
     // steps of its own (a build): a terminating signal then stops the whole
-    // group before this process ends. It cannot read from the terminal.
+    // group before this process ends. A child in a group of its own starts
+    // with SIGTTOU and SIGTTIN ignored: the terminal lets its output and its
+    // changes of modes through, and fails its reads, rather than stopping it.
     bool own_group = false;
     // The most bytes of captured output (both streams together) kept; past
     // it the child is stopped as at a time-out. 0 keeps everything.

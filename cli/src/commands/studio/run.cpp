@@ -49,7 +49,7 @@ bool path_exists(const fs::path& path) {
 // A build tool's own report goes to our standard error: standard output
 // carries only our result. It runs in a process group of its own, so that
 // a signal that ends us stops the steps it started too; from there a read
-// of the terminal would stop it, so it reads nothing.
+// of the terminal would fail, so it reads nothing.
 Status build(const std::string& program, const fs::path& dir, const std::string& cannot_run,
              const std::string& failed) {
     process::Options options;
