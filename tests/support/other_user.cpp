@@ -13,6 +13,8 @@ namespace testsupport {
 
 std::optional<std::string> run_as_user(uid_t uid, const std::function<std::string()>& work,
                                        std::chrono::milliseconds bound) {
+    // Made while still root: the work runs the program as the user.
+    (void)reachable_by_all(olvy_binary());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     const pid_t pid = ::fork();

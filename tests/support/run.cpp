@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +24,45 @@ namespace testsupport {
 namespace fs = std::filesystem;
 
 const char* olvy_binary() { return OLVY_BINARY; }
+
+namespace {
+
+// The folders reachable_by_all made, removed when the process that made
+// them ends (forked children leave by _exit).
+struct ReachableCopies {
+    std::mutex lock;
+    std::map<std::string, std::string> by_binary;
+    std::vector<fs::path> folders;
+    pid_t maker = ::getpid();
+    ~ReachableCopies() {
+        if (::getpid() != maker) return;
+        std::error_code ec;
+        for (const fs::path& folder : folders) fs::remove_all(folder, ec);
+    }
+};
+
+ReachableCopies& reachable_copies() {
+    static ReachableCopies copies;
+    return copies;
+}
+
+}  // namespace
+
+std::string reachable_by_all(const std::string& binary) {
+    ReachableCopies& copies = reachable_copies();
+    std::lock_guard<std::mutex> held(copies.lock);
+    if (auto found = copies.by_binary.find(binary); found != copies.by_binary.end()) return found->second;
+    if (::geteuid() != 0) return binary;
+    std::string folder = (fs::temp_directory_path() / "olvy-test-bin-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr || ::chmod(folder.c_str(), 0755) != 0) return binary;
+    copies.folders.emplace_back(folder);
+    const fs::path copy = fs::path(folder) / fs::path(binary).filename();
+    std::error_code ec;
+    fs::create_hard_link(binary, copy, ec);
+    if (ec && !fs::copy_file(binary, copy, ec)) return binary;
+    if (::chmod(copy.c_str(), 0755) != 0) return binary;
+    return copies.by_binary[binary] = copy.string();
+}
 
 void become_user_or_exit(uid_t uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(126);
@@ -138,7 +179,8 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
     }
     std::vector<std::string> env_strings = environment(options.env, options.unset_env);
     std::vector<char*> envp = exec_array(env_strings);
-    std::vector<std::string> argv_strings = command_line(binary, args);
+    std::vector<std::string> argv_strings =
+        command_line(options.as_uid || ::geteuid() != 0 ? reachable_by_all(binary) : binary, args);
     std::vector<char*> argv = exec_array(argv_strings);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
@@ -248,7 +290,8 @@ namespace testsupport {
 LiveRun::LiveRun(const Sandbox& sandbox, const std::vector<std::string>& args, RunOptions options) {
     std::vector<std::string> env_strings = sandbox.environment(options.env, options.unset_env);
     std::vector<char*> envp = exec_array(env_strings);
-    std::vector<std::string> argv_strings = command_line(olvy_binary(), args);
+    std::vector<std::string> argv_strings =
+        command_line(options.as_uid || ::geteuid() != 0 ? reachable_by_all(olvy_binary()) : olvy_binary(), args);
     std::vector<char*> argv = exec_array(argv_strings);
 
     int out_pipe[2], err_pipe[2];

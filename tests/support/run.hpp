@@ -142,6 +142,13 @@ unsigned file_mode(const std::filesystem::path& path);
 // or ends the child with 126.
 void become_user_or_exit(uid_t uid);
 
+// `binary` at a path every user can reach, for a run as another user: the
+// build folder may lie in a private one (a clone in `mktemp -d`). Made once
+// per binary, and only as root: another user gets what root made before
+// (run_as_user makes the program's before it drops to the user), else
+// `binary` itself.
+std::string reachable_by_all(const std::string& binary);
+
 // Path of the olvy binary under test, from the build.
 const char* olvy_binary();
 
