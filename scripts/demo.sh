@@ -245,6 +245,10 @@ agent_olvy=""
 # studio server that `make build` built, and a database agent that finds the
 # databases on this machine. It stays up until Enter is pressed (at once
 # without a terminal); if anything fails first, the exit trap takes it down.
+# The demo names the checkout it has just built with OLVY_STUDIO_REPO_ROOT:
+# `up` then trusts it as named, where a tree it finds by itself must lie
+# below folders no other user can write (a clone in the shared temporary
+# folder does not).
 studio_up=""
 studio_down() {
     if [[ -n "$studio_up" ]]; then
@@ -254,6 +258,8 @@ studio_down() {
 }
 trap 'studio_down; stop_demo_cluster; stop_stand_in' EXIT
 cd "$scripts_dir/.."
+printf '\n\033[1m$ export OLVY_STUDIO_REPO_ROOT=%q\033[0m\n' "$PWD"
+export OLVY_STUDIO_REPO_ROOT="$PWD"
 studio_up=1
 studio_args=(studio up)
 [[ -t 0 && -t 1 ]] || studio_args+=(--no-open-browser)
@@ -266,4 +272,5 @@ if [[ -t 0 ]]; then
 fi
 step studio down
 studio_up=""
+unset OLVY_STUDIO_REPO_ROOT
 stop_demo_cluster
