@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <grp.h>
 #include <map>
+#include <memory>
 #include <pwd.h>
 #include <tuple>
+#include <unordered_map>
 
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
@@ -260,19 +262,21 @@ std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_
     const auto is_trusted = [&](uid_t uid) { return std::find(trusted.begin(), trusted.end(), uid) != trusted.end(); };
     for (const UserRecord& user : accounts.users)
         if (user.gid == gid && !is_trusted(user.uid)) return shared;
+    // Whether each user of a name is trusted, by name: made at the first
+    // member, so that members cost one pass over the users.
+    std::unordered_map<std::string_view, bool> ours_by_name;
     bool known = false;
     for (const GroupRecord& group : accounts.groups) {
         if (group.gid != gid) continue;
         known = true;
-        for (const std::string& member : group.members) {
-            bool ours = false, named = false;
+        if (!group.members.empty() && ours_by_name.empty())
             for (const UserRecord& user : accounts.users) {
-                if (user.name != member) continue;
-                named = true;
-                ours = is_trusted(user.uid);
-                if (!ours) break;
+                const auto [name, added] = ours_by_name.emplace(user.name, true);
+                name->second = name->second && is_trusted(user.uid);
             }
-            if (!named || !ours) return shared;
+        for (const std::string& member : group.members) {
+            const auto name = ours_by_name.find(member);
+            if (name == ours_by_name.end() || !name->second) return shared;
         }
     }
     // What the listing shows holds even when it may not show all.
@@ -283,6 +287,17 @@ std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_
 
 bool group_private_to(gid_t gid, const std::vector<uid_t>& trusted, const AccountSnapshot& accounts) {
     return !group_shared_reason(gid, trusted, accounts);
+}
+
+std::function<std::optional<std::string>(gid_t)> group_judge(std::vector<uid_t> trusted,
+                                                              std::function<const AccountSnapshot&()> accounts) {
+    auto decided = std::make_shared<std::unordered_map<gid_t, std::optional<std::string>>>();
+    return [trusted = std::move(trusted), accounts = std::move(accounts), decided](gid_t gid) {
+        auto known = decided->find(gid);
+        if (known == decided->end())
+            known = decided->emplace(gid, group_shared_reason(gid, trusted, accounts())).first;
+        return known->second;
+    };
 }
 
 }  // namespace cli::sys

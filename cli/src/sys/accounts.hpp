@@ -2,6 +2,7 @@
 // the name service, to tell a user's private group from a shared one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +59,12 @@ std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_
 
 // Whether only `trusted` users can hold group `gid`.
 bool group_private_to(gid_t gid, const std::vector<uid_t>& trusted, const AccountSnapshot& accounts);
+
+// group_shared_reason for `trusted`, decided once a group and kept: judging
+// a tree then costs as much as its entries, however long the databases.
+// `accounts` is asked for the snapshot once a decision. Not for two threads
+// at once.
+std::function<std::optional<std::string>(gid_t)> group_judge(
+    std::vector<uid_t> trusted, std::function<const AccountSnapshot&()> accounts = account_snapshot);
 
 }  // namespace cli::sys
