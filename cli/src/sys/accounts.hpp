@@ -39,11 +39,14 @@ struct AccountSnapshot {
 // user and group databases would not show; empty when the listing shows all.
 // `plus_lines` tells whether /etc/passwd and /etc/group hold `+` lines,
 // which compat fills from the sources of `passwd_compat` and `group_compat`.
+// `loads(soname)` tells whether a source's module, `libnss_<source>.so.2`,
+// loads: the C library passes over one that does not.
 struct PlusLines {
     bool passwd = false;
     bool group = false;
 };
-std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines);
+std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines,
+                        const std::function<bool(const std::string& soname)>& loads);
 
 // This machine's, read once a process.
 const AccountSnapshot& account_snapshot();
