@@ -1,6 +1,7 @@
 // Times the judgement `studio up` makes of a studio tree: 10^5 entries of
 // ours (folders of 100 files, some links among them), judged as the
-// operator's, made under umask 022 and under umask 002.
+// operator's, made under umask 022 and under umask 002, groups by this
+// machine's accounts.
 // Measures; never asserts.
 #include <algorithm>
 #include <chrono>
@@ -60,16 +61,17 @@ bool measure(int entries, int runs, mode_t mask) {
         }
     }
     ::umask(before);
-    cli::sys::PathLookups lookups = cli::sys::system_lookups();
-    lookups.trusted = {::geteuid(), 0};
-    // The operator's own group, as a user private group is: under umask 002
-    // every entry shows group write, and its ACL is read.
-    lookups.group_is_private = [](gid_t) { return true; };
     // The processor time too: on a busy machine the wall time mostly tells
     // how long others kept the core.
     std::vector<double> times, cpu_times;
     bool passed = true;
     for (int i = 0; i < runs; ++i) {
+        // Fresh lookups each run, as each `up` has. Under umask 002 every
+        // entry shows group write: its ACL is read, and its group, the
+        // operator's own as a user private group is, judged by the user and
+        // group databases as `up` judges it.
+        cli::sys::PathLookups lookups = cli::sys::system_lookups();
+        lookups.trusted = {::geteuid(), 0};
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_ms();
         const auto fault = cli::sys::judge_tree(top, lookups);

@@ -908,7 +908,9 @@ namespace {
 
 // Runs olvy in a mount namespace of its own whose user and group databases
 // and name-service configuration are the test's, so that what `up` makes of
-// a group depends on nothing of this machine's.
+// a group depends on nothing of this machine's. The modules of the directory
+// services the tests name load, from a folder of the test's own; no other
+// source's does, unless this machine has it.
 class StagedAccounts {
 public:
     // Why it cannot be done here; nullopt when it can.
@@ -927,6 +929,13 @@ public:
         testsupport::write_file(files_.path() / "group", group);
         testsupport::write_file(files_.path() / "passwd", passwd);
         testsupport::write_file(files_.path() / "nsswitch.conf", nsswitch);
+        const fs::path modules = files_.path() / "modules";
+        if (!fs::exists(modules)) {
+            fs::create_directory(modules);
+            for (const char* source : {"sss", "ldap", "winbind", "mymachines"})
+                fs::copy_file(OLVY_NSS_STUB, modules / ("libnss_" + std::string(source) + ".so.2"));
+        }
+        o.env["LD_LIBRARY_PATH"] = modules.string();
         std::vector<std::string> wrapped = {
             "-m", "--propagation", "private", "/bin/sh", "-c",
             "mount --bind \"$1\" /etc/group && mount --bind \"$2\" /etc/passwd && "
@@ -977,6 +986,10 @@ TEST_F(StudioUp, ACheckoutMadeWithUmask002IsOursWhenItsGroupIsOurs) {
         {"a group source that cannot list its members", groups, users, "passwd: files\ngroup: files sss\n",
          cannot_list("sss")},
         {"listed twice, the last line lists all", groups, users, "passwd: files\ngroup: sss\ngroup: files\n", ""},
+        {"actions in two brackets, the second ending the line", groups, users,
+         "passwd: files\ngroup: files [!UNAVAIL=return] [NOTFOUND=return]\n", ""},
+        {"sources whose modules are not installed, and dns, which answers for hosts alone", groups, users,
+         "passwd: files nosuchsource\ngroup: files dns nosuchsource\n", ""},
         {"listed twice, the last line cannot list", groups, users, "passwd: files\ngroup: files\ngroup: winbind\n",
          cannot_list("winbind")},
         {"memberships asked of a source that cannot list", groups, users,

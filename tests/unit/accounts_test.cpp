@@ -7,7 +7,8 @@ using cli::sys::PlusLines;
 
 // Only a configuration every consulted source of which lists its entries
 // whole can tell that no one else has a group; it is read as the C library
-// reads it, and what makes it fall short is named.
+// reads it, a source whose module does not load passed over, and what makes
+// it fall short is named.
 TEST(Accounts, SourcesThatListEveryEntry) {
     const std::string sss = "`sss` in /etc/nsswitch.conf cannot list who is in it";
     const std::string rejected = "who is in it is unknown: the name service rejects line ";
@@ -15,6 +16,7 @@ TEST(Accounts, SourcesThatListEveryEntry) {
         const char* text;
         PlusLines plus;
         std::string gap;
+        std::vector<std::string> missing = {};  // sources whose module does not load
     };
     const Case cases[] = {
         {"passwd:         files systemd\ngroup:          files systemd\n", {}, ""},
@@ -56,15 +58,37 @@ TEST(Accounts, SourcesThatListEveryEntry) {
         // A line the C library cannot read for a database it knows makes it
         // reject the whole file; one for another database is passed over.
         {"group: files\nhosts: dns [bad\n", {}, rejected + "2 of /etc/nsswitch.conf"},
-        {"group: [NOTFOUND=return] files\n", {}, rejected + "1 of /etc/nsswitch.conf"},
+        // A bracket where a source would start ends the line.
+        {"group: [NOTFOUND=return] files\n", {},
+         "who is in it is unknown: /etc/nsswitch.conf names no source for `group`"},
         {"group: files [NOTFOUND=returnx] systemd\n", {}, rejected + "1 of /etc/nsswitch.conf"},
         {"group: files [] systemd\n", {}, rejected + "1 of /etc/nsswitch.conf"},
-        {"group: files [SUCCESS=merge] [NOTFOUND=return] systemd\n", {}, rejected + "1 of /etc/nsswitch.conf"},
+        {"group: files [SUCCESS=merge] [NOTFOUND=return] sss\n", {}, ""},
+        {"group: files [!UNAVAIL=return] [NOTFOUND=return]\n", {}, ""},
+        {"group: files [NOTFOUND=return]sss\n", {}, sss},
+        {"passwd :: files\ngroup : :sss\n", {}, sss},
+        {"group: files [!unavail=RETURN] [bad\n", {}, ""},
         {"sudoers: files [bad\ngroup: files [!notfound=Continue UNAVAIL = return]systemd\n", {}, ""},
+        // The C library passes over a source whose module does not load, and
+        // has no users or groups in its own `dns`.
+        {"passwd: files sss\ngroup: files sss\n", {}, "", {"sss"}},
+        {"group: files winbind sss\n", {}, sss, {"winbind"}},
+        {"passwd: files dns\ngroup: dns files\n", {}, ""},
+        {"group: files sss\ninitgroups: files stray\n", {}, "", {"sss", "stray"}},
+        {"passwd: compat\npasswd_compat: sss\n", {true, false}, "", {"compat"}},
+        {"passwd: compat\npasswd_compat: sss\n", {true, false}, "", {"sss"}},
+        {"passwd: compat\n", {true, false}, "", {"nis"}},
+        // A name holding `/` would be looked for from the working folder.
+        {"group: files ../x\n", {}, "`../x` in /etc/nsswitch.conf cannot list who is in it", {"../x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(cli::sys::listing_gap(c.text, c.plus), c.gap);
+        const auto loads = [&c](const std::string& soname) {
+            for (const std::string& source : c.missing)
+                if (soname == "libnss_" + source + ".so.2") return false;
+            return true;
+        };
+        EXPECT_EQ(cli::sys::listing_gap(c.text, c.plus, loads), c.gap);
     }
 }
 

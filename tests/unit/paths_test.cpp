@@ -15,6 +15,7 @@
 #include "acl_bytes.hpp"
 #include "run.hpp"
 #include "scoped_env.hpp"
+#include "sys/accounts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -447,6 +448,42 @@ TEST(Paths, AnAclIsJudgedByItsEntries) {
         const auto fault = cli::sys::judge_tree(s, tree.lookups({1000, 0}, {1000}));
         EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", c.fault);
     }
+}
+
+// However many entries a group may write, it is decided once a judgement:
+// a tree made with umask 002 asks for the accounts once for its own group,
+// once for a group its ACL names, and a refusal is worded from the same
+// decision as the question.
+TEST(Paths, EachGroupIsDecidedOnce) {
+    const std::string s = "/home/me/proj/studio";
+    StagedTree tree = studio_tree();
+    for (int d = 0; d < 10; ++d) {
+        const std::string dir = s + "/pkg" + std::to_string(d);
+        tree.dir(dir, 02775, 1000, 1000);
+        for (int f = 0; f < 100; ++f) tree.add(dir + "/f" + std::to_string(f), S_IFREG | 0664, 1000, 1000);
+        tree.xattr(dir, "system.posix_acl_default",
+                   acl_bytes({{Acl::UserObj, 7, kNoId}, {Acl::GroupObj, 7, kNoId}, {Acl::Group, 7, 1001},
+                              {Acl::Mask, 7, kNoId}, {Acl::Other, 5, kNoId}}));
+    }
+    const cli::sys::AccountSnapshot accounts{
+        "", {{"me", 1000, 1000}, {"other", 1001, 100}}, {{100, {}}, {1000, {}}, {1001, {"me"}}}};
+    int asked = 0;
+    const auto judge = cli::sys::group_judge({1000, 0}, [&]() -> const cli::sys::AccountSnapshot& {
+        ++asked;
+        return accounts;
+    });
+    cli::sys::PathLookups lookups = tree.lookups({1000, 0}, {});
+    lookups.group_is_private = [judge](gid_t gid) { return !judge(gid); };
+    lookups.group_shared_reason = [judge](gid_t gid) { return judge(gid).value_or(""); };
+    const auto fault = cli::sys::judge_tree(s, lookups);
+    EXPECT_EQ(fault ? cli::sys::describe(*fault) : "", "");
+    EXPECT_EQ(asked, 2);
+
+    tree.add(s + "/pkg9/f99", S_IFREG | 0664, 1000, 100);
+    const auto shared = cli::sys::judge_tree(s, lookups);
+    EXPECT_EQ(shared ? cli::sys::describe(*shared) : "",
+              "`" + s + "/pkg9/f99` is writable by group 100, which is not yours alone");
+    EXPECT_EQ(asked, 3);
 }
 
 TEST(Paths, AclBytesAreReadOnlyWhole) {

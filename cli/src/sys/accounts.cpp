@@ -4,15 +4,20 @@
 #include <cerrno>
 #include <grp.h>
 #include <map>
+#include <memory>
 #include <pwd.h>
 #include <tuple>
+#include <unordered_map>
 
 #include "sys/read_file.hpp"
+#include "sys/shared_library.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys {
 
 namespace {
+
+using Loads = std::function<bool(const std::string& soname)>;
 
 // The name service's own sources that read local files or list what they
 // serve; anything else (a directory service, a winbind domain) may answer
@@ -85,25 +90,23 @@ std::optional<std::vector<std::string>> parse_sources(std::string_view text) {
     std::vector<std::string> sources;
     for (;;) {
         text = skip_space(text);
-        if (text.empty()) return sources;
-        if (text.front() == '[') {
-            // An action follows a source, once.
-            if (sources.empty()) return std::nullopt;
-            text.remove_prefix(1);
-            if (!take_actions(text)) return std::nullopt;
-            text = skip_space(text);
-            if (!text.empty() && text.front() == '[') return std::nullopt;
-            continue;
-        }
+        // A bracket where a source's name would start ends the line: the C
+        // library reads no further, and rejects nothing.
+        if (text.empty() || text.front() == '[') return sources;
         std::size_t n = 0;
         while (n < text.size() && !c_space(text[n]) && text[n] != '[') ++n;
         sources.emplace_back(text.substr(0, n));
-        text.remove_prefix(n);
+        text = skip_space(text.substr(n));
+        // The source's actions, one bracket of them.
+        if (!text.empty() && text.front() == '[') {
+            text.remove_prefix(1);
+            if (!take_actions(text)) return std::nullopt;
+        }
     }
 }
 
 // The switch as the C library reads it: no comment syntax (a line that
-// starts with `#` names no database it knows), the colon optional, a
+// starts with `#` names no database it knows), the colons optional, a
 // database's last line the one that counts. The number of the line that
 // makes it reject the whole file, when one does.
 struct Switch {
@@ -125,8 +128,8 @@ Switch read_switch(std::string_view text) {
         while (n < line.size() && !c_space(line[n]) && line[n] != ':') ++n;
         const std::string_view name = line.substr(0, n);
         if (name.empty() || !known_database(name)) continue;
-        line = skip_space(line.substr(n));
-        if (!line.empty() && line.front() == ':') line.remove_prefix(1);
+        line.remove_prefix(n);
+        while (!line.empty() && (c_space(line.front()) || line.front() == ':')) line.remove_prefix(1);
         auto sources = parse_sources(line);
         if (!sources) {
             read.rejected_line = number;
@@ -137,24 +140,43 @@ Switch read_switch(std::string_view text) {
     return read;
 }
 
+// Whether the C library may ask `source` for a user or a group: `files` is
+// its own, and so is `dns`, which answers for hosts alone; any other is the
+// module `libnss_<source>.so.2`, passed over when it does not load. A name
+// holding `/` would be looked for from the working folder: taken as there,
+// not tried.
+bool may_answer(const std::string& source, const Loads& loads) {
+    if (source == "files") return true;
+    if (source == "dns") return false;
+    return source.find('/') != std::string::npos || loads("libnss_" + source + ".so.2");
+}
+
 // Why the listing may miss someone that the sources `database` names may
 // hold; empty when it cannot. No line for it means the system's files
 // alone. Compat is the files of `file_database` but for their `+` lines,
 // which it fills from the sources of that database's compat line.
 std::string database_gap(const Switch& config, const std::string& database, const std::string& file_database,
-                         bool plus_lines) {
+                         bool plus_lines, const Loads& loads) {
     const auto line = config.sources.find(database);
     if (line == config.sources.end()) return "";
     if (line->second.empty()) return unknown_because("/etc/nsswitch.conf names no source for `" + database + "`");
+    const auto cannot_list = [&loads](const std::string& source) {
+        return may_answer(source, loads) ? "`" + source + "` in /etc/nsswitch.conf cannot list who is in it" : "";
+    };
     for (const std::string& source : line->second) {
-        if (!listable(source)) return "`" + source + "` in /etc/nsswitch.conf cannot list who is in it";
-        if (source != "compat" || !plus_lines) continue;
+        if (!listable(source)) {
+            if (std::string gap = cannot_list(source); !gap.empty()) return gap;
+            continue;
+        }
+        if (source != "compat" || !plus_lines || !may_answer(source, loads)) continue;
         const auto compat = config.sources.find(file_database + "_compat");
-        if (compat == config.sources.end())
+        if (compat == config.sources.end()) {
+            if (!may_answer("nis", loads)) continue;
             return "`nis`, which compat asks for the `+` lines of /etc/" + file_database + ", cannot list who is in it";
+        }
         for (const std::string& inner : compat->second)
             if (!listable(inner) || inner == "compat")
-                return "`" + inner + "` in /etc/nsswitch.conf cannot list who is in it";
+                if (std::string gap = cannot_list(inner); !gap.empty()) return gap;
     }
     return "";
 }
@@ -212,7 +234,7 @@ AccountSnapshot read_snapshot() {
                 return accounts;
             }
     }
-    accounts.gap = listing_gap(config, plus);
+    accounts.gap = listing_gap(config, plus, SharedLibrary::loads);
     if (!accounts.gap.empty()) return accounts;
 
     std::vector<char> buffer(16384);
@@ -235,7 +257,7 @@ AccountSnapshot read_snapshot() {
 
 }  // namespace
 
-std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines) {
+std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines, const Loads& loads) {
     const Switch config = read_switch(nsswitch);
     if (config.rejected_line != 0)
         return unknown_because("the name service rejects line " + std::to_string(config.rejected_line) +
@@ -245,7 +267,7 @@ std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines) {
     for (const auto& [database, file, plus] : {std::tuple{"passwd", "passwd", plus_lines.passwd},
                                                std::tuple{"group", "group", plus_lines.group},
                                                std::tuple{"initgroups", "group", plus_lines.group}})
-        if (std::string gap = database_gap(config, database, file, plus); !gap.empty()) return gap;
+        if (std::string gap = database_gap(config, database, file, plus, loads); !gap.empty()) return gap;
     return "";
 }
 
@@ -260,19 +282,21 @@ std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_
     const auto is_trusted = [&](uid_t uid) { return std::find(trusted.begin(), trusted.end(), uid) != trusted.end(); };
     for (const UserRecord& user : accounts.users)
         if (user.gid == gid && !is_trusted(user.uid)) return shared;
+    // Whether each user of a name is trusted, by name: made at the first
+    // member, so that members cost one pass over the users.
+    std::unordered_map<std::string_view, bool> ours_by_name;
     bool known = false;
     for (const GroupRecord& group : accounts.groups) {
         if (group.gid != gid) continue;
         known = true;
-        for (const std::string& member : group.members) {
-            bool ours = false, named = false;
+        if (!group.members.empty() && ours_by_name.empty())
             for (const UserRecord& user : accounts.users) {
-                if (user.name != member) continue;
-                named = true;
-                ours = is_trusted(user.uid);
-                if (!ours) break;
+                const auto [name, added] = ours_by_name.emplace(user.name, true);
+                name->second = name->second && is_trusted(user.uid);
             }
-            if (!named || !ours) return shared;
+        for (const std::string& member : group.members) {
+            const auto name = ours_by_name.find(member);
+            if (name == ours_by_name.end() || !name->second) return shared;
         }
     }
     // What the listing shows holds even when it may not show all.
@@ -283,6 +307,17 @@ std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_
 
 bool group_private_to(gid_t gid, const std::vector<uid_t>& trusted, const AccountSnapshot& accounts) {
     return !group_shared_reason(gid, trusted, accounts);
+}
+
+std::function<std::optional<std::string>(gid_t)> group_judge(std::vector<uid_t> trusted,
+                                                              std::function<const AccountSnapshot&()> accounts) {
+    auto decided = std::make_shared<std::unordered_map<gid_t, std::optional<std::string>>>();
+    return [trusted = std::move(trusted), accounts = std::move(accounts), decided](gid_t gid) {
+        auto known = decided->find(gid);
+        if (known == decided->end())
+            known = decided->emplace(gid, group_shared_reason(gid, trusted, accounts())).first;
+        return known->second;
+    };
 }
 
 }  // namespace cli::sys

@@ -2,6 +2,7 @@
 // the name service, to tell a user's private group from a shared one.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,11 +39,14 @@ struct AccountSnapshot {
 // user and group databases would not show; empty when the listing shows all.
 // `plus_lines` tells whether /etc/passwd and /etc/group hold `+` lines,
 // which compat fills from the sources of `passwd_compat` and `group_compat`.
+// `loads(soname)` tells whether a source's module, `libnss_<source>.so.2`,
+// loads: the C library passes over one that does not.
 struct PlusLines {
     bool passwd = false;
     bool group = false;
 };
-std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines);
+std::string listing_gap(std::string_view nsswitch, PlusLines plus_lines,
+                        const std::function<bool(const std::string& soname)>& loads);
 
 // This machine's, read once a process.
 const AccountSnapshot& account_snapshot();
@@ -58,5 +62,12 @@ std::optional<std::string> group_shared_reason(gid_t gid, const std::vector<uid_
 
 // Whether only `trusted` users can hold group `gid`.
 bool group_private_to(gid_t gid, const std::vector<uid_t>& trusted, const AccountSnapshot& accounts);
+
+// group_shared_reason for `trusted`, decided once a group and kept: judging
+// a tree then costs as much as its entries, however long the databases.
+// `accounts` is asked for the snapshot once a decision. Not for two threads
+// at once.
+std::function<std::optional<std::string>(gid_t)> group_judge(
+    std::vector<uid_t> trusted, std::function<const AccountSnapshot&()> accounts = account_snapshot);
 
 }  // namespace cli::sys

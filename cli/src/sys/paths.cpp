@@ -360,12 +360,10 @@ PathLookups system_lookups() {
     } else if (auto user = sudo_uid()) {
         lookups.trusted.push_back(*user);
     }
-    lookups.group_is_private = [trusted = lookups.trusted](gid_t gid) {
-        return group_private_to(gid, trusted, account_snapshot());
-    };
-    lookups.group_shared_reason = [trusted = lookups.trusted](gid_t gid) {
-        return group_shared_reason(gid, trusted, account_snapshot()).value_or("");
-    };
+    // One judge for both, deciding each group once.
+    const auto judge = group_judge(lookups.trusted);
+    lookups.group_is_private = [judge](gid_t gid) { return !judge(gid); };
+    lookups.group_shared_reason = [judge](gid_t gid) { return judge(gid).value_or(""); };
     return lookups;
 }
 

@@ -26,6 +26,16 @@ CliResult<SharedLibrary> SharedLibrary::open(std::string soname, std::string pac
     return SharedLibrary(handle, std::move(soname), std::move(package));
 }
 
+bool SharedLibrary::loads(const std::string& soname) {
+    void* handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        dlerror();
+        return false;
+    }
+    dlclose(handle);
+    return true;
+}
+
 CliResult<void*> SharedLibrary::symbol(const char* name) const {
     dlerror();
     void* address = dlsym(handle_, name);

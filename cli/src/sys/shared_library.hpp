@@ -1,7 +1,8 @@
 // A system library opened by its packaged soname at run time instead of
 // being linked: start-up then maps none of it, nor its dependencies, on the
 // paths that never need it. Only the loader modules (curl_lib, pq_lib) use
-// this; they turn symbols into typed calls.
+// this; they turn symbols into typed calls. The accounts ask whether a
+// name-service module loads.
 #pragma once
 
 #include <string>
@@ -27,6 +28,11 @@ public:
         slot = reinterpret_cast<F>(address);
         return ok();
     }
+
+    // Whether the loader finds `soname` and loads it with what it needs, as
+    // it would for a dlopen of our own; nothing of it is kept. Its
+    // constructors run, as at any load.
+    static bool loads(const std::string& soname);
 
     // The error for a library that is there but unusable for another reason.
     CliError unusable(const std::string& why) const;
