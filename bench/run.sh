@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints start-up time and memory of olvy's cheapest paths next to a hello
 # world, then the judgement `studio up` makes of a studio tree of 10^5
-# entries, on one core, made under umask 022 and under umask 002, then
+# entries, on one core, made under umask 022 and under umask 002, and of this
+# checkout as a repo root with its builds in place, then
 # `olvy whoami` against the stand-in platform next to curl, then
 # `olvy audit` in its four output modes next to curl fetching the same answer,
 # with peak memory, over 10^4 and 10^5 seeded events, 10^5 events of 30
@@ -12,10 +13,11 @@ build_dir="$(cd "${1:-build}" && pwd)"
 measure="$build_dir/bench/olvy-bench-measure"
 "$measure" "$build_dir/olvy" "$build_dir/bench/olvy-bench-hello" "${RUNS:-300}"
 echo
+repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if command -v taskset >/dev/null; then
-    taskset -c 0 "$build_dir/bench/olvy-bench-tree-judgement" 100000
+    taskset -c 0 "$build_dir/bench/olvy-bench-tree-judgement" 100000 5 "$repo_root"
 else
-    "$build_dir/bench/olvy-bench-tree-judgement" 100000
+    "$build_dir/bench/olvy-bench-tree-judgement" 100000 5 "$repo_root"
 fi
 
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/stand-in.sh"

@@ -1,8 +1,9 @@
 // The studio tests' fixture: a studio tree of the test's own outside the
 // checkout (so that the walk up from the current folder cannot find the
-// project's studio/), the stand-in server, explicit free ports, the state
-// and connections files in the sandbox, and a marker on every process the
-// test starts, checked gone at its end.
+// project's studio/) and outside the shared temporary folder, the stand-in
+// server, explicit free ports, the state and connections files in the
+// sandbox, and a marker on every process the test starts, checked gone at
+// its end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,7 +103,8 @@ inline std::vector<pid_t> group_members(pid_t group) { return members_of(group, 
 inline std::vector<pid_t> session_members(pid_t session) { return members_of(session, true); }
 
 // A studio tree of the test's own, outside the checkout, so that the walk
-// up from the current folder cannot find the project's studio/.
+// up from the current folder cannot find the project's studio/, and where
+// the way to it passes `up`'s judgement.
 class Studio : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -137,7 +139,7 @@ protected:
 
     Sandbox sb;
     ChildMarker marker;
-    testsupport::TempDir tree;
+    testsupport::TempDir tree{testsupport::trees_base()};
     fs::path root, state, connections;
     int ui_port = 0, server_port = 0, agent_port = 0;
 };

@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
@@ -783,9 +785,11 @@ gid_t other_users_group() {
 // studio/ is the one meant: when another user could have put it there or
 // change it, or anything on the way to it from `/`, `up` refuses it with one
 // error and never climbs on to another one (each case has an accepted
-// studio/ of ours just above, never used). One that only we (and root) can
-// change is used, also in a sticky shared folder, through a link of ours, and
-// for root under sudo in the invoking user's own tree.
+// studio/ of ours just above, never used). A sticky folder open to all
+// will not do either: others may add there what the build tools look for in
+// every folder above their own. One that only we (and root) can change is
+// used, also through a link of ours, and for root under sudo in the
+// invoking user's own tree.
 TEST_F(StudioUp, WalkUpRefusesTheNearestStudioAnotherUserCouldChange) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     const auto other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
@@ -852,7 +856,7 @@ TEST_F(StudioUp, WalkUpRefusesTheNearestStudioAnotherUserCouldChange) {
          },
          [&](const Where& w) { return quoted(w.elsewhere) + " is writable by others"; }},
         {"ours in a sticky folder others may write to", [&](const Where& w) { mode(w.holder, 01777); },
-         [](const Where&) { return std::string(); }},
+         [&](const Where& w) { return quoted(w.holder) + " is writable by others"; }},
         {"our link to ours elsewhere", [&](const Where& w) { link_elsewhere(w); },
          [](const Where&) { return std::string(); }},
         {"the invoking user's chain, for root under sudo",
@@ -1235,7 +1239,7 @@ TEST_F(StudioUp, EveryEntryBelowStudioIsJudgedBeforeAnythingRuns) {
              fs::rename(server(c), theirs / "server");
              fs::create_symlink(theirs / "server", server(c));
              give_to_other(theirs);
-             return in_backticks(theirs) + " belongs to uid 65534";
+             return in_backticks(theirs) + " belongs to uid 65534 (reached by the link " + in_backticks(server(c)) + ")";
          }},
         {"the server's Makefile another user owns, its recipe never run",
          [&](const fs::path& c, const fs::path& built) {
@@ -1285,7 +1289,7 @@ TEST_F(StudioUp, EveryEntryBelowStudioIsJudgedBeforeAnythingRuns) {
 TEST_F(StudioUp, AnAclLettingAnotherUserWriteIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "judging a tree as root's needs root";
     {
-        testsupport::TempDir probe;
+        testsupport::TempDir probe(testsupport::trees_base());
         if (!let_other_write(probe.path())) GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(errno);
     }
     int n = 0;
@@ -1335,8 +1339,9 @@ TEST_F(StudioUp, AnotherUsersFolderBoundOnStudioServerIsRefused) {
     EXPECT_TRUE(marker.processes().empty());
 }
 
-// What the builds leave (studio/ui/dist, studio/server/target) is judged
-// again before it is served or run; ordinary builds still come up.
+// What the builds leave (studio/ui/dist, studio/server/target, anything in
+// the tree) is judged again before it is served, run or read by the next
+// build; ordinary builds still come up.
 TEST_F(StudioUp, WhatTheBuildsLeaveIsJudgedBeforeItIsRunOrServed) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     struct Case {
@@ -1350,6 +1355,8 @@ TEST_F(StudioUp, WhatTheBuildsLeaveIsJudgedBeforeItIsRunOrServed) {
          [](const fs::path& c) { return in_backticks(c / "studio" / "ui" / "dist") + " belongs to uid 65534"; }},
         {"the program's folder left open to all", ":", "chmod 0777 target/debug",
          [](const fs::path& c) { return in_backticks(c / "studio" / "server" / "target" / "debug") + " is writable by others"; }},
+        {"a folder open to all left beside studio/, where the next build looks", "mkdir -m 0777 ../../.cache", ":",
+         [](const fs::path& c) { return in_backticks(c / ".cache") + " is writable by others"; }},
         {"ordinary builds", ":", ":", [](const fs::path&) { return std::string(); }},
     };
     const fs::path bin = sb.home() / "bin";
@@ -1460,4 +1467,171 @@ TEST_F(StudioUp, TheNamedRootIsResolvedOnceAtStart) {
     EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "<p>server-ran</p>\n");
     EXPECT_FALSE(fs::exists(their_ran));
     EXPECT_EQ(down().exit_code, 0);
+}
+
+namespace {
+
+// A stand-in for `bun` that looks for `node` as `bun run` does, in the
+// node_modules/.bin of its folder and of every folder above it up to `/`,
+// and runs the first it finds; then it makes dist/.
+const char* const kBunLookingUpNode =
+    "#!/bin/sh\n"
+    "d=$PWD\n"
+    "while :; do\n"
+    "  if [ -x \"$d/node_modules/.bin/node\" ]; then \"$d/node_modules/.bin/node\"; break; fi\n"
+    "  [ \"$d\" = / ] && break\n"
+    "  d=$(dirname \"$d\")\n"
+    "done\n"
+    "mkdir dist && echo '<p>built</p>' > dist/index.html\n";
+
+// A `node` in `dir`/node_modules/.bin that leaves `ran` when it runs.
+std::string plant_node(const fs::path& dir, const fs::path& ran) {
+    std::error_code ec;
+    fs::create_directories(dir / "node_modules" / ".bin", ec);
+    const fs::path node = dir / "node_modules" / ".bin" / "node";
+    testsupport::write_file(node, "#!/bin/sh\n: > '" + ran.string() + "'\n");
+    fs::permissions(node, fs::perms(0755), ec);
+    return ec ? ec.message() : "planted";
+}
+
+}  // namespace
+
+// The UI build looks for its programs in every folder above studio/ui, as
+// `bun run` and `npm run` do: another user's `node` in the repo root beside
+// studio/, or in a sticky folder open to all above the tree, would run as
+// us. Such a tree is refused before the build; our own `node` there runs.
+TEST_F(StudioUp, WhatTheBuildsLookUpAboveStudioIsJudged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    set_mode(tree.path(), 0755);
+    const fs::path bin = sb.home() / "bin";
+    fs::create_directories(bin);
+    testsupport::write_file(bin / "bun", kBunLookingUpNode);
+    fs::permissions(bin / "bun", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        // Plants the case in `base` and returns the checkout and the fault
+        // `up` names, empty when the tree is used.
+        std::function<std::pair<fs::path, std::string>(const fs::path& base, const fs::path& node_ran)> plant;
+    };
+    const Case cases[] = {
+        {"another user's node in a sticky folder open to all above the tree",
+         [](const fs::path& base, const fs::path& node_ran) {
+             const fs::path shared = base / "shared";
+             fs::create_directories(shared / "shop");
+             set_mode(shared, 01777);
+             const auto planted = testsupport::run_as_user(testsupport::kOtherUid, [&] { return plant_node(shared, node_ran); });
+             EXPECT_EQ(planted.value_or("failed"), "planted");
+             return std::pair(shared / "shop", in_backticks(shared) + " is writable by others");
+         }},
+        {"another user's node_modules beside studio/",
+         [](const fs::path& base, const fs::path& node_ran) {
+             EXPECT_EQ(plant_node(base / "shop", node_ran), "planted");
+             give_all_to_other(base / "shop" / "node_modules");
+             return std::pair(base / "shop", in_backticks(base / "shop" / "node_modules") + " belongs to uid 65534");
+         }},
+        {"our own node_modules beside studio/",
+         [](const fs::path& base, const fs::path& node_ran) {
+             EXPECT_EQ(plant_node(base / "shop", node_ran), "planted");
+             return std::pair(base / "shop", std::string());
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++n);
+        const fs::path base = tree.path() / ("case-" + id);
+        const fs::path ran = sb.home() / ("server-ran-" + id), node_ran = sb.home() / ("node-ran-" + id);
+        fs::create_directories(base / "shop");
+        const auto [checkout, fault] = c.plant(base, node_ran);
+        plant_studio(checkout, ran);
+        fs::remove_all(checkout / "studio" / "ui" / "dist");
+        if (HasFatalFailure()) return;
+        RunOptions o = options({{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = checkout;
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        expect_up(up, ran, fault.empty() ? std::nullopt : std::optional(refusal(checkout, fault)));
+        EXPECT_EQ(fs::exists(node_ran), fault.empty()) << "whose node ran";
+        EXPECT_EQ(fs::exists(checkout / "studio" / "ui" / "dist"), fault.empty()) << "the UI build ran";
+        EXPECT_TRUE(marker.processes().empty());
+    }
+}
+
+// Entries that hold nothing run or served: a link that leads nowhere (an
+// editor's lock, a package manager's link to a package not installed) in
+// folders only we may write, a link to the null device, a database server's
+// socket open to all. Used. A FIFO open to all feeds whoever reads it, and a
+// link to a missing name in a sticky folder open to all lets others make
+// that name: refused, the link named.
+TEST_F(StudioUp, LinksToNothingDevicesAndSocketsAreJudgedByWhatOthersCouldChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "judging a tree as root's needs root";
+    struct Case {
+        const char* name;
+        // Plants the case in the checkout, `base` beside it; the fault `up`
+        // names, empty when the tree is used.
+        std::function<std::string(const fs::path& checkout, const fs::path& base)> plant;
+    };
+    const auto server = [](const fs::path& c) { return c / "studio" / "server"; };
+    const Case cases[] = {
+        {"an editor's lock beside the file it edits",
+         [](const fs::path& c, const fs::path&) {
+             fs::create_symlink("root@host.12345:1765700000", c / "studio" / "ui" / "dist" / ".#index.html");
+             return std::string();
+         }},
+        {"a package's program, the package not installed",
+         [](const fs::path& c, const fs::path&) {
+             const fs::path programs = c / "studio" / "ui" / "node_modules" / ".bin";
+             fs::create_directories(programs);
+             fs::create_symlink("../vite/bin/vite.js", programs / "vite");
+             return std::string();
+         }},
+        {"a log thrown away to the null device",
+         [&](const fs::path& c, const fs::path&) {
+             fs::create_symlink("/dev/null", server(c) / "server.log");
+             return std::string();
+         }},
+        {"a database server's socket, open to all",
+         [&](const fs::path& c, const fs::path&) {
+             const std::string path = (server(c) / ".s.PGSQL.5432").string();
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             EXPECT_LT(path.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+             ::close(fd);
+             set_mode(path, 0777);
+             return std::string();
+         }},
+        {"a FIFO open to all",
+         [&](const fs::path& c, const fs::path&) {
+             EXPECT_EQ(::mkfifo((server(c) / "feed").c_str(), 0600), 0);
+             set_mode(server(c) / "feed", 0666);
+             return in_backticks(server(c) / "feed") + " is writable by others";
+         }},
+        {"a link to a missing name in a sticky folder open to all",
+         [](const fs::path& c, const fs::path& base) {
+             fs::create_directories(base / "drop");
+             set_mode(base / "drop", 01777);
+             fs::create_symlink(base / "drop" / "cache", c / "studio" / "ui" / "cache");
+             return in_backticks(base / "drop") + " is writable by others (reached by the link `" +
+                    (c / "studio" / "ui" / "cache").string() + "`)";
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::to_string(++n);
+        const fs::path base = tree.path() / ("case-" + id), checkout = base / "shop";
+        const fs::path ran = sb.home() / ("server-ran-" + id);
+        plant_studio(checkout, ran);
+        const std::string fault = c.plant(checkout, base);
+        if (HasFatalFailure()) return;
+        RunOptions o = options();
+        o.env.erase("OLVY_STUDIO_SERVER_BIN");
+        o.cwd = checkout;
+        RunResult up = sb.run(up_args({"--output", "json", "--no-open-browser"}), o);
+        expect_up(up, ran, fault.empty() ? std::nullopt : std::optional(refusal(checkout, fault)));
+        EXPECT_TRUE(marker.processes().empty());
+    }
 }

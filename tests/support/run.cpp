@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "sys/paths.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -68,8 +70,54 @@ void become_user_or_exit(uid_t uid) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(126);
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "olvy-test-XXXXXX").string();
+namespace {
+
+// The folder trees_base made, removed when the process that made it ends.
+struct TreesBase {
+    std::mutex lock;
+    fs::path folder;
+    std::string failure;
+    pid_t maker = ::getpid();
+    ~TreesBase() {
+        if (::getpid() != maker || folder.empty()) return;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
+}  // namespace
+
+const fs::path& trees_base() {
+    static TreesBase base;
+    std::lock_guard<std::mutex> held(base.lock);
+    if (!base.folder.empty()) return base.folder;
+    if (!base.failure.empty()) throw std::runtime_error(base.failure);
+    std::vector<fs::path> places = {"/run"};
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
+        places.emplace_back(runtime);
+    places.push_back(fs::path(OLVY_BINARY).parent_path());
+    std::string why;
+    for (const fs::path& place : places) {
+        std::string folder = (place / "olvy-test-trees-XXXXXX").string();
+        if (::mkdtemp(folder.data()) == nullptr) {
+            why += "; " + place.string() + ": " + std::strerror(errno);
+            continue;
+        }
+        const auto fault = ::chmod(folder.c_str(), 0755) == 0
+                               ? cli::sys::judge_chain(folder, cli::sys::system_lookups())
+                               : cli::sys::PathFault{folder, cli::sys::PathFault::Kind::Uninspectable,
+                                                     static_cast<unsigned long>(errno)};
+        if (!fault) return base.folder = folder;
+        why += "; " + place.string() + ": " + cli::sys::describe(*fault);
+        std::error_code ec;
+        fs::remove(folder, ec);
+    }
+    base.failure = "no folder for the tests' trees whose way from `/` no other user can change" + why;
+    throw std::runtime_error(base.failure);
+}
+
+TempDir::TempDir(const fs::path& in) {
+    std::string tmpl = (in / "olvy-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

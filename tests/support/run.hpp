@@ -54,10 +54,10 @@ struct RunOptions {
 // In a forked child before its exec: what `ignored_signals` asks for.
 void apply_signal_dispositions(const RunOptions& options);
 
-// A temporary folder that removes itself.
+// A temporary folder that removes itself, made in `in`.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::filesystem::path& in = std::filesystem::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -148,6 +148,14 @@ void become_user_or_exit(uid_t uid);
 // (run_as_user makes the program's before it drops to the user), else
 // `binary` itself.
 std::string reachable_by_all(const std::string& binary);
+
+// A folder for the trees that `studio up` judges, whose whole way from `/`
+// no other user can change (the shared temporary folder, sticky and open to
+// all, would be refused): root's and 0755 below /run, else the user's
+// runtime folder or the build folder, whichever passes that judgement first.
+// Made once per process and removed when it ends; throws, saying why each
+// place would not do, when none passes.
+const std::filesystem::path& trees_base();
 
 // Path of the olvy binary under test, from the build.
 const char* olvy_binary();

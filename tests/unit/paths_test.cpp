@@ -61,11 +61,11 @@ TEST(Paths, OwnedByAnotherUserLooksAtThePathItself) {
 }
 
 // On the real file system, each entry as the last one of a path: its owner
-// and write bits, a sticky folder that will not do there, a link by its
+// and write bits, a sticky folder no better than any other, a link by its
 // owner alone.
 TEST(Paths, AChainsLastEntryByOwnerAndWriteBits) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
-    testsupport::TempDir dir;
+    testsupport::TempDir dir(testsupport::trees_base());
     cli::sys::PathLookups lookups = cli::sys::system_lookups();
     lookups.trusted = {0};
     // Only the group this table names private is.
@@ -161,7 +161,10 @@ public:
         cli::sys::PathLookups l;
         l.lstat = [this](const std::string& path, struct stat& st) {
             auto it = entries_.find(path);
-            if (it == entries_.end()) return ENOENT;
+            if (it == entries_.end()) {
+                auto holder = entries_.find(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)));
+                return holder != entries_.end() && !S_ISDIR(holder->second.first.st_mode) ? ENOTDIR : ENOENT;
+            }
             st = it->second.first;
             return 0;
         };
@@ -241,9 +244,14 @@ TEST(Paths, EveryEntryOnTheWayIsJudged) {
         {"an ancestor another user owns",
          [](StagedTree& t) { t.dir("/srv/theirs", 0755, 65534).dir("/srv/theirs/studio", 0755, 1000); },
          "/srv/theirs/studio", "`/srv/theirs` belongs to uid 65534"},
-        {"in the sticky temporary folder",
+        {"in the sticky temporary folder, where others may add what build tools look for",
          [](StagedTree& t) { t.dir("/tmp/proj", 0700, 1000).dir("/tmp/proj/studio", 0755, 1000); }, "/tmp/proj/studio",
-         ""},
+         "`/tmp` is writable by others"},
+        {"below a sticky folder of root's that only root may write",
+         [](StagedTree& t) {
+             t.dir("/srv/drop", 01755, 0).dir("/srv/drop/proj", 0755, 1000).dir("/srv/drop/proj/studio", 0755, 1000);
+         },
+         "/srv/drop/proj/studio", ""},
         {"studio/ itself sticky and open to all", [](StagedTree& t) { t.dir("/home/me/proj/studio", 01777, 1000); },
          "/home/me/proj/studio", "`/home/me/proj/studio` is writable by others"},
         {"a link of ours to a tree of ours",
@@ -331,9 +339,11 @@ StagedTree studio_tree() {
 
 }  // namespace
 
-// Below studio/ each entry is judged as the way to it is, with no sticky
-// folder let off; links are judged as entries and where they lead as ways,
-// and a folder they lead to is judged whole.
+// Below studio/ each entry is judged as the way to it is; links are judged
+// as entries and where they lead as ways, and a folder they lead to is
+// judged whole; a fault found past a link names it. A link leading to no
+// entry is judged by the way to the missing name. Devices and sockets hold
+// nothing that is run or served: only their owners count.
 TEST(Paths, EveryEntryOfTheTreeIsJudged) {
     const std::string s = "/home/me/proj/studio";
     struct Case {
@@ -367,17 +377,54 @@ TEST(Paths, EveryEntryOfTheTreeIsJudged) {
              t.remove(s + "/server/target/debug/olvy-studio-server");
              t.link(s + "/server", "/srv/theirs", 1000).dir("/srv/theirs", 0755, 65534);
          },
-         "`/srv/theirs` belongs to uid 65534"},
-        {"a link of ours to root's folder holding another user's file",
+         "`/srv/theirs` belongs to uid 65534 (reached by the link `" + s + "/server`)"},
+        {"a link of ours to root's folder holding another user's file, deeper",
          [&](StagedTree& t) {
              t.link(s + "/ui/dist/assets", "/srv/shared", 1000).dir("/srv/shared", 0755, 0);
-             t.add("/srv/shared/app.js", S_IFREG | 0644, 65534);
+             t.dir("/srv/shared/js", 0755, 0).add("/srv/shared/js/app.js", S_IFREG | 0644, 65534);
          },
-         "`/srv/shared/app.js` belongs to uid 65534"},
+         "`/srv/shared/js/app.js` belongs to uid 65534 (reached by the link `" + s + "/ui/dist/assets`)"},
+        {"a link of ours back into the tree, to a folder another user owns",
+         [&](StagedTree& t) {
+             t.link(s + "/a", "server", 1000).dir(s + "/server/target", 0755, 65534, 65534);
+         },
+         "`" + s + "/server/target` belongs to uid 65534"},
         {"a link another user owns", [&](StagedTree& t) { t.link(s + "/ui/dist/app.js", "index.html", 65534); },
          "`" + s + "/ui/dist/app.js` belongs to uid 65534"},
-        {"a link leading nowhere", [&](StagedTree& t) { t.link(s + "/ui/dist/app.js", "gone.js", 1000); },
-         "`" + s + "/ui/dist/gone.js` cannot be inspected: No such file or directory (os error 2)"},
+        {"an editor's lock beside the file it edits",
+         [&](StagedTree& t) { t.link(s + "/ui/.#index.html", "me@host.12345:1765700000", 1000); }, ""},
+        {"a package's program, the package not installed",
+         [&](StagedTree& t) {
+             t.dir(s + "/ui/node_modules", 0755, 1000).dir(s + "/ui/node_modules/.bin", 0755, 1000);
+             t.link(s + "/ui/node_modules/.bin/vite", "../vite/bin/vite.js", 1000);
+         },
+         ""},
+        {"a link through a file", [&](StagedTree& t) { t.link(s + "/ui/dist/app.js", "index.html/app.js", 1000); },
+         ""},
+        {"a link to a missing name in a sticky folder open to all",
+         [&](StagedTree& t) { t.link(s + "/ui/dist/app.js", "/tmp/gone/app.js", 1000); },
+         "`/tmp` is writable by others (reached by the link `" + s + "/ui/dist/app.js`)"},
+        {"a link to a missing name in a folder a shared group may write",
+         [&](StagedTree& t) { t.link(s + "/server/cache", "/srv/team/cache", 1000).dir("/srv/team", 02775, 0, 100); },
+         "`/srv/team` is writable by group 100, which is not yours alone (reached by the link `" + s +
+             "/server/cache`)"},
+        {"a link to a missing name in another user's folder",
+         [&](StagedTree& t) {
+             t.link(s + "/server/cache", "/srv/theirs/cache", 1000).dir("/srv/theirs", 0755, 65534);
+         },
+         "`/srv/theirs` belongs to uid 65534 (reached by the link `" + s + "/server/cache`)"},
+        {"a link to the null device, and a socket open to all",
+         [&](StagedTree& t) {
+             t.dir("/dev", 0755, 0).add("/dev/null", S_IFCHR | 0666, 0);
+             t.link(s + "/server/server.log", "/dev/null", 1000).add(s + "/server/db.sock", S_IFSOCK | 0777, 1000);
+             t.add(s + "/server/disk", S_IFBLK | 0666, 0, 100);
+         },
+         ""},
+        {"a socket another user owns", [&](StagedTree& t) { t.add(s + "/server/db.sock", S_IFSOCK | 0777, 65534); },
+         "`" + s + "/server/db.sock` belongs to uid 65534"},
+        {"a FIFO open to all, whose writer feeds what reads it",
+         [&](StagedTree& t) { t.add(s + "/server/feed", S_IFIFO | 0666, 1000); },
+         "`" + s + "/server/feed` is writable by others"},
         {"a link back up the tree", [&](StagedTree& t) { t.link(s + "/ui/dist/up", "../..", 1000); }, ""},
         {"studio/ a link to a tree holding another user's file",
          [&](StagedTree& t) {
@@ -429,9 +476,14 @@ TEST(Paths, AnAclIsJudgedByItsEntries) {
          "`/srv/team` is writable by group 100, which is not yours alone", 0775, 100},
         {"the mask is no group", "/srv/team", access, with_named({Acl::User, 5, 1000}, 7), "", 0775, 100},
         {"a default ACL letting a named user write", "/srv/team", defaults, with_named({Acl::User, 7, 65534}, 7),
-         "`/srv/team` is writable by uid 65534"},
+         "`/srv/team` has a default ACL that lets uid 65534 write what is made in it"},
         {"a default ACL inside the tree", s + "/server", defaults, with_named({Acl::User, 7, 65534}, 7),
-         "`" + s + "/server` is writable by uid 65534"},
+         "`" + s + "/server` has a default ACL that lets uid 65534 write what is made in it"},
+        {"a default ACL letting a shared group write", s + "/server", defaults, with_named({Acl::Group, 7, 100}, 7),
+         "`" + s + "/server` has a default ACL that lets group 100 write what is made in it, which is not yours alone"},
+        {"a default ACL letting others write", s + "/server", defaults,
+         acl_bytes({{Acl::UserObj, 7, kNoId}, {Acl::GroupObj, 5, kNoId}, {Acl::Other, 7, kNoId}}),
+         "`" + s + "/server` has a default ACL that lets others write what is made in it"},
         {"an ACL that is not one", s + "/server", defaults, "\x02\x00\x00",
          "`" + s + "/server` cannot be inspected: Invalid argument (os error 22)"},
         {"no ACLs on this file system, a shared group may write", "", "", "",
@@ -520,7 +572,7 @@ TEST(Paths, AclBytesAreReadOnlyWhole) {
 // system's lookups.
 TEST(Paths, AKernelAclIsSeen) {
     if (::geteuid() != 0) GTEST_SKIP() << "judging a tree as root's needs root";
-    testsupport::TempDir dir;
+    testsupport::TempDir dir(testsupport::trees_base());
     const fs::path top = dir.path() / "studio";
     fs::create_directories(top / "server");
     ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
@@ -537,5 +589,6 @@ TEST(Paths, AKernelAclIsSeen) {
     ASSERT_EQ(::removexattr((top / "server").c_str(), "system.posix_acl_access"), 0);
     ASSERT_EQ(::setxattr(top.c_str(), "system.posix_acl_default", value.data(), value.size(), 0), 0);
     const auto by_default = cli::sys::judge_tree(top, lookups);
-    EXPECT_EQ(by_default ? cli::sys::describe(*by_default) : "", std::string("`") + top.native() + "` is writable by uid 65534");
+    EXPECT_EQ(by_default ? cli::sys::describe(*by_default) : "",
+              std::string("`") + top.native() + "` has a default ACL that lets uid 65534 write what is made in it");
 }

@@ -159,7 +159,7 @@ TEST(StudioUp, PortChoiceSkipsTakenReservedAndZero) {
 }
 
 TEST(StudioUp, SourceTreeLookup) {
-    testsupport::TempDir dir;
+    testsupport::TempDir dir(testsupport::trees_base());
     const fs::path root = dir.path() / "tree";
     fs::create_directories(root / "studio" / "ui");
     fs::create_directories(root / "deep" / "er");

@@ -63,23 +63,38 @@ bool owned_by_another_user(const std::filesystem::path& path) {
 }
 
 std::string describe(const PathFault& fault) {
-    std::string entry = "`";
-    entry += fault.entry.native();
-    entry += '`';
+    std::string text = "`";
+    text += fault.entry.native();
+    text += '`';
+    std::string writer;
     switch (fault.kind) {
     case PathFault::Kind::Owner:
-        return entry + " belongs to uid " + std::to_string(fault.number);
+        text += " belongs to uid " + std::to_string(fault.number);
+        break;
     case PathFault::Kind::GroupWritable:
-        return entry + " is writable by group " + std::to_string(fault.number) + ", " +
-               (fault.reason.empty() ? "which is not yours alone" : fault.reason);
+        writer = "group " + std::to_string(fault.number);
+        break;
     case PathFault::Kind::OthersWritable:
-        return entry + " is writable by others";
+        writer = "others";
+        break;
     case PathFault::Kind::UserWritable:
-        return entry + " is writable by uid " + std::to_string(fault.number);
+        writer = "uid " + std::to_string(fault.number);
+        break;
     case PathFault::Kind::Uninspectable:
+        text += " cannot be inspected: " + errno_text(static_cast<int>(fault.number));
         break;
     }
-    return entry + " cannot be inspected: " + errno_text(static_cast<int>(fault.number));
+    if (!writer.empty())
+        text += fault.by_default_acl ? " has a default ACL that lets " + writer + " write what is made in it"
+                                     : " is writable by " + writer;
+    if (fault.kind == PathFault::Kind::GroupWritable)
+        text += ", " + (fault.reason.empty() ? std::string("which is not yours alone") : fault.reason);
+    if (!fault.link.empty()) {
+        text += " (reached by the link `";
+        text += fault.link.native();
+        text += "`)";
+    }
+    return text;
 }
 
 namespace {
@@ -215,12 +230,13 @@ std::optional<PathFault> judge_acl(const std::string& entry, const struct stat& 
 
 // One entry, already looked at into `st`: whether only the operator can
 // change it, or what is written in it when it is a folder.
-std::optional<PathFault> judge_entry(const std::string& entry, const struct stat& st, const PathLookups& lookups,
-                                     bool sticky_will_do) {
+std::optional<PathFault> judge_entry(const std::string& entry, const struct stat& st, const PathLookups& lookups) {
     using Kind = PathFault::Kind;
     if (!trusted_uid(lookups, st.st_uid)) return PathFault{entry, Kind::Owner, st.st_uid};
-    if (S_ISLNK(st.st_mode)) return std::nullopt;
-    if (sticky_will_do && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+    // Writing to a device or a socket changes nothing that is read back
+    // from the tree; a FIFO's writer feeds whoever reads it, as a file's does.
+    if (S_ISLNK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
+        return std::nullopt;
     if ((st.st_mode & S_IWOTH) != 0) return PathFault{entry, Kind::OthersWritable, 0};
     bool by_acl = false;
     // With an access ACL the group bits are its mask, which bounds every
@@ -229,8 +245,10 @@ std::optional<PathFault> judge_entry(const std::string& entry, const struct stat
         if (auto fault = judge_acl(entry, st, kAccessAcl, lookups, by_acl)) return fault;
         if (!by_acl && !lookups.group_is_private(st.st_gid)) return group_fault(entry, st.st_gid, lookups);
     }
-    if (S_ISDIR(st.st_mode)) return judge_acl(entry, st, kDefaultAcl, lookups, by_acl);
-    return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    auto fault = judge_acl(entry, st, kDefaultAcl, lookups, by_acl);
+    if (fault && fault->kind != Kind::Uninspectable) fault->by_default_acl = true;
+    return fault;
 }
 
 // Folders already judged fit to pass through, by path: a tree's links lead
@@ -241,22 +259,28 @@ using Passable = std::unordered_set<std::string>;
 using Looked = std::unordered_map<std::string, struct stat>;
 
 // judge_chain's walk; on success `resolved` is where `path` leads and `st`
-// that entry's.
+// that entry's. With `looked`, `path` is a link of a tree, which may lead to
+// no entry: then `resolved` is the first missing name and `st` all zero.
 std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& lookups, std::string& resolved,
                                     struct stat& st, Passable& passable, const Looked* looked = nullptr) {
     using Kind = PathFault::Kind;
     std::string last;  // the entry `st` holds
-    const auto judge = [&](const std::string& entry, bool sticky_will_do) -> std::optional<PathFault> {
-        if (entry == last) return judge_entry(entry, st, lookups, sticky_will_do);
+    // 0 with the entry in `st`, else the errno.
+    const auto look = [&](const std::string& entry) -> int {
+        if (entry == last) return 0;
         const auto known = looked ? looked->find(entry) : Looked::const_iterator{};
         if (looked && known != looked->end()) {
             st = known->second;
         } else if (const int err = lookups.lstat(entry, st)) {
             last.clear();
-            return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+            return err;
         }
         last = entry;
-        return judge_entry(entry, st, lookups, sticky_will_do);
+        return 0;
+    };
+    const auto judge = [&](const std::string& entry) -> std::optional<PathFault> {
+        if (const int err = look(entry)) return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+        return judge_entry(entry, st, lookups);
     };
 
     std::deque<std::string> todo;
@@ -264,7 +288,7 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
     std::string done;  // the entries followed so far; empty for `/`
     int links = 0;
     if (passable.count("/") == 0) {
-        if (auto fault = judge("/", true)) return fault;
+        if (auto fault = judge("/")) return fault;
         passable.insert("/");
     }
     while (!todo.empty()) {
@@ -280,7 +304,17 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
             done = std::move(entry);
             continue;
         }
-        if (auto fault = judge(entry, true)) return fault;
+        if (const int err = look(entry)) {
+            // Every folder on the way so far passed: only a trusted user
+            // can make the missing name.
+            if (looked != nullptr && (err == ENOENT || err == ENOTDIR)) {
+                resolved = std::move(entry);
+                st = {};
+                return std::nullopt;
+            }
+            return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
+        }
+        if (auto fault = judge_entry(entry, st, lookups)) return fault;
         if (!S_ISLNK(st.st_mode)) {
             if (S_ISDIR(st.st_mode)) passable.insert(entry);
             done = std::move(entry);
@@ -293,10 +327,10 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
         if (!target.empty() && target.front() == '/') done.clear();
         push_components(todo, target);
     }
-    // Where the path leads is judged once more as the last entry: a sticky
-    // folder there would let others add what we look for in it.
+    // Where the path leads was judged on the way, or before as passable.
     resolved = done.empty() ? "/" : done;
-    return judge(resolved, false);
+    if (const int err = look(resolved)) return PathFault{resolved, Kind::Uninspectable, static_cast<unsigned long>(err)};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -384,33 +418,45 @@ std::optional<PathFault> judge_tree(const std::filesystem::path& top, const Path
     // A bind mount or a link can bring a folder back in below itself.
     std::set<std::pair<dev_t, ino_t>> seen = {{st.st_dev, st.st_ino}};
     passable.insert(resolved);
-    // Depth first, by hand: a deep tree costs memory, not stack.
-    std::vector<std::string> folders = {resolved == "/" ? std::string() : resolved};
+    const std::string tree = resolved == "/" ? std::string() : resolved;
+    // Each folder to walk with the link that led to it from outside the
+    // tree, named in a fault found there. Depth first, by hand: a deep tree
+    // costs memory, not stack.
+    std::vector<std::pair<std::string, std::string>> folders = {{tree, {}}};
     std::vector<std::string> names;
     Looked looked;
+    const auto reached = [](PathFault fault, const std::string& link) {
+        if (fault.link.empty()) fault.link = link;
+        return fault;
+    };
     while (!folders.empty()) {
-        const std::string folder = std::move(folders.back());
+        const auto [folder, via] = std::move(folders.back());
         folders.pop_back();
         const std::string shown = folder.empty() ? "/" : folder;
         if (const int err = lookups.list(shown, names))
-            return PathFault{shown, Kind::Uninspectable, static_cast<unsigned long>(err)};
+            return reached(PathFault{shown, Kind::Uninspectable, static_cast<unsigned long>(err)}, via);
         // Always the same fault first, whatever order the folder keeps.
         std::sort(names.begin(), names.end());
         looked.clear();
         for (const std::string& name : names) {
             std::string entry = folder + "/" + name;
             if (const int err = lookups.lstat(entry, st))
-                return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
-            if (auto fault = judge_entry(entry, st, lookups, false)) return fault;
+                return reached(PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)}, via);
+            if (auto fault = judge_entry(entry, st, lookups)) return reached(*fault, via);
             looked.emplace(entry, st);
+            std::string led_by = via;
             if (S_ISLNK(st.st_mode)) {
                 std::string leads_to;
-                if (auto fault = walk_chain(entry, lookups, leads_to, st, passable, &looked)) return fault;
+                if (auto fault = walk_chain(entry, lookups, leads_to, st, passable, &looked))
+                    return reached(*fault, entry);
+                const bool inside = leads_to.compare(0, tree.size(), tree) == 0 &&
+                                    (leads_to.size() == tree.size() || leads_to[tree.size()] == '/');
+                led_by = inside ? std::string() : std::move(entry);
                 entry = leads_to == "/" ? std::string() : std::move(leads_to);
             }
             if (S_ISDIR(st.st_mode) && seen.insert({st.st_dev, st.st_ino}).second) {
                 passable.insert(entry.empty() ? "/" : entry);
-                folders.push_back(std::move(entry));
+                folders.emplace_back(std::move(entry), std::move(led_by));
             }
         }
     }

@@ -51,10 +51,17 @@ struct PathFault {
     // For a group: why it is not the operator's alone, as group_shared_reason
     // words it; empty reads "which is not yours alone".
     std::string reason;
+    // A folder's default ACL lets the writer write what is made in it, not
+    // the folder itself.
+    bool by_default_acl = false;
+    // The link of the tree followed last on the way to `entry`; empty when
+    // none was.
+    std::filesystem::path link;
 };
 
 // The fault in words, the entry in backticks: "`/srv/team` is writable by
-// others".
+// others", "`/srv/team` has a default ACL that lets uid 1001 write what is
+// made in it", then " (reached by the link `…`)" when a link led there.
 std::string describe(const PathFault& fault);
 
 // What judging a path asks of the system, apart so that a test can stage a
@@ -86,22 +93,25 @@ PathLookups system_lookups();
 // Follows the absolute `path` from `/` as the system would, links and ".."
 // included, and judges each entry it passes: owned by a trusted user, and
 // writable neither by others nor by a group that is not private (a link is
-// judged by its owner alone, since only its folder can change it). An entry
+// judged by its owner alone, since only its folder can change it; a device
+// or a socket too, since it holds nothing that is run or served). An entry
 // with an access ACL is judged by its entries instead of the group bits,
 // which then hold the ACL's mask: a named user with write must be trusted,
 // a named group with write private. A folder's default ACL, which decides
 // who may write what is created in it, is judged the same way. A sticky
-// folder may be open to all (like /tmp): others cannot rename or replace our
-// entries in it. Not the last entry, though, where a missing name below it
-// could still be taken. The first fault, or none when no other user can
+// folder open to all (like /tmp) fails too: others cannot replace our
+// entries there, but they can add the ones build tools look for in every
+// folder above their own. The first fault, or none when no other user can
 // change where `path` leads.
 std::optional<PathFault> judge_chain(const std::filesystem::path& path, const PathLookups& lookups);
 
 // judge_chain for `top`, then every entry below where it leads, each as the
-// way's entries are but with no sticky folder let off, since whatever lies
-// there is run or served; a link is judged as an entry and where it leads as
-// a way, and a folder it leads to is judged whole too. Listing follows no
-// link; each folder's entries are walked once.
+// way's entries are; a link is judged as an entry and where it leads as a
+// way, and a folder it leads to is judged whole too. A link that leads to no
+// entry (an editor's lock, a program of a package not installed) is judged
+// by the way to the missing name: the folders that exist on it pass, so only
+// a trusted user can make that name. Listing follows no link; each folder's
+// entries are walked once.
 std::optional<PathFault> judge_tree(const std::filesystem::path& top, const PathLookups& lookups);
 
 // One entry of a POSIX ACL as the kernel keeps it in the extended

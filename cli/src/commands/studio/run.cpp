@@ -99,21 +99,26 @@ Status print_started(const StudioState& s, OutputMode mode) {
 }
 
 // `up` runs the server and the build tools of the tree it finds and serves
-// its page where the agent's token is handed out, all by path: the way to
-// `top` and everything below it must be such that no other user can change
-// it. `dir` is the tree's folder, named in the refusal.
-Status judge_studio(const fs::path& dir, const fs::path& top) {
-    const auto fault = sys::judge_tree(top, sys::system_lookups());
+// its page where the agent's token is handed out, all by path; the build
+// tools also look for their programs and settings in every folder above
+// their own. So the way to the tree's folder `dir`, everything below it, and
+// where its `studio` entry leads must be such that no other user can change
+// them.
+Status judge_studio(const fs::path& dir) {
+    const sys::PathLookups lookups = sys::system_lookups();
+    auto fault = sys::judge_chain(dir / "studio", lookups);
+    if (!fault) fault = sys::judge_tree(dir, lookups);
     if (!fault) return ok();
     return CliError("refusing the studio tree `" + dir.string() + "`: " + sys::describe(*fault) +
                     "; to use it anyway, set `OLVY_STUDIO_REPO_ROOT=" + sys::shell_word(dir.string()) + "`");
 }
 
-// What a build left is judged before it is run or served: a tool may have
-// made it writable by others.
-Status judge_built(const SourceTree& tree, const char* part) {
+// What a build left is judged before it is run or served, or read by the
+// next build: a tool may have made something writable by others anywhere in
+// the tree.
+Status judge_built(const SourceTree& tree) {
     if (tree.named) return ok();
-    return judge_studio(tree.root, tree.root / "studio" / part);
+    return judge_studio(tree.root);
 }
 
 }  // namespace
@@ -174,7 +179,7 @@ CliResult<SourceTree> resolve_repo_root() {
     for (;;) {
         struct stat st {};
         if (::lstat((dir / "studio").c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
-            OLVY_TRY(judge_studio(dir, dir / "studio"));
+            OLVY_TRY(judge_studio(dir));
             return SourceTree{dir, false};
         }
         fs::path parent = dir.parent_path();
@@ -278,7 +283,7 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
                        "failed to build studio ui dist"));
         ui_dir = resolve_ui_dir(root);
         if (!ui_dir) return std::move(ui_dir).error();
-        OLVY_TRY(judge_built(tree, "ui"));
+        OLVY_TRY(judge_built(tree));
     }
     auto server_bin = resolve_server_bin(root);
     if (!server_bin) {
@@ -286,7 +291,7 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
                        "failed to build studio server binary"));
         server_bin = resolve_server_bin(root);
         if (!server_bin) return std::move(server_bin).error();
-        OLVY_TRY(judge_built(tree, "server"));
+        OLVY_TRY(judge_built(tree));
     }
 
     // 8-9. Ports, token, time.
