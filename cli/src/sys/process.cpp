@@ -472,8 +472,9 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     RunningChild running;
     pid_t pid = -1;
     {
-        // So that no signal finds the child started but unknown.
-        TerminatingSignalsHeld held;
+        // So that no signal, whichever thread takes it, finds the child
+        // started but unknown.
+        const WholeStep step;
         const BackgroundJobSpawn background(own_group);
         rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
         if (rc == 0) running.track(pid, own_group);

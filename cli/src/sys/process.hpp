@@ -70,9 +70,10 @@ struct Outcome {
 // child that writes a lot to either never blocks. Its end ends the wait:
 // what the pipes hold then is read, and output of processes it left behind
 // holding them is not waited for. While it runs, a SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT that reaches this process is passed on to it (to its group when it
-// has one of its own) and the process ends only once the child is collected
-// and what is left of its own group killed.
+// SIGQUIT that reaches this process, whichever thread takes it, is passed on
+// to it (to its group when it has one of its own) and the process ends only
+// once the child is collected and what is left of its own group killed. A
+// child being started when the signal comes is enrolled first.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options);
 
 struct DetachedOptions {
