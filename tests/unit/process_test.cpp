@@ -155,7 +155,8 @@ TEST(Process, TimeoutKillsTheChildAndItsGroupPromptly) {
     testsupport::TempDir dir;
     auto pid_file = dir.path() / "grandchild.pid";
     proc::Options opt;
-    opt.timeout = 300ms;
+    // Long enough for a busy machine to start the shell, short of its sleeps.
+    opt.timeout = 5s;
     auto start = std::chrono::steady_clock::now();
     // The grandchild keeps the output pipe open; it must die with the group.
     auto o = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; sleep 30", opt);
@@ -177,6 +178,7 @@ TEST(Process, TimeoutKillsTheChildAndItsGroupPromptly) {
     EXPECT_TRUE(gone);
 
     // A child that closes its streams but keeps running is still bounded.
+    opt.timeout = 300ms;
     auto quiet = sh("exec >/dev/null 2>&1; sleep 30", opt);
     EXPECT_TRUE(quiet.timed_out);
 }
@@ -550,15 +552,42 @@ TEST(Process, ASignalThatEndsUsStopsTheChildsWholeGroup) {
     }
 }
 
+namespace {
+
+// A new pseudo-terminal's master side (-1 when none could be had) and the
+// name of its other side.
+int open_terminal(std::string& name) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return -1;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ::close(master);
+        return -1;
+    }
+    name = ::ptsname(master);
+    return master;
+}
+
+// What the terminal holds now for its master side.
+std::string drain(int master) {
+    std::string seen;
+    for (pollfd left {master, POLLIN, 0}; ::poll(&left, 1, 0) > 0 && (left.revents & POLLIN) != 0;) {
+        char chunk[256];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+}  // namespace
+
 // A child in a group of its own is a background job to our terminal: with
 // `stty tostop`, its writes there and its change of the terminal's modes go
 // through rather than stop it (and our wait with it); a read there fails.
 TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    std::string terminal;
+    const int master = open_terminal(terminal);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string terminal = ::ptsname(master);
     const pid_t tester = ::fork();
     if (tester == 0) {
         ::close(master);
@@ -583,10 +612,14 @@ TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
     std::string seen;
     int status = 0;
     bool ended = false;
-    // Bounded only against a stopped child's hang.
-    for (int i = 0; i < 6000 && !ended; ++i) {
+    // Bounded only against a stopped child's hang, by time: once the
+    // terminal's other side is closed, poll returns at once.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
         pollfd readable {master, POLLIN, 0};
-        if (::poll(&readable, 1, 10) > 0 && (readable.revents & POLLIN) != 0) {
+        const int ready = ::poll(&readable, 1, 10);
+        if (ready > 0 && (readable.revents & POLLIN) == 0) std::this_thread::sleep_for(10ms);
+        if (ready > 0 && (readable.revents & POLLIN) != 0) {
             char chunk[256];
             const ssize_t n = ::read(master, chunk, sizeof chunk);
             if (n > 0) seen.append(chunk, static_cast<std::size_t>(n));
@@ -597,12 +630,7 @@ TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
         ::kill(tester, SIGKILL);
         ::waitpid(tester, &status, 0);
     }
-    for (pollfd left {master, POLLIN, 0}; ::poll(&left, 1, 0) > 0 && (left.revents & POLLIN) != 0;) {
-        char chunk[256];
-        const ssize_t n = ::read(master, chunk, sizeof chunk);
-        if (n <= 0) break;
-        seen.append(chunk, static_cast<std::size_t>(n));
-    }
+    seen += drain(master);
     ::close(master);
     ASSERT_TRUE(ended) << "the child was stopped by the terminal: " << seen;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
