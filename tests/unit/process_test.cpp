@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "children.hpp"
 #include "fd_capture.hpp"
 #include "run.hpp"
 
@@ -579,6 +581,23 @@ std::string drain(int master) {
     return seen;
 }
 
+// The state /proc shows for a process: 'T' when stopped, '\0' once gone.
+char state_of(pid_t pid) {
+    const std::string stat = testsupport::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// Waits, bounded by time only against a hang, until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
 }  // namespace
 
 // A child in a group of its own is a background job to our terminal: with
@@ -636,6 +655,178 @@ TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
     EXPECT_NE(seen.find("written"), std::string::npos) << seen;
     EXPECT_NE(seen.find("read-failed"), std::string::npos) << seen;
+}
+
+// A build in a group of its own is out of the terminal's reach, so ^Z
+// stops only us. As a shell does for a job, our stop (^Z, or a read or
+// write of the terminal from the background) stops the build's whole group
+// first, a step that ignores SIGTSTP too, and then us by that signal; `fg`
+// continues us and the build with us. A stop we were started with ignored
+// stays ignored. Played as a shell would: a session on a terminal whose
+// foreground group is ours, its leader waiting for us.
+TEST(Process, OurStopStopsABuildsGroupAndOurContinueContinuesIt) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool by_key;
+        bool started_ignored;
+    };
+    const Case cases[] = {
+        {"^Z at the terminal", SIGTSTP, true, false},
+        {"a read from the background", SIGTTIN, false, false},
+        {"a write from the background", SIGTTOU, false, false},
+        {"^Z ignored from the start", SIGTSTP, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::filesystem::path ticks = dir.path() / "ticks", go = dir.path() / "go",
+                                    group_file = dir.path() / "group", stops = dir.path() / "stops";
+        std::string terminal;
+        const int master = open_terminal(terminal);
+        ASSERT_GE(master, 0);
+        int ours_pipe[2];
+        ASSERT_EQ(::pipe(ours_pipe), 0);
+        const pid_t shell = ::fork();
+        if (shell == 0) {
+            ::close(master);
+            ::close(ours_pipe[0]);
+            ::setsid();
+            const int slave = ::open(terminal.c_str(), O_RDWR);  // our controlling terminal
+            if (slave < 0) ::_exit(90);
+            if (c.started_ignored) ::signal(c.signal, SIG_IGN);
+            const pid_t us = ::fork();
+            if (us == 0) {
+                ::setpgid(0, 0);
+                while (::tcgetpgrp(slave) != ::getpid()) std::this_thread::sleep_for(1ms);
+                ::dup2(slave, STDOUT_FILENO);
+                proc::record_start_signals();
+                proc::Options o;
+                o.own_group = true;
+                o.cwd = dir.path();
+                o.stdout_mode = proc::Output::Null;
+                o.stderr_mode = proc::Output::Null;
+                const proc::Outcome outcome = proc::run(
+                    "sh",
+                    {"-c", "(trap '' TSTP; while [ ! -e go ]; do echo tick >> ticks; sleep 0.02; done) & "
+                           "echo $$ > group.new; mv group.new group; wait"},
+                    o);
+                const std::string report = outcome.succeeded() ? "build done\n" : "build failed\n";
+                (void)!::write(STDOUT_FILENO, report.data(), report.size());
+                ::_exit(outcome.succeeded() ? 0 : 92);
+            }
+            ::setpgid(us, us);
+            ::tcsetpgrp(slave, us);
+            (void)!::write(ours_pipe[1], &us, sizeof us);
+            // Each stop of ours noted, as the shell reports it.
+            for (int status = 0; ::waitpid(us, &status, WUNTRACED) == us;) {
+                if (WIFSTOPPED(status)) {
+                    const std::string line = std::to_string(WSTOPSIG(status)) + "\n";
+                    const int noted = ::open(stops.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                    (void)!::write(noted, line.data(), line.size());
+                    ::close(noted);
+                    continue;
+                }
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+            }
+            ::_exit(93);
+        }
+        ASSERT_GT(shell, 0);
+        ::close(ours_pipe[1]);
+        pid_t us = -1;
+        (void)!::read(ours_pipe[0], &us, sizeof us);
+        ::close(ours_pipe[0]);
+        pid_t build = -1;
+        const auto size_of = [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(ticks, ec);
+            return ec ? std::uintmax_t{0} : size;
+        };
+        const auto build_group = [&] {
+            std::vector<pid_t> members;
+            for (pid_t pid : testsupport::session_processes(shell)) {
+                const auto ids = testsupport::process_ids(pid);
+                if (ids && ids->group == build) members.push_back(pid);
+            }
+            return members;
+        };
+        // A shell that has just started a command (by vfork) waits for it
+        // uninterruptibly, 'D', until that child, stopped too, goes on.
+        const auto all_stopped = [&](const std::vector<pid_t>& pids) {
+            return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](pid_t p) {
+                const char state = state_of(p);
+                return state == 'T' || state == 'D';
+            });
+        };
+        const auto none_stopped = [&](const std::vector<pid_t>& pids) {
+            return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return state_of(p) == 'T'; });
+        };
+        const auto states = [&] {
+            std::string text;
+            for (pid_t pid : build_group()) text += std::to_string(pid) + ":" + state_of(pid) + " ";
+            return text;
+        };
+        const auto growing = [&] {
+            const auto from = size_of();
+            return eventually([&] { return size_of() > from; });
+        };
+        // Never 0 or -1, which would reach our own group or every process.
+        const auto signal_to = [](pid_t pid, int sig) {
+            if (pid > 1) ::kill(pid, sig);
+        };
+        const auto signal_group = [](pid_t leader, int sig) {
+            if (leader > 1) ::kill(-leader, sig);
+        };
+        const auto tear_down = [&] {
+            testsupport::write_file(go, "");
+            signal_group(build, SIGCONT);
+            signal_to(us, SIGCONT);
+        };
+
+        EXPECT_GT(us, 0);
+        EXPECT_TRUE(eventually([&] { return size_of() > 0 && std::filesystem::exists(group_file); }))
+            << "the build never began";
+        build = std::atoi(slurp(group_file).c_str());
+        if (c.by_key) {
+            termios modes {};
+            ::tcgetattr(master, &modes);
+            EXPECT_EQ(::write(master, &modes.c_cc[VSUSP], 1), 1);
+        } else {
+            signal_to(us, c.signal);
+        }
+        if (c.started_ignored) {
+            EXPECT_TRUE(growing()) << "the build stopped";
+            EXPECT_NE(state_of(us), 'T');
+            EXPECT_TRUE(none_stopped(build_group()));
+        } else {
+            EXPECT_TRUE(eventually([&] { return state_of(us) == 'T'; })) << "we did not stop";
+            EXPECT_TRUE(eventually([&] { return all_stopped(build_group()); }))
+                << "the build's group runs on: " << states();
+            const auto stopped_at = size_of();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(size_of(), stopped_at) << "the build wrote while stopped";
+            EXPECT_TRUE(eventually([&] { return std::filesystem::exists(stops); }));
+            EXPECT_EQ(slurp(stops), std::to_string(c.signal) + "\n") << "not stopped by the signal's own default";
+            // As `fg` does: to our group.
+            signal_group(us, SIGCONT);
+            EXPECT_TRUE(growing()) << "the build was not continued";
+            EXPECT_TRUE(eventually([&] { return state_of(us) != 'T' && none_stopped(build_group()); }));
+        }
+        tear_down();
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
+        if (!ended) {
+            signal_to(us, SIGKILL);
+            signal_group(build, SIGKILL);
+            ::kill(shell, SIGKILL);
+            ::waitpid(shell, &status, 0);
+        }
+        const std::string seen = drain(master);
+        ::close(master);
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
+        EXPECT_NE(seen.find("build done"), std::string::npos) << seen;
+    }
 }
 
 TEST(Process, ExecutablePathIsTheRunningProgram) {
