@@ -284,6 +284,54 @@ TEST(Process, SearchesThePathGivenToTheChild) {
     EXPECT_FALSE(proc::run("olvy-fake-tool", {}, {}).started);
 }
 
+// A relative PATH entry names a folder of the child's, as for a shell that
+// runs `cd <folder> && tool`: a tool there is found, not one in our own
+// folder under that name. An empty entry is never searched.
+TEST(Process, ARelativePathEntryIsSearchedFromTheChildsFolder) {
+    testsupport::TempDir ours, theirs;
+    const auto place = [](const std::filesystem::path& file, const std::string& says) {
+        std::filesystem::create_directories(file.parent_path());
+        testsupport::write_file(file, "#!/bin/sh\necho " + says + "\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        bool in_ours;
+        const char* in_theirs;  // where in the child's folder, or nullptr
+        const char* says;       // nullptr: not found
+    };
+    const Case cases[] = {
+        {"in the child's folder", "tools:/usr/bin:/bin", false, "tools", "theirs"},
+        {"in both folders", "/usr/bin:./tools", true, "tools", "theirs"},
+        {"in ours alone", "tools:/usr/bin:/bin", true, nullptr, nullptr},
+        {"an empty entry", ":/usr/bin:/bin", false, ".", nullptr},
+    };
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(ours.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ours.path() / "tools");
+        std::filesystem::remove_all(theirs.path() / "ui");
+        std::filesystem::create_directories(theirs.path() / "ui");
+        if (c.in_ours) place(ours.path() / "tools" / "olvy-fake-tool", "ours");
+        if (c.in_theirs) place(theirs.path() / "ui" / c.in_theirs / "olvy-fake-tool", "theirs");
+        proc::Options opt;
+        opt.cwd = theirs.path() / "ui";
+        opt.env = {{"PATH", c.path}};
+        const proc::Outcome o = proc::run("olvy-fake-tool", {}, opt);
+        if (c.says) {
+            EXPECT_TRUE(o.succeeded()) << o.error_text;
+            EXPECT_EQ(o.out, std::string(c.says) + "\n");
+        } else {
+            EXPECT_FALSE(o.started) << o.out;
+            EXPECT_EQ(o.error_number, ENOENT);
+            EXPECT_EQ(o.error_text, "No such file or directory (os error 2)");
+        }
+    }
+    std::filesystem::current_path(before);
+}
+
 TEST(Process, DiscardedAndSignalledOutcomes) {
     proc::Options opt;
     opt.stdout_mode = proc::Output::Null;

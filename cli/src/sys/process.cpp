@@ -55,8 +55,10 @@ bool is_executable_file(const std::string& path) {
 // The file to execute, or an errno. Searching is done here rather than by
 // posix_spawnp so that a PATH given to the child is the one searched and so
 // that a relative program path means relative to our own folder, not the
-// child's.
-std::pair<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+// child's. A relative PATH entry is the child's, as for a shell that runs
+// `cd <cwd> && program`: it is searched from the folder the child runs in.
+std::pair<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env,
+                                            const std::optional<fs::path>& cwd) {
     if (program.empty()) return {"", ENOENT};
     if (program.find('/') != std::string::npos) {
         std::error_code ec;
@@ -75,6 +77,11 @@ std::pair<std::string, int> resolve_program(const std::string& program, const st
         // An empty entry would mean the current folder; never search it.
         if (dir.empty()) continue;
         std::string candidate = dir + "/" + program;
+        if (cwd && dir.front() != '/') {
+            std::error_code ec;
+            candidate = fs::absolute(*cwd / candidate, ec).string();
+            if (ec) continue;
+        }
         if (is_executable_file(candidate)) return {candidate, 0};
         if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
     }
@@ -136,7 +143,7 @@ Prepared prepare(const std::string& program, const std::vector<std::string>& arg
             return p;
         }
     }
-    auto [path, err] = resolve_program(program, p.env_strings);
+    auto [path, err] = resolve_program(program, p.env_strings, cwd);
     if (err != 0) {
         p.error_number = err;
         p.error_text = errno_text(err);

@@ -75,7 +75,9 @@ struct Outcome {
 // SIGQUIT that reaches this process, whichever thread takes it, is passed on
 // to it (to its group when it has one of its own) and the process ends only
 // once the child is collected and what is left of its own group killed. A
-// child being started when the signal comes is enrolled first.
+// child being started when the signal comes is enrolled first. The program
+// is searched for on the child's PATH; a relative entry there is taken from
+// the folder the child runs in, and an empty one is never searched.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options);
 
 struct DetachedOptions {
