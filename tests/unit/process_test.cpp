@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "children.hpp"
 #include "fd_capture.hpp"
 #include "run.hpp"
 
@@ -155,7 +157,8 @@ TEST(Process, TimeoutKillsTheChildAndItsGroupPromptly) {
     testsupport::TempDir dir;
     auto pid_file = dir.path() / "grandchild.pid";
     proc::Options opt;
-    opt.timeout = 300ms;
+    // Long enough for a busy machine to start the shell, short of its sleeps.
+    opt.timeout = 5s;
     auto start = std::chrono::steady_clock::now();
     // The grandchild keeps the output pipe open; it must die with the group.
     auto o = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; echo started; sleep 30", opt);
@@ -177,6 +180,7 @@ TEST(Process, TimeoutKillsTheChildAndItsGroupPromptly) {
     EXPECT_TRUE(gone);
 
     // A child that closes its streams but keeps running is still bounded.
+    opt.timeout = 300ms;
     auto quiet = sh("exec >/dev/null 2>&1; sleep 30", opt);
     EXPECT_TRUE(quiet.timed_out);
 }
@@ -278,6 +282,54 @@ TEST(Process, SearchesThePathGivenToTheChild) {
     ASSERT_TRUE(o.succeeded()) << o.error_text;
     EXPECT_EQ(o.out, "fake:x y\n");
     EXPECT_FALSE(proc::run("olvy-fake-tool", {}, {}).started);
+}
+
+// A relative PATH entry names a folder of the child's, as for a shell that
+// runs `cd <folder> && tool`: a tool there is found, not one in our own
+// folder under that name. An empty entry is never searched.
+TEST(Process, ARelativePathEntryIsSearchedFromTheChildsFolder) {
+    testsupport::TempDir ours, theirs;
+    const auto place = [](const std::filesystem::path& file, const std::string& says) {
+        std::filesystem::create_directories(file.parent_path());
+        testsupport::write_file(file, "#!/bin/sh\necho " + says + "\n");
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        bool in_ours;
+        const char* in_theirs;  // where in the child's folder, or nullptr
+        const char* says;       // nullptr: not found
+    };
+    const Case cases[] = {
+        {"in the child's folder", "tools:/usr/bin:/bin", false, "tools", "theirs"},
+        {"in both folders", "/usr/bin:./tools", true, "tools", "theirs"},
+        {"in ours alone", "tools:/usr/bin:/bin", true, nullptr, nullptr},
+        {"an empty entry", ":/usr/bin:/bin", false, ".", nullptr},
+    };
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(ours.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(ours.path() / "tools");
+        std::filesystem::remove_all(theirs.path() / "ui");
+        std::filesystem::create_directories(theirs.path() / "ui");
+        if (c.in_ours) place(ours.path() / "tools" / "olvy-fake-tool", "ours");
+        if (c.in_theirs) place(theirs.path() / "ui" / c.in_theirs / "olvy-fake-tool", "theirs");
+        proc::Options opt;
+        opt.cwd = theirs.path() / "ui";
+        opt.env = {{"PATH", c.path}};
+        const proc::Outcome o = proc::run("olvy-fake-tool", {}, opt);
+        if (c.says) {
+            EXPECT_TRUE(o.succeeded()) << o.error_text;
+            EXPECT_EQ(o.out, std::string(c.says) + "\n");
+        } else {
+            EXPECT_FALSE(o.started) << o.out;
+            EXPECT_EQ(o.error_number, ENOENT);
+            EXPECT_EQ(o.error_text, "No such file or directory (os error 2)");
+        }
+    }
+    std::filesystem::current_path(before);
 }
 
 TEST(Process, DiscardedAndSignalledOutcomes) {
@@ -550,15 +602,59 @@ TEST(Process, ASignalThatEndsUsStopsTheChildsWholeGroup) {
     }
 }
 
+namespace {
+
+// A new pseudo-terminal's master side (-1 when none could be had) and the
+// name of its other side.
+int open_terminal(std::string& name) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) return -1;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ::close(master);
+        return -1;
+    }
+    name = ::ptsname(master);
+    return master;
+}
+
+// What the terminal holds now for its master side.
+std::string drain(int master) {
+    std::string seen;
+    for (pollfd left {master, POLLIN, 0}; ::poll(&left, 1, 0) > 0 && (left.revents & POLLIN) != 0;) {
+        char chunk[256];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+// The state /proc shows for a process: 'T' when stopped, '\0' once gone.
+char state_of(pid_t pid) {
+    const std::string stat = testsupport::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+// Waits, bounded by time only against a hang, until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+}  // namespace
+
 // A child in a group of its own is a background job to our terminal: with
 // `stty tostop`, its writes there and its change of the terminal's modes go
 // through rather than stop it (and our wait with it); a read there fails.
 TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    std::string terminal;
+    const int master = open_terminal(terminal);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string terminal = ::ptsname(master);
     const pid_t tester = ::fork();
     if (tester == 0) {
         ::close(master);
@@ -583,10 +679,14 @@ TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
     std::string seen;
     int status = 0;
     bool ended = false;
-    // Bounded only against a stopped child's hang.
-    for (int i = 0; i < 6000 && !ended; ++i) {
+    // Bounded only against a stopped child's hang, by time: once the
+    // terminal's other side is closed, poll returns at once.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
         pollfd readable {master, POLLIN, 0};
-        if (::poll(&readable, 1, 10) > 0 && (readable.revents & POLLIN) != 0) {
+        const int ready = ::poll(&readable, 1, 10);
+        if (ready > 0 && (readable.revents & POLLIN) == 0) std::this_thread::sleep_for(10ms);
+        if (ready > 0 && (readable.revents & POLLIN) != 0) {
             char chunk[256];
             const ssize_t n = ::read(master, chunk, sizeof chunk);
             if (n > 0) seen.append(chunk, static_cast<std::size_t>(n));
@@ -597,17 +697,184 @@ TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
         ::kill(tester, SIGKILL);
         ::waitpid(tester, &status, 0);
     }
-    for (pollfd left {master, POLLIN, 0}; ::poll(&left, 1, 0) > 0 && (left.revents & POLLIN) != 0;) {
-        char chunk[256];
-        const ssize_t n = ::read(master, chunk, sizeof chunk);
-        if (n <= 0) break;
-        seen.append(chunk, static_cast<std::size_t>(n));
-    }
+    seen += drain(master);
     ::close(master);
     ASSERT_TRUE(ended) << "the child was stopped by the terminal: " << seen;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
     EXPECT_NE(seen.find("written"), std::string::npos) << seen;
     EXPECT_NE(seen.find("read-failed"), std::string::npos) << seen;
+}
+
+// A build in a group of its own is out of the terminal's reach, so ^Z
+// stops only us. As a shell does for a job, our stop (^Z, or a read or
+// write of the terminal from the background) stops the build's whole group
+// first, a step that ignores SIGTSTP too, and then us by that signal; `fg`
+// continues us and the build with us. A stop we were started with ignored
+// stays ignored. Played as a shell would: a session on a terminal whose
+// foreground group is ours, its leader waiting for us.
+TEST(Process, OurStopStopsABuildsGroupAndOurContinueContinuesIt) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool by_key;
+        bool started_ignored;
+    };
+    const Case cases[] = {
+        {"^Z at the terminal", SIGTSTP, true, false},
+        {"a read from the background", SIGTTIN, false, false},
+        {"a write from the background", SIGTTOU, false, false},
+        {"^Z ignored from the start", SIGTSTP, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::filesystem::path ticks = dir.path() / "ticks", go = dir.path() / "go",
+                                    group_file = dir.path() / "group", stops = dir.path() / "stops";
+        std::string terminal;
+        const int master = open_terminal(terminal);
+        ASSERT_GE(master, 0);
+        int ours_pipe[2];
+        ASSERT_EQ(::pipe(ours_pipe), 0);
+        const pid_t shell = ::fork();
+        if (shell == 0) {
+            ::close(master);
+            ::close(ours_pipe[0]);
+            ::setsid();
+            const int slave = ::open(terminal.c_str(), O_RDWR);  // our controlling terminal
+            if (slave < 0) ::_exit(90);
+            if (c.started_ignored) ::signal(c.signal, SIG_IGN);
+            const pid_t us = ::fork();
+            if (us == 0) {
+                ::setpgid(0, 0);
+                while (::tcgetpgrp(slave) != ::getpid()) std::this_thread::sleep_for(1ms);
+                ::dup2(slave, STDOUT_FILENO);
+                proc::record_start_signals();
+                proc::Options o;
+                o.own_group = true;
+                o.cwd = dir.path();
+                o.stdout_mode = proc::Output::Null;
+                o.stderr_mode = proc::Output::Null;
+                const proc::Outcome outcome = proc::run(
+                    "sh",
+                    {"-c", "(trap '' TSTP; while [ ! -e go ]; do echo tick >> ticks; sleep 0.02; done) & "
+                           "echo $$ > group.new; mv group.new group; wait"},
+                    o);
+                const std::string report = outcome.succeeded() ? "build done\n" : "build failed\n";
+                (void)!::write(STDOUT_FILENO, report.data(), report.size());
+                ::_exit(outcome.succeeded() ? 0 : 92);
+            }
+            ::setpgid(us, us);
+            ::tcsetpgrp(slave, us);
+            (void)!::write(ours_pipe[1], &us, sizeof us);
+            // Each stop of ours noted, as the shell reports it.
+            for (int status = 0; ::waitpid(us, &status, WUNTRACED) == us;) {
+                if (WIFSTOPPED(status)) {
+                    const std::string line = std::to_string(WSTOPSIG(status)) + "\n";
+                    const int noted = ::open(stops.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                    (void)!::write(noted, line.data(), line.size());
+                    ::close(noted);
+                    continue;
+                }
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+            }
+            ::_exit(93);
+        }
+        ASSERT_GT(shell, 0);
+        ::close(ours_pipe[1]);
+        pid_t us = -1;
+        (void)!::read(ours_pipe[0], &us, sizeof us);
+        ::close(ours_pipe[0]);
+        pid_t build = -1;
+        const auto size_of = [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(ticks, ec);
+            return ec ? std::uintmax_t{0} : size;
+        };
+        const auto build_group = [&] {
+            std::vector<pid_t> members;
+            for (pid_t pid : testsupport::session_processes(shell)) {
+                const auto ids = testsupport::process_ids(pid);
+                if (ids && ids->group == build) members.push_back(pid);
+            }
+            return members;
+        };
+        // A shell that has just started a command (by vfork) waits for it
+        // uninterruptibly, 'D', until that child, stopped too, goes on.
+        const auto all_stopped = [&](const std::vector<pid_t>& pids) {
+            return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](pid_t p) {
+                const char state = state_of(p);
+                return state == 'T' || state == 'D';
+            });
+        };
+        const auto none_stopped = [&](const std::vector<pid_t>& pids) {
+            return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return state_of(p) == 'T'; });
+        };
+        const auto states = [&] {
+            std::string text;
+            for (pid_t pid : build_group()) text += std::to_string(pid) + ":" + state_of(pid) + " ";
+            return text;
+        };
+        const auto growing = [&] {
+            const auto from = size_of();
+            return eventually([&] { return size_of() > from; });
+        };
+        // Never 0 or -1, which would reach our own group or every process.
+        const auto signal_to = [](pid_t pid, int sig) {
+            if (pid > 1) ::kill(pid, sig);
+        };
+        const auto signal_group = [](pid_t leader, int sig) {
+            if (leader > 1) ::kill(-leader, sig);
+        };
+        const auto tear_down = [&] {
+            testsupport::write_file(go, "");
+            signal_group(build, SIGCONT);
+            signal_to(us, SIGCONT);
+        };
+
+        EXPECT_GT(us, 0);
+        EXPECT_TRUE(eventually([&] { return size_of() > 0 && std::filesystem::exists(group_file); }))
+            << "the build never began";
+        build = std::atoi(slurp(group_file).c_str());
+        if (c.by_key) {
+            termios modes {};
+            ::tcgetattr(master, &modes);
+            EXPECT_EQ(::write(master, &modes.c_cc[VSUSP], 1), 1);
+        } else {
+            signal_to(us, c.signal);
+        }
+        if (c.started_ignored) {
+            EXPECT_TRUE(growing()) << "the build stopped";
+            EXPECT_NE(state_of(us), 'T');
+            EXPECT_TRUE(none_stopped(build_group()));
+        } else {
+            EXPECT_TRUE(eventually([&] { return state_of(us) == 'T'; })) << "we did not stop";
+            EXPECT_TRUE(eventually([&] { return all_stopped(build_group()); }))
+                << "the build's group runs on: " << states();
+            const auto stopped_at = size_of();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(size_of(), stopped_at) << "the build wrote while stopped";
+            EXPECT_TRUE(eventually([&] { return std::filesystem::exists(stops); }));
+            EXPECT_EQ(slurp(stops), std::to_string(c.signal) + "\n") << "not stopped by the signal's own default";
+            // As `fg` does: to our group.
+            signal_group(us, SIGCONT);
+            EXPECT_TRUE(growing()) << "the build was not continued";
+            EXPECT_TRUE(eventually([&] { return state_of(us) != 'T' && none_stopped(build_group()); }));
+        }
+        tear_down();
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
+        if (!ended) {
+            signal_to(us, SIGKILL);
+            signal_group(build, SIGKILL);
+            ::kill(shell, SIGKILL);
+            ::waitpid(shell, &status, 0);
+        }
+        const std::string seen = drain(master);
+        ::close(master);
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
+        EXPECT_NE(seen.find("build done"), std::string::npos) << seen;
+    }
 }
 
 TEST(Process, ExecutablePathIsTheRunningProgram) {

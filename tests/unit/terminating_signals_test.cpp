@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -110,4 +111,29 @@ TEST(TerminatingSignals, AHeldSignalIsTakenWhereTheHolderWaitsAndThenEndsTheProc
     ASSERT_TRUE(WIFSIGNALED(taken.status)) << taken.status;
     EXPECT_EQ(WTERMSIG(taken.status), SIGTERM);
     EXPECT_EQ(taken.reported, "to");
+}
+
+// A signal that another thread takes while a step is under way (a child
+// started but not yet enrolled) has its cleanups wait until the step is
+// done, then ends the process.
+TEST(TerminatingSignals, ACleanupOnAnotherThreadWaitsForAStepUnderWay) {
+    ChildEnd end = in_child([] {
+        ::signal(SIGTERM, SIG_DFL);
+        OnTerminatingSignal cleanup(report_outer);
+        std::thread taker([] {
+            for (;;) ::pause();
+        });
+        taker.detach();
+        {
+            const cli::sys::WholeStep step;
+            // Held back here, so the other thread takes it.
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            (void)!::write(g_cleanup_report_fd, "s", 1);
+        }
+        for (;;) ::pause();
+    });
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << end.status;
+    EXPECT_EQ(WTERMSIG(end.status), SIGTERM);
+    EXPECT_EQ(end.reported, "so");
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -54,8 +55,10 @@ bool is_executable_file(const std::string& path) {
 // The file to execute, or an errno. Searching is done here rather than by
 // posix_spawnp so that a PATH given to the child is the one searched and so
 // that a relative program path means relative to our own folder, not the
-// child's.
-std::pair<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+// child's. A relative PATH entry is the child's, as for a shell that runs
+// `cd <cwd> && program`: it is searched from the folder the child runs in.
+std::pair<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env,
+                                            const std::optional<fs::path>& cwd) {
     if (program.empty()) return {"", ENOENT};
     if (program.find('/') != std::string::npos) {
         std::error_code ec;
@@ -74,6 +77,11 @@ std::pair<std::string, int> resolve_program(const std::string& program, const st
         // An empty entry would mean the current folder; never search it.
         if (dir.empty()) continue;
         std::string candidate = dir + "/" + program;
+        if (cwd && dir.front() != '/') {
+            std::error_code ec;
+            candidate = fs::absolute(*cwd / candidate, ec).string();
+            if (ec) continue;
+        }
         if (is_executable_file(candidate)) return {candidate, 0};
         if (::access(candidate.c_str(), F_OK) == 0) err = EACCES;
     }
@@ -135,7 +143,7 @@ Prepared prepare(const std::string& program, const std::vector<std::string>& arg
             return p;
         }
     }
-    auto [path, err] = resolve_program(program, p.env_strings);
+    auto [path, err] = resolve_program(program, p.env_strings, cwd);
     if (err != 0) {
         p.error_number = err;
         p.error_text = errno_text(err);
@@ -155,6 +163,12 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     out.push_back(nullptr);
     return out;
 }
+
+// Our changes of signal actions while children run: a build spawned with
+// the terminal's stops ignored, and the handler that passes our stops on to
+// it. Each is made under this lock and inside a WholeStep, so that neither
+// another thread's change nor a handler at work finds one half made.
+std::mutex g_action_changes;
 
 // A child in a group of its own is a background job to the terminal: a
 // write there under `stty tostop`, or a change of its modes, would stop it
@@ -283,6 +297,9 @@ constexpr long kSignalGraceMs = 3000;
 // What kill() takes to reach each running child: -pid for one that leads
 // its own group (the terminal's signals reach only us), else its pid.
 std::atomic<pid_t> g_running_children[kChildSlots];
+// Whether our stops are passed on to the child of that slot: one asked to
+// lead its own group (a build), not one that does for its time-out alone.
+std::atomic<bool> g_stops_reach[kChildSlots];
 
 long milliseconds_since(const timespec& start) {
     timespec now {};
@@ -326,6 +343,101 @@ void stop_children_on_signal(int sig) {
     errno = saved_errno;
 }
 
+// ---- our stops passed on to a build
+
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int kStopSignalCount = sizeof kStopSignals / sizeof kStopSignals[0];
+// Under g_action_changes: the StopsPassedOn alive, and for which stops
+// ours is installed.
+int g_stop_passers = 0;
+bool g_stop_handler_installed[kStopSignalCount];
+// Read by the handler: whether it is to be installed again once we go on.
+std::atomic<bool> g_stops_passed_on{false};
+
+void pass_stop_on(int sig);
+
+void install_stop_handler(int sig) {
+    struct sigaction ours {};
+    ours.sa_handler = pass_stop_on;
+    sigemptyset(&ours.sa_mask);
+    for (int stop : kStopSignals) sigaddset(&ours.sa_mask, stop);
+    ours.sa_flags = SA_RESTART;
+    ::sigaction(sig, &ours, nullptr);
+}
+
+// From the signal handler: only async-signal-safe calls. A build's group
+// is out of the terminal's reach, so ^Z stops only us. As a shell does for
+// its jobs, the group is stopped first, with SIGSTOP (a tool may ignore the
+// terminal's stops, and a build ignores SIGTTOU and SIGTTIN), then we stop
+// by the signal's own default action, the stop the shell waiting for us
+// sees; once we are continued, so is the group.
+void pass_stop_on(int sig) {
+    const int saved_errno = errno;
+    // Every child started is enrolled, and none is let go meanwhile.
+    pause_steps();
+    pid_t stopped[kChildSlots];
+    int count = 0;
+    for (int i = 0; i < kChildSlots; ++i) {
+        const pid_t target = g_running_children[i].load();
+        if (target < 0 && g_stops_reach[i].load() && ::kill(target, SIGSTOP) == 0) stopped[count++] = target;
+    }
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    sigemptyset(&by_default.sa_mask);
+    ::sigaction(sig, &by_default, nullptr);
+    sigset_t this_one, before;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &this_one, &before);
+    // Stopped here until continued. In a group no shell waits for (an
+    // orphaned one) the system discards it, and the build goes on at once.
+    ::raise(sig);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (g_stops_passed_on.load()) install_stop_handler(sig);
+    for (int i = 0; i < count; ++i) ::kill(stopped[i], SIGCONT);
+    resume_steps();
+    errno = saved_errno;
+}
+
+// While a build runs, our stops are passed on to its group. A stop this
+// process ignores (the operator may have started us so) or handles
+// otherwise is left as it is.
+class StopsPassedOn {
+public:
+    explicit StopsPassedOn(bool active) : active_(active) {
+        if (!active_) return;
+        const std::lock_guard<std::mutex> changes(g_action_changes);
+        if (g_stop_passers++ > 0) return;
+        const WholeStep step;
+        g_stops_passed_on = true;
+        for (int i = 0; i < kStopSignalCount; ++i) {
+            struct sigaction now {};
+            if (::sigaction(kStopSignals[i], nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) ||
+                now.sa_handler != SIG_DFL)
+                continue;
+            install_stop_handler(kStopSignals[i]);
+            g_stop_handler_installed[i] = true;
+        }
+    }
+    ~StopsPassedOn() {
+        if (!active_) return;
+        const std::lock_guard<std::mutex> changes(g_action_changes);
+        if (--g_stop_passers > 0) return;
+        const WholeStep step;
+        g_stops_passed_on = false;
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        for (int i = 0; i < kStopSignalCount; ++i)
+            if (std::exchange(g_stop_handler_installed[i], false)) ::sigaction(kStopSignals[i], &by_default, nullptr);
+    }
+    StopsPassedOn(const StopsPassedOn&) = delete;
+    StopsPassedOn& operator=(const StopsPassedOn&) = delete;
+
+private:
+    bool active_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -334,12 +446,13 @@ RunningChild::RunningChild() : on_signal_(stop_children_on_signal) {}
 
 RunningChild::~RunningChild() { (void)let_go(); }
 
-void RunningChild::track(int pid, bool own_group) {
+void RunningChild::track(int pid, bool own_group, bool stops_with_us) {
     pid_ = pid;
     target_ = own_group ? -pid : pid;
     for (int i = 0; i < kChildSlots; ++i) {
         pid_t free_slot = 0;
         if (g_running_children[i].compare_exchange_strong(free_slot, target_)) {
+            g_stops_reach[i] = own_group && stops_with_us;
             slot_ = i;
             return;
         }
@@ -365,6 +478,9 @@ bool RunningChild::collect(bool block, std::optional<int>& status) {
         r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (r < 0 && errno == EINTR);
     if (r == 0 && info.si_pid == 0) return false;
+    // Let go of and reaped in one step: the stop handler, which reads the
+    // slot without taking it, never signals an id already handed on.
+    const WholeStep step;
     if (!let_go() || r < 0) return true;  // the handler's to collect, or collected
     int raw = 0;
     pid_t reaped;
@@ -469,14 +585,18 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 
     auto argv = pointers(prep.argv_strings);
     auto envp = pointers(prep.env_strings);
+    const StopsPassedOn stops(options.own_group);
     RunningChild running;
     pid_t pid = -1;
     {
-        // So that no signal finds the child started but unknown.
-        TerminatingSignalsHeld held;
+        std::unique_lock<std::mutex> changes(g_action_changes, std::defer_lock);
+        if (own_group) changes.lock();
+        // So that no signal, whichever thread takes it, finds the child
+        // started but unknown.
+        const WholeStep step;
         const BackgroundJobSpawn background(own_group);
         rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
-        if (rc == 0) running.track(pid, own_group);
+        if (rc == 0) running.track(pid, own_group, options.own_group);
     }
     if (rc != 0) return fail(rc);
     outcome.started = true;

@@ -36,6 +36,8 @@ struct Options {
     // group before this process ends. A child in a group of its own starts
     // with SIGTTOU and SIGTTIN ignored: the terminal lets its output and its
     // changes of modes through, and fails its reads, rather than stopping it.
+    // Our own stops (^Z, SIGTTIN, SIGTTOU) stop its group first, and it is
+    // continued with us, as a shell does for a job.
     bool own_group = false;
     // The most bytes of captured output (both streams together) kept; past
     // it the child is stopped as at a time-out. 0 keeps everything.
@@ -70,9 +72,12 @@ struct Outcome {
 // child that writes a lot to either never blocks. Its end ends the wait:
 // what the pipes hold then is read, and output of processes it left behind
 // holding them is not waited for. While it runs, a SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT that reaches this process is passed on to it (to its group when it
-// has one of its own) and the process ends only once the child is collected
-// and what is left of its own group killed.
+// SIGQUIT that reaches this process, whichever thread takes it, is passed on
+// to it (to its group when it has one of its own) and the process ends only
+// once the child is collected and what is left of its own group killed. A
+// child being started when the signal comes is enrolled first. The program
+// is searched for on the child's PATH; a relative entry there is taken from
+// the folder the child runs in, and an empty one is never searched.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options);
 
 struct DetachedOptions {
@@ -133,8 +138,9 @@ public:
     RunningChild(const RunningChild&) = delete;
     RunningChild& operator=(const RunningChild&) = delete;
 
-    // Enrols the child (its group, when it leads one).
-    void track(int pid, bool own_group);
+    // Enrols the child (its group, when it leads one); with
+    // `stops_with_us`, our stops (^Z) are passed on to its group too.
+    void track(int pid, bool own_group, bool stops_with_us = false);
     // True once the child has ended (waiting for that when `block`), when
     // it is also no longer enrolled: its slot is given up before it is
     // reaped, so no signal goes to its id once the system may hand that on.

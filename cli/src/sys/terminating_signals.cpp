@@ -24,7 +24,18 @@ struct sigaction g_previous_actions[kTerminatingSignalCount];
 std::mutex g_registration;
 int g_registrations = 0;
 
+// WholeSteps under way, and handlers that hold new ones back.
+std::atomic<int> g_steps_under_way{0};
+std::atomic<int> g_steps_paused{0};
+
+void wait_a_moment() {
+    timespec moment{0, 1000 * 1000};
+    ::nanosleep(&moment, nullptr);
+}
+
 void on_terminating_signal(int sig) {
+    // What another thread has begun is done before the cleanups look.
+    pause_steps();
     for (int i = kCleanupSlots - 1; i >= 0; --i)
         if (SignalCleanup cleanup = g_cleanups[i].load()) cleanup(sig);
     // Hand the signal to whoever had it before us (by default: end the process).
@@ -32,6 +43,11 @@ void on_terminating_signal(int sig) {
         if (kTerminatingSignals[i] == sig && g_handler_installed[i].exchange(false))
             ::sigaction(sig, &g_previous_actions[i], nullptr);
     ::raise(sig);
+    // Taken at our return. The default ends the process: no step may begin
+    // before it is gone, or a child started then would outlive it.
+    struct sigaction next {};
+    if (::sigaction(sig, nullptr, &next) == 0 && ((next.sa_flags & SA_SIGINFO) || next.sa_handler != SIG_DFL))
+        resume_steps();
 }
 
 void install_terminating_handler() {
@@ -96,6 +112,35 @@ void TerminatingSignalsHeld::end_by(int sig) {
     // Only when the mask of before held it back too, or a handler returned.
     std::_Exit(128 + sig);
 }
+
+WholeStep::WholeStep() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    // Counted first, then the pause looked at; a handler does the reverse,
+    // so one of the two sees the other.
+    for (;;) {
+        g_steps_under_way.fetch_add(1);
+        if (g_steps_paused.load() == 0) return;
+        g_steps_under_way.fetch_sub(1);
+        wait_a_moment();
+    }
+}
+
+WholeStep::~WholeStep() {
+    // Before the signals come through: one taken here must not wait for us.
+    g_steps_under_way.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void pause_steps() {
+    g_steps_paused.fetch_add(1);
+    while (g_steps_under_way.load() != 0) wait_a_moment();
+}
+
+void resume_steps() { g_steps_paused.fetch_sub(1); }
 
 int take_terminating_signal(std::chrono::milliseconds bound) {
     sigset_t wanted;

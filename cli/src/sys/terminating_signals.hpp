@@ -51,6 +51,30 @@ private:
     bool holding_ = true;
 };
 
+// A short step that a signal's cleanups must find either not begun or done,
+// whichever thread takes the signal: a child started and enrolled. Over its
+// span SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN and SIGTTOU are
+// held back on this thread, and a handler that another thread runs waits
+// for the step to end (pause_steps). A step does not begin while such a
+// handler is at work, nor at all once a terminating signal is ending the
+// process. Only system calls inside: nothing that waits for another thread.
+class WholeStep {
+public:
+    WholeStep();
+    ~WholeStep();
+    WholeStep(const WholeStep&) = delete;
+    WholeStep& operator=(const WholeStep&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// For a signal handler, async-signal-safe: returns once no WholeStep is
+// under way on any thread, and holds new ones back until resume_steps().
+// The handler of the terminating signals does this before its cleanups.
+void pause_steps();
+void resume_steps();
+
 // Waits up to `bound` for a SIGINT, SIGTERM, SIGHUP or SIGQUIT that this
 // thread holds back, and takes it: the work it interrupts is then done in
 // ordinary context. 0 when none came. One the process ignores is not
