@@ -252,10 +252,13 @@ struct Platform {
     Platform() {
         sb.write_cli_toml(profile_file(server.base_url(), "access_token = \"" + server.issue_access_token() + "\"\n"));
     }
-    RunResult run(const std::vector<std::string>& args) const {
+    RunResult run(const std::vector<std::string>& args,
+                  std::chrono::milliseconds time_limit = RunOptions{}.time_limit) const {
         std::vector<std::string> full = {"--workspace", "ws_1", "--trace-dump-file", trace().string()};
         full.insert(full.end(), args.begin(), args.end());
-        return sb.run(full);
+        RunOptions options;
+        options.time_limit = time_limit;
+        return sb.run(full, options);
     }
     fs::path trace() const { return sb.home() / "trace.jsonl"; }
     std::vector<cli::JsonValue> records() const {
@@ -341,7 +344,9 @@ TEST(ClientCutAnswers, A2xxWhoseBodyDidNotArriveWholeFailsTheCommand) {
             for (size_t i = 0; i < attempts; ++i) p.server.script(command.method, command.path, kind.answer());
             std::vector<std::string> args = {"--timeout-secs", kind.timeout_secs, "--retries", "1"};
             args.insert(args.end(), command.args.begin(), command.args.end());
-            RunResult r = p.run(args);
+            // Bounded by the command's own time-out, with room for a busy
+            // machine: 64 MiB through the sanitizers took over 20 s there.
+            RunResult r = p.run(args, std::chrono::seconds(std::stoi(kind.timeout_secs) + 60));
 
             EXPECT_EQ(r.exit_code, 1) << label << r.err;
             EXPECT_EQ(r.out, "") << label;
