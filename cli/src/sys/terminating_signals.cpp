@@ -33,6 +33,17 @@ void wait_a_moment() {
     ::nanosleep(&moment, nullptr);
 }
 
+// Blocks the terminating signals on this thread, and the stops too when
+// asked; the mask of before goes to `previous`.
+void hold_on_this_thread(bool stops_too, sigset_t& previous) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
+    if (stops_too)
+        for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&held, sig);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous);
+}
+
 void on_terminating_signal(int sig) {
     // What another thread has begun is done before the cleanups look.
     pause_steps();
@@ -92,10 +103,7 @@ OnTerminatingSignal::~OnTerminatingSignal() {
 }
 
 TerminatingSignalsHeld::TerminatingSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
-    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    hold_on_this_thread(false, previous_);
 }
 
 TerminatingSignalsHeld::~TerminatingSignalsHeld() { release(); }
@@ -114,11 +122,7 @@ void TerminatingSignalsHeld::end_by(int sig) {
 }
 
 WholeStep::WholeStep() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : kTerminatingSignals) sigaddset(&held, sig);
-    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) sigaddset(&held, sig);
-    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    hold_on_this_thread(true, previous_);
     // Counted first, then the pause looked at; a handler does the reverse,
     // so one of the two sees the other.
     for (;;) {
