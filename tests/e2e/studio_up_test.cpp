@@ -848,13 +848,19 @@ TEST_F(StudioUp, WalkUpRefusesTheNearestStudioAnotherUserCouldChange) {
              link_elsewhere(w);
              other(w.elsewhere / "studio");
          },
-         [&](const Where& w) { return quoted(w.elsewhere / "studio") + " belongs to uid 65534"; }},
+         [&](const Where& w) {
+             return quoted(w.elsewhere / "studio") + " belongs to uid 65534 (reached by the link " +
+                    quoted(w.holder / "studio") + ")";
+         }},
         {"our link into a folder others may write to",
          [&](const Where& w) {
              link_elsewhere(w);
              mode(w.elsewhere, 0777);
          },
-         [&](const Where& w) { return quoted(w.elsewhere) + " is writable by others"; }},
+         [&](const Where& w) {
+             return quoted(w.elsewhere) + " is writable by others (reached by the link " + quoted(w.holder / "studio") +
+                    ")";
+         }},
         {"ours in a sticky folder others may write to", [&](const Where& w) { mode(w.holder, 01777); },
          [&](const Where& w) { return quoted(w.holder) + " is writable by others"; }},
         {"our link to ours elsewhere", [&](const Where& w) { link_elsewhere(w); },
@@ -1401,6 +1407,11 @@ TEST_F(StudioUp, ANearestStudioThatCannotBeFollowedEndsTheWalk) {
              fs::create_symlink(h / "gone", h / "studio");
              return in_backticks(h / "gone") + " cannot be inspected: No such file or directory (os error 2)";
          }},
+        {"a link to itself",
+         [](const fs::path& h) {
+             fs::create_symlink("studio", h / "studio");
+             return in_backticks(h / "studio") + " cannot be inspected: Too many levels of symbolic links (os error 40)";
+         }},
         {"a link into another user's closed folder",
          [](const fs::path& h) {
              const fs::path closed = h.parent_path() / (h.filename().string() + "-closed");
@@ -1408,7 +1419,8 @@ TEST_F(StudioUp, ANearestStudioThatCannotBeFollowedEndsTheWalk) {
              set_mode(closed, 0700);
              give_to_other(closed);
              fs::create_symlink(closed / "studio", h / "studio");
-             return in_backticks(closed) + " belongs to uid 65534";
+             return in_backticks(closed) + " belongs to uid 65534 (reached by the link " + in_backticks(h / "studio") +
+                    ")";
          }},
     };
     int n = 0;
@@ -1558,11 +1570,12 @@ TEST_F(StudioUp, WhatTheBuildsLookUpAboveStudioIsJudged) {
 }
 
 // Entries that hold nothing run or served: a link that leads nowhere (an
-// editor's lock, a package manager's link to a package not installed) in
-// folders only we may write, a link to the null device, a database server's
-// socket open to all. Used. A FIFO open to all feeds whoever reads it, and a
-// link to a missing name in a sticky folder open to all lets others make
-// that name: refused, the link named.
+// editor's lock, a package manager's link to a package not installed, a
+// test's fixture that loops) in folders only we may write, a link to the
+// null device, a database server's socket open to all. Used. A FIFO open to
+// all feeds whoever reads it, and a link to a missing name, or a loop, in a
+// folder others may change lets them make where it leads: refused, the link
+// named.
 TEST_F(StudioUp, LinksToNothingDevicesAndSocketsAreJudgedByWhatOthersCouldChange) {
     if (::geteuid() != 0) GTEST_SKIP() << "judging a tree as root's needs root";
     struct Case {
@@ -1616,6 +1629,44 @@ TEST_F(StudioUp, LinksToNothingDevicesAndSocketsAreJudgedByWhatOthersCouldChange
              fs::create_symlink(base / "drop" / "cache", c / "studio" / "ui" / "cache");
              return in_backticks(base / "drop") + " is writable by others (reached by the link `" +
                     (c / "studio" / "ui" / "cache").string() + "`)";
+         }},
+        {"a link to itself in the repo root",
+         [](const fs::path& c, const fs::path&) {
+             fs::create_symlink("loop", c / "loop");
+             return std::string();
+         }},
+        {"two links to each other in studio/ui",
+         [](const fs::path& c, const fs::path&) {
+             fs::create_symlink("b", c / "studio" / "ui" / "a");
+             fs::create_symlink("a", c / "studio" / "ui" / "b");
+             return std::string();
+         }},
+        {"a loop through our own folder outside the tree",
+         [](const fs::path& c, const fs::path& base) {
+             fs::create_directories(base / "fixtures");
+             fs::create_symlink("b", base / "fixtures" / "a");
+             fs::create_symlink("a", base / "fixtures" / "b");
+             fs::create_symlink(base / "fixtures" / "a", c / "studio" / "ui" / "fixture");
+             return std::string();
+         }},
+        {"a loop through a sticky folder open to all",
+         [](const fs::path& c, const fs::path& base) {
+             fs::create_directories(base / "drop");
+             set_mode(base / "drop", 01777);
+             fs::create_symlink("loop", base / "drop" / "loop");
+             fs::create_symlink(base / "drop" / "loop", c / "studio" / "ui" / "cache");
+             return in_backticks(base / "drop") + " is writable by others (reached by the link `" +
+                    (c / "studio" / "ui" / "cache").string() + "`)";
+         }},
+        {"a loop through another user's folder, by their link",
+         [&](const fs::path& c, const fs::path& base) {
+             fs::create_directories(base / "theirs");
+             fs::create_symlink("loop", base / "theirs" / "loop");
+             give_to_other(base / "theirs" / "loop");
+             give_to_other(base / "theirs");
+             fs::create_symlink(base / "theirs" / "loop", server(c) / "cache");
+             return in_backticks(base / "theirs") + " belongs to uid 65534 (reached by the link `" +
+                    (server(c) / "cache").string() + "`)";
          }},
     };
     int n = 0;

@@ -342,7 +342,7 @@ StagedTree studio_tree() {
 // Below studio/ each entry is judged as the way to it is; links are judged
 // as entries and where they lead as ways, and a folder they lead to is
 // judged whole; a fault found past a link names it. A link leading to no
-// entry is judged by the way to the missing name. Devices and sockets hold
+// entry, or that loops, is judged by the way there. Devices and sockets hold
 // nothing that is run or served: only their owners count.
 TEST(Paths, EveryEntryOfTheTreeIsJudged) {
     const std::string s = "/home/me/proj/studio";
@@ -413,6 +413,17 @@ TEST(Paths, EveryEntryOfTheTreeIsJudged) {
              t.link(s + "/server/cache", "/srv/theirs/cache", 1000).dir("/srv/theirs", 0755, 65534);
          },
          "`/srv/theirs` belongs to uid 65534 (reached by the link `" + s + "/server/cache`)"},
+        {"a link to itself, and two links to each other",
+         [&](StagedTree& t) {
+             t.link(s + "/ui/loop", "loop", 1000).link(s + "/ui/a", "b", 1000).link(s + "/ui/b", "./a", 1000);
+         },
+         ""},
+        {"a loop through a sticky folder open to all",
+         [&](StagedTree& t) { t.link(s + "/ui/cache", "/tmp/loop", 1000).link("/tmp/loop", "loop", 1000); },
+         "`/tmp` is writable by others (reached by the link `" + s + "/ui/cache`)"},
+        {"a loop by another user's link in root's folder",
+         [&](StagedTree& t) { t.link(s + "/ui/cache", "/srv/loop", 1000).link("/srv/loop", "/srv/loop", 65534); },
+         "`/srv/loop` belongs to uid 65534 (reached by the link `" + s + "/ui/cache`)"},
         {"a link to the null device, and a socket open to all",
          [&](StagedTree& t) {
              t.dir("/dev", 0755, 0).add("/dev/null", S_IFCHR | 0666, 0);

@@ -710,26 +710,33 @@ TEST(Process, AChildInItsOwnGroupIsNeverStoppedByOurTerminal) {
 // write of the terminal from the background) stops the build's whole group
 // first, a step that ignores SIGTSTP too, and then us by that signal; `fg`
 // continues us and the build with us. A stop we were started with ignored
-// stays ignored. Played as a shell would: a session on a terminal whose
-// foreground group is ours, its leader waiting for us.
+// stays ignored. Ended while stopped, as a shell's `kill %1` does (the
+// signal, then SIGCONT, to our group), we pass the signal on and continue
+// the build, so that its own handlers run before we end by it. Played as a
+// shell would: a session on a terminal whose foreground group is ours, its
+// leader waiting for us.
 TEST(Process, OurStopStopsABuildsGroupAndOurContinueContinuesIt) {
     struct Case {
         const char* name;
         int signal;
         bool by_key;
         bool started_ignored;
+        int then_ended_by = 0;  // sent to our stopped group, then SIGCONT
     };
     const Case cases[] = {
         {"^Z at the terminal", SIGTSTP, true, false},
         {"a read from the background", SIGTTIN, false, false},
         {"a write from the background", SIGTTOU, false, false},
         {"^Z ignored from the start", SIGTSTP, true, true},
+        {"^Z, then TERM and CONT", SIGTSTP, true, false, SIGTERM},
+        {"^Z, then HUP and CONT", SIGTSTP, true, false, SIGHUP},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         const std::filesystem::path ticks = dir.path() / "ticks", go = dir.path() / "go",
-                                    group_file = dir.path() / "group", stops = dir.path() / "stops";
+                                    group_file = dir.path() / "group", stops = dir.path() / "stops",
+                                    trapped = dir.path() / "trapped";
         std::string terminal;
         const int master = open_terminal(terminal);
         ASSERT_GE(master, 0);
@@ -756,7 +763,8 @@ TEST(Process, OurStopStopsABuildsGroupAndOurContinueContinuesIt) {
                 o.stderr_mode = proc::Output::Null;
                 const proc::Outcome outcome = proc::run(
                     "sh",
-                    {"-c", "(trap '' TSTP; while [ ! -e go ]; do echo tick >> ticks; sleep 0.02; done) & "
+                    {"-c", "trap 'echo TERM > trapped; exit 3' TERM; trap 'echo HUP > trapped; exit 3' HUP; "
+                           "(trap '' TSTP; while [ ! -e go ]; do echo tick >> ticks; sleep 0.02; done) & "
                            "echo $$ > group.new; mv group.new group; wait"},
                     o);
                 const std::string report = outcome.succeeded() ? "build done\n" : "build failed\n";
@@ -855,14 +863,23 @@ TEST(Process, OurStopStopsABuildsGroupAndOurContinueContinuesIt) {
             EXPECT_EQ(size_of(), stopped_at) << "the build wrote while stopped";
             EXPECT_TRUE(eventually([&] { return std::filesystem::exists(stops); }));
             EXPECT_EQ(slurp(stops), std::to_string(c.signal) + "\n") << "not stopped by the signal's own default";
-            // As `fg` does: to our group.
+            if (c.then_ended_by != 0) {
+                signal_group(us, c.then_ended_by);
+            } else {
+                // As `fg` does: to our group.
+                signal_group(us, SIGCONT);
+                EXPECT_TRUE(growing()) << "the build was not continued";
+                EXPECT_TRUE(eventually([&] { return state_of(us) != 'T' && none_stopped(build_group()); }));
+            }
+        }
+        int status = 0;
+        bool ended = false;
+        if (c.then_ended_by != 0) {
             signal_group(us, SIGCONT);
-            EXPECT_TRUE(growing()) << "the build was not continued";
-            EXPECT_TRUE(eventually([&] { return state_of(us) != 'T' && none_stopped(build_group()); }));
+            ended = eventually([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
         }
         tear_down();
-        int status = 0;
-        bool ended = eventually([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
+        if (!ended) ended = eventually([&] { return ::waitpid(shell, &status, WNOHANG) == shell; });
         if (!ended) {
             signal_to(us, SIGKILL);
             signal_group(build, SIGKILL);
@@ -872,6 +889,13 @@ TEST(Process, OurStopStopsABuildsGroupAndOurContinueContinuesIt) {
         const std::string seen = drain(master);
         ::close(master);
         EXPECT_TRUE(ended);
+        if (c.then_ended_by != 0) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 100 + c.then_ended_by) << status << " " << seen;
+            const std::string name = c.then_ended_by == SIGTERM ? "TERM" : "HUP";
+            EXPECT_EQ(slurp(trapped), name + "\n") << "the build's own handler did not run";
+            EXPECT_TRUE(eventually([&] { return build_group().empty(); })) << "left of the build: " << states();
+            continue;
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
         EXPECT_NE(seen.find("build done"), std::string::npos) << seen;
     }

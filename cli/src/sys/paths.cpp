@@ -260,7 +260,8 @@ using Looked = std::unordered_map<std::string, struct stat>;
 
 // judge_chain's walk; on success `resolved` is where `path` leads and `st`
 // that entry's. With `looked`, `path` is a link of a tree, which may lead to
-// no entry: then `resolved` is the first missing name and `st` all zero.
+// no entry, a missing name or a loop: then `resolved` is the missing name or
+// the link where the walk gave up, and `st` all zero.
 std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& lookups, std::string& resolved,
                                     struct stat& st, Passable& passable, const Looked* looked = nullptr) {
     using Kind = PathFault::Kind;
@@ -321,7 +322,16 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
             continue;
         }
         std::string target;
-        if (++links > kMaxLinks) return PathFault{entry, Kind::Uninspectable, ELOOP};
+        if (++links > kMaxLinks) {
+            // A loop leads to no entry either: every entry on the way round
+            // passed, so only a trusted user can change where it goes.
+            if (looked != nullptr) {
+                resolved = std::move(entry);
+                st = {};
+                return std::nullopt;
+            }
+            return PathFault{entry, Kind::Uninspectable, ELOOP};
+        }
         if (const int err = lookups.readlink(entry, target))
             return PathFault{entry, Kind::Uninspectable, static_cast<unsigned long>(err)};
         if (!target.empty() && target.front() == '/') done.clear();

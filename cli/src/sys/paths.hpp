@@ -110,8 +110,9 @@ std::optional<PathFault> judge_chain(const std::filesystem::path& path, const Pa
 // way, and a folder it leads to is judged whole too. A link that leads to no
 // entry (an editor's lock, a program of a package not installed) is judged
 // by the way to the missing name: the folders that exist on it pass, so only
-// a trusted user can make that name. Listing follows no link; each folder's
-// entries are walked once.
+// a trusted user can make that name. A link that loops (a test's fixture) is
+// judged by its way round, each link on it as an entry. Listing follows no
+// link; each folder's entries are walked once.
 std::optional<PathFault> judge_tree(const std::filesystem::path& top, const PathLookups& lookups);
 
 // One entry of a POSIX ACL as the kernel keeps it in the extended

@@ -300,6 +300,9 @@ std::atomic<pid_t> g_running_children[kChildSlots];
 // Whether our stops are passed on to the child of that slot: one asked to
 // lead its own group (a build), not one that does for its time-out alone.
 std::atomic<bool> g_stops_reach[kChildSlots];
+// Whether that child's group is stopped by one of our stops: a terminating
+// signal passed on to it is taken only once it is continued.
+std::atomic<bool> g_stopped_by_us[kChildSlots];
 
 long milliseconds_since(const timespec& start) {
     timespec now {};
@@ -315,8 +318,12 @@ long milliseconds_since(const timespec& start) {
 void stop_children_on_signal(int sig) {
     const int saved_errno = errno;
     pid_t taken[kChildSlots];
-    for (int i = 0; i < kChildSlots; ++i)
-        if ((taken[i] = g_running_children[i].exchange(0)) != 0) ::kill(taken[i], sig);
+    for (int i = 0; i < kChildSlots; ++i) {
+        if ((taken[i] = g_running_children[i].exchange(0)) == 0) continue;
+        ::kill(taken[i], sig);
+        // As a shell does for a stopped job: it then runs its own handlers.
+        if (g_stopped_by_us[i].exchange(false)) ::kill(taken[i], SIGCONT);
+    }
     timespec start {};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (const pid_t target : taken) {
@@ -375,11 +382,24 @@ void pass_stop_on(int sig) {
     const int saved_errno = errno;
     // Every child started is enrolled, and none is let go meanwhile.
     pause_steps();
-    pid_t stopped[kChildSlots];
+    int stopped[kChildSlots];  // slots
     int count = 0;
     for (int i = 0; i < kChildSlots; ++i) {
         const pid_t target = g_running_children[i].load();
-        if (target < 0 && g_stops_reach[i].load() && ::kill(target, SIGSTOP) == 0) stopped[count++] = target;
+        if (target >= 0 || !g_stops_reach[i].load()) continue;
+        // Marked before the stop, so that a terminating signal passing it on
+        // meanwhile continues it; one that took the slot before the stop
+        // could not, so then it is continued here.
+        g_stopped_by_us[i] = true;
+        if (::kill(target, SIGSTOP) != 0) {
+            g_stopped_by_us[i] = false;
+            continue;
+        }
+        if (g_running_children[i].load() != target) {
+            ::kill(target, SIGCONT);
+            continue;
+        }
+        stopped[count++] = i;
     }
     struct sigaction by_default {};
     by_default.sa_handler = SIG_DFL;
@@ -394,7 +414,10 @@ void pass_stop_on(int sig) {
     ::raise(sig);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (g_stops_passed_on.load()) install_stop_handler(sig);
-    for (int i = 0; i < count; ++i) ::kill(stopped[i], SIGCONT);
+    for (int i = 0; i < count; ++i) {
+        const pid_t target = g_running_children[stopped[i]].load();
+        if (g_stopped_by_us[stopped[i]].exchange(false) && target < 0) ::kill(target, SIGCONT);
+    }
     resume_steps();
     errno = saved_errno;
 }
@@ -453,6 +476,7 @@ void RunningChild::track(int pid, bool own_group, bool stops_with_us) {
         pid_t free_slot = 0;
         if (g_running_children[i].compare_exchange_strong(free_slot, target_)) {
             g_stops_reach[i] = own_group && stops_with_us;
+            g_stopped_by_us[i] = false;
             slot_ = i;
             return;
         }

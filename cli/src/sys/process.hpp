@@ -37,7 +37,9 @@ struct Options {
     // with SIGTTOU and SIGTTIN ignored: the terminal lets its output and its
     // changes of modes through, and fails its reads, rather than stopping it.
     // Our own stops (^Z, SIGTTIN, SIGTTOU) stop its group first, and it is
-    // continued with us, as a shell does for a job.
+    // continued with us, as a shell does for a job; a terminating signal
+    // passed on to it while so stopped is followed by SIGCONT, so that its
+    // own handlers run.
     bool own_group = false;
     // The most bytes of captured output (both streams together) kept; past
     // it the child is stopped as at a time-out. 0 keeps everything.

@@ -106,7 +106,15 @@ Status print_started(const StudioState& s, OutputMode mode) {
 // them.
 Status judge_studio(const fs::path& dir) {
     const sys::PathLookups lookups = sys::system_lookups();
-    auto fault = sys::judge_chain(dir / "studio", lookups);
+    const fs::path studio = dir / "studio";
+    auto fault = sys::judge_chain(studio, lookups);
+    // Past a `studio` link, the link the operator made is what they look for
+    // first, as for any link of the tree. One that cannot be followed at all
+    // is refused as the entry's own fault.
+    struct stat st {};
+    if (fault && fault->kind != sys::PathFault::Kind::Uninspectable && fault->entry != studio &&
+        lookups.lstat(studio.string(), st) == 0 && S_ISLNK(st.st_mode) && !sys::judge_chain(dir, lookups))
+        fault->link = studio;
     if (!fault) fault = sys::judge_tree(dir, lookups);
     if (!fault) return ok();
     return CliError("refusing the studio tree `" + dir.string() + "`: " + sys::describe(*fault) +
