@@ -108,12 +108,12 @@ Status judge_studio(const fs::path& dir) {
     const sys::PathLookups lookups = sys::system_lookups();
     const fs::path studio = dir / "studio";
     auto fault = sys::judge_chain(studio, lookups);
-    // Past a `studio` link, the link the operator made is what they look for
+    // A fault neither on the way to `dir` nor `studio` itself was met past
+    // the `studio` link: that link, the operator's, is what they look for
     // first, as for any link of the tree. One that cannot be followed at all
     // is refused as the entry's own fault.
-    struct stat st {};
     if (fault && fault->kind != sys::PathFault::Kind::Uninspectable && fault->entry != studio &&
-        lookups.lstat(studio.string(), st) == 0 && S_ISLNK(st.st_mode) && !sys::judge_chain(dir, lookups))
+        !sys::judge_chain(dir, lookups))
         fault->link = studio;
     if (!fault) fault = sys::judge_tree(dir, lookups);
     if (!fault) return ok();
