@@ -215,6 +215,7 @@ CliResult<Answer> ApiClient::send(const char* method, const std::string& path, c
     // A POST without a key may already have taken effect: never send it twice.
     const bool may_retry = body == nullptr || key.has_value();
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request_timeout(path, timeout_secs_));
+    const std::string traced = trace_.enabled() ? without_userinfo(url) : std::string();
 
     for (std::uint32_t n = 0;; ++n) {
         const auto start = Clock::now();
@@ -226,11 +227,11 @@ CliResult<Answer> ApiClient::send(const char* method, const std::string& path, c
         const bool attempts_left = n < retries_ && may_retry;
 
         if (!ex.responded) {
-            trace_.emit(method, url, n + 1, std::nullopt, elapsed, "error", ex.error_text);
+            trace_.emit(method, traced, n + 1, std::nullopt, elapsed, "error", ex.error_text);
             if (!(is_transient(ex.failure) && attempts_left))
                 return CliError(map_transport_error(ex.failure, ex.error_text, base_url_));
         } else {
-            trace_.emit(method, url, n + 1, ex.status, elapsed, "response", std::nullopt);
+            trace_.emit(method, traced, n + 1, ex.status, elapsed, "response", std::nullopt);
             if (!(is_retryable_status(ex.status) && attempts_left))
                 return answer_of<Answer>(ex.status, std::move(ex.body));
         }

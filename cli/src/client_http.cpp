@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 
 #include "client_error.hpp"
@@ -146,13 +147,30 @@ std::optional<Origin> origin_of(const std::string& url, const std::string* relat
     return out;
 }
 
+// The path of `url`, as libcurl reads it; empty when it cannot.
+std::string path_of(const char* url) {
+    CURLU* u = sys::curl::url();
+    if (!u) return {};
+    std::string out;
+    char* path = nullptr;
+    if (sys::curl::url_set(u, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        sys::curl::url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path)
+        out = path;
+    sys::curl::free(path);
+    sys::curl::url_cleanup(u);
+    return out;
+}
+
 // Follows the header blocks of one transfer, redirects included, to tell a
 // final response from a redirect that is still being followed. A redirect
 // may only stay on the request's origin: elsewhere it would carry the
-// request's token and body to a host nobody chose.
+// request's token and body to a host nobody chose. A POST sent on after a
+// 301 or 302 would go as a GET without its body, and that GET's answer
+// would stand for the write's: such a redirect is not followed.
 struct ResponseTracker {
     CURL* easy = nullptr;
     std::optional<Origin> origin;  // of the request
+    bool post = false;             // the method of the request being answered
     int complete = 0;        // header blocks of 2xx..5xx responses seen
     long last_status = 0;
     bool last_final = false;  // the last complete block ends the transfer's redirects
@@ -161,7 +179,10 @@ struct ResponseTracker {
     std::string location_value;  // the first Location of the block, as libcurl takes it
     std::string refused;         // why a redirect was not followed
 
-    void start(const std::string& url) { origin = origin_of(url); }
+    void start(const std::string& url, bool is_post = false) {
+        origin = origin_of(url);
+        post = is_post;
+    }
 
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         // Any other count than the one given stops the transfer.
@@ -183,7 +204,14 @@ struct ResponseTracker {
             ++complete;
             last_status = status;
             last_final = !(status >= 300 && status < 400 && location);
-            return last_final || redirect_allowed();
+            if (last_final) return true;
+            if (post && (status == 301 || status == 302)) {
+                refuse_moved_write(status);
+                return false;
+            }
+            if (!redirect_allowed()) return false;
+            if (status == 303) post = false;  // the result is fetched from there
+            return true;
         } else if (in_block && !location && starts_with_ci(text, "location:")) {
             location = true;
             std::string_view value = text.substr(9);
@@ -194,6 +222,14 @@ struct ResponseTracker {
             location_value = value;
         }
         return true;
+    }
+
+    void refuse_moved_write(long status) {
+        char* current = nullptr;
+        sys::curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        refused = "the platform answered POST " + sys::clean_platform_text(current ? path_of(current) : "") + " with " +
+                  std::to_string(status) + ", moved to `" + sys::clean_platform_text(location_value) +
+                  "`; the request was not sent there: check the profile's API address";
     }
 
     bool redirect_allowed() {
@@ -284,37 +320,79 @@ void append_userinfo(std::string& out, std::string_view userinfo) {
     }
 }
 
-}  // namespace
+bool c0_or_space(unsigned char c) { return c <= 0x20; }
 
-std::string wire_url(std::string_view url) {
-    auto c0_or_space = [](unsigned char c) { return c <= 0x20; };
+// The URL as the URL rules read it: surrounding controls and blanks, and
+// every tab and line break, dropped. `kept` gets, for each byte of the
+// result, its place in `url`.
+std::string url_text(std::string_view url, std::vector<size_t>* kept = nullptr) {
     size_t begin = 0;
     size_t end = url.size();
     while (begin < end && c0_or_space(static_cast<unsigned char>(url[begin]))) ++begin;
     while (end > begin && c0_or_space(static_cast<unsigned char>(url[end - 1]))) --end;
     std::string text;
-    for (char c : url.substr(begin, end - begin))
-        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    for (size_t i = begin; i < end; ++i) {
+        const char c = url[i];
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        text += c;
+        if (kept) kept->push_back(i);
+    }
+    return text;
+}
 
+// Where the authority of `text` (a url_text) lies, and for http(s) where
+// the scheme's ":" stands.
+struct AuthorityPlace {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t colon = 0;
+    bool web = false;  // http or https
+};
+
+std::optional<AuthorityPlace> authority_place(std::string_view text) {
     // After "http:" and "https:" any run of slashes and backslashes leads to
-    // the host, as the URL rules read it ("http:h", "https:\\\\h"); the HTTP
-    // library wants exactly "//".
-    std::string out;
-    size_t authority = std::string::npos;
+    // the host, as the URL rules read it ("http:h", "https:\\\\h").
+    AuthorityPlace place;
     const size_t colon = scheme_length(text);
     const std::string scheme = colon == std::string::npos ? std::string() : sys::ascii_lower(text.substr(0, colon));
     if (scheme == "http" || scheme == "https") {
-        authority = colon + 1;
-        while (authority < text.size() && (text[authority] == '/' || text[authority] == '\\')) ++authority;
-        out = text.substr(0, colon) + "://";
+        place.web = true;
+        place.colon = colon;
+        place.begin = colon + 1;
+        while (place.begin < text.size() && (text[place.begin] == '/' || text[place.begin] == '\\')) ++place.begin;
     } else if (size_t scheme_end = text.find("://"); scheme_end != std::string::npos) {
-        authority = scheme_end + 3;
-        out = text.substr(0, authority);
+        place.begin = scheme_end + 3;
     } else {
-        return text;
+        return std::nullopt;
     }
-    size_t rest = text.find_first_of("/?#\\", authority);
-    if (rest == std::string::npos) rest = text.size();
+    place.end = text.find_first_of("/?#\\", place.begin);
+    if (place.end == std::string::npos) place.end = text.size();
+    return place;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view url) {
+    std::vector<size_t> kept;
+    const std::string text = url_text(url, &kept);
+    const auto place = authority_place(text);
+    if (!place) return std::string(url);
+    const size_t at = std::string_view(text).substr(place->begin, place->end - place->begin).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    // Tabs and line breaks inside the user information go with it.
+    std::string out(url);
+    out.erase(kept[place->begin], kept[place->begin + at] + 1 - kept[place->begin]);
+    return out;
+}
+
+std::string wire_url(std::string_view url) {
+    const std::string text = url_text(url);
+    const auto place = authority_place(text);
+    if (!place) return text;
+    // The HTTP library wants exactly "//" before the host.
+    std::string out = place->web ? text.substr(0, place->colon) + "://" : text.substr(0, place->begin);
+    const size_t authority = place->begin;
+    const size_t rest = place->end;
     std::string_view host_part = std::string_view(text).substr(authority, rest - authority);
     if (size_t at = host_part.rfind('@'); at != std::string_view::npos) {
         append_userinfo(out, host_part.substr(0, at));
@@ -371,7 +449,7 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     ResponseTracker tracker;
     tracker.easy = easy;
     const std::string target = wire_url(url);
-    tracker.start(target);
+    tracker.start(target, body != nullptr);
 
     Exchange out;
     const Status set = set_exchange_options(easy, {target, timeout, errbuf, received, tracker, list, body});

@@ -34,6 +34,10 @@ void write_internal_failure_line() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto unheld = cli::sys::hold_closed_standard_streams()) {
+        cli::sys::write_stderr(paint_error("error: " + *unheld) + "\n");
+        return 1;
+    }
     // Before our own SIGPIPE choice, so that children get the operator's.
     cli::sys::process::record_start_signals();
     // A closed pipe must surface as a failed write, not a silent kill.

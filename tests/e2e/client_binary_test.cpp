@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
 #include "json.hpp"
 #include "platform_sim/sim.hpp"
 #include "platform_sim/token.hpp"
@@ -226,6 +227,137 @@ TEST_F(ClientBinary, TokenNearItsExpiryIsRefreshedAndSaved) {
                                        saved.find('"', saved.find("access_token = \"") + 16) -
                                            saved.find("access_token = \"") - 16));
     EXPECT_EQ(file_mode(sb.cli_toml()), 0600u);
+}
+
+// A user and password in the API address (some proxies want them) are the
+// operator's alone: the trace, echoed or dumped, and an error about the
+// request show the address without them, and with its path.
+TEST_F(ClientBinary, TheTraceLeavesAnAddresssUserInformationOut) {
+    const std::string host = server.base_url().substr(std::string("http://").size());
+    struct Row {
+        std::string base;
+        std::string traced;  // the base as the trace shows it, without its trailing "/"
+    };
+    const std::vector<Row> rows = {
+        {"http://ops:hunter2@" + host, server.base_url()},
+        {"http://hunter2@" + host + "/", server.base_url()},
+        {"http://ops:hun%40ter2@" + host, server.base_url()},
+        {"http://ops:hunter2@" + host + "/api", server.base_url() + "/api"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.base);
+        server.clear_requests();
+        const fs::path dump = sb.home() / "trace.jsonl";
+        fs::remove(dump);
+        sb.write_cli_toml(profile_file(row.base, "access_token = \"" + tokens.access_token + "\"\n"));
+        auto r = sb.run({"--verbose", "--trace-dump-file", dump.string(), "--retries", "0", "whoami"});
+        for (const std::string& text : {r.out, r.err, read_file(dump)}) {
+            EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+            EXPECT_EQ(text.find("hun%40ter2"), std::string::npos) << text;
+        }
+        const std::string url = row.traced + "/v1/me";
+        EXPECT_NE(r.err.find("\"url\":\"" + url + "\"}"), std::string::npos) << r.err;
+        auto records = json_lines(read_file(dump));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["url"], url);
+    }
+
+    // Nobody listens: the failure's words do not quote the password either.
+    int port;
+    {
+        platform_sim::Server probe;
+        port = probe.port();
+    }
+    sb.write_cli_toml(profile_file("http://ops:hunter2@127.0.0.1:" + std::to_string(port), "access_token = \"t\"\n"));
+    auto refused = sb.run({"--debug", "--retries", "0", "whoami"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err.find("hunter2"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("\"url\":\"http://127.0.0.1:" + std::to_string(port) + "/v1/me\"}"), std::string::npos)
+        << refused.err;
+}
+
+namespace {
+
+class ClientMovedWrites : public SignedIn {
+protected:
+    ClientMovedWrites() : SignedIn("workspace = \"" + std::string(platform_sim::kDemoWorkspaceId) + "\"\n") {}
+};
+
+}  // namespace
+
+// A write answered 301 or 302 never reached the platform: following it would
+// send a GET without the body and report that GET's answer as the write's.
+TEST_F(ClientMovedWrites, AWriteThePlatformMovedIsNeverReportedDone) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string path;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        {{"secrets", "set", "--app-id", "a1", "A=1"}, "/v1/secrets", 301},
+        {{"apps", "suspend", "--app-id", "a1"}, "/v1/apps/suspend", 302},
+        {{"--yes", "secrets", "unset", "--app-id", "a1", "--secret-key", "A"}, "/v1/secrets/delete", 301},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(describe(row.args));
+        sim.clear_requests();
+        platform_sim::Answer moved;
+        moved.status = row.status;
+        moved.headers = {{"Location", "/v1/redirected"}};
+        sim.script("POST", row.path, moved);
+        // What a GET there would say: taken for the write's answer before.
+        sim.script("GET", "/v1/redirected", platform_sim::json_answer(200, R"({"app_id":"a1","status":"suspended"})"));
+        RunResult r = run(row.args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: request failed: the platform answered POST " + row.path + " with " +
+                             std::to_string(row.status) +
+                             ", moved to `/v1/redirected`; the request was not sent there: check the profile's API "
+                             "address\n");
+        auto requests = sim.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].path(), row.path);
+    }
+    EXPECT_EQ(sim.pending_scripts(), rows.size()) << "nothing was fetched from the new address";
+}
+
+// A closed standard stream stays closed for the whole run: no socket or file
+// the run opens takes its number, so what is meant for it goes nowhere else.
+TEST_F(ClientMovedWrites, AClosedStandardStreamIsNeverHandedToAnotherFile) {
+    const std::string bad = "error: failed to write to standard output: Bad file descriptor (os error 9)\n";
+    RunOptions here;
+    here.cwd = workdir.path();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"whoami"}, {"apps", "list"}, {"secrets", "list", "--app-id", "shop"}, {"config", "set", "--locale", "fr"}}) {
+        SCOPED_TRACE(describe(args));
+        RunResult r = sandbox.run_redirected(">&-", args, here);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, bad);
+    }
+
+    // Standard error closed: the trace echo and the notices are lost, while a
+    // refresh saves cli.toml and the dump file takes its records.
+    const auto pair = sim.issue_tokens();
+    write_profile("refresh_token = \"" + pair.refresh_token + "\"\naccess_token_expires_at = 1\n", pair.access_token);
+    const fs::path dump = workdir.path() / "trace.jsonl";
+    RunResult quiet = sandbox.run_redirected("2>&-", {"--verbose", "--trace-dump-file", dump.string(), "whoami"}, here);
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "profile: default\nname: Demo Operator\nemail: demo@example.com\n");
+    EXPECT_EQ(quiet.err, "");
+    const std::string saved = sandbox.read_cli_toml().value_or("");
+    auto config = cli::config::CliConfig::parse(saved);
+    ASSERT_TRUE(config.ok()) << saved;
+    EXPECT_EQ(saved.find("trace"), std::string::npos) << saved;
+    EXPECT_EQ(config->profiles["default"].access_token_source, "refresh");
+    const auto records = json_lines(read_file(dump));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["url"], sim.base_url() + "/v1/auth/refresh");
+    EXPECT_EQ(records[1]["url"], sim.base_url() + "/v1/me");
+
+    // A failure with standard error closed keeps its exit code.
+    RunResult denied = sandbox.run_redirected("2>&-", {"secrets", "list"}, here);
+    EXPECT_EQ(denied.exit_code, 2);
+    EXPECT_EQ(denied.out, "");
 }
 
 // ---------------------------------------------------------------- answers cut short

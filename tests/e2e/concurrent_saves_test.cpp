@@ -240,6 +240,83 @@ TEST_F(ConcurrentSaves, TwoRunsNearExpiryTradeTheRefreshTokenOnce) {
     EXPECT_EQ(config.profiles.at("default").refresh_token, traded.refresh_token);
 }
 
+// `auth refresh` trades the refresh token the file holds once it has the
+// lock, not the one it loaded: another run may have traded that one and
+// saved a new pair while this one waited.
+TEST_F(ConcurrentSaves, AuthRefreshTradesTheTokenTheFileHoldsUnderTheLock) {
+    platform_sim::Server sim;
+    const auto loaded = sim.issue_tokens();
+    const auto saved_meanwhile = sim.issue_tokens();
+    // Spent by the other run's trade.
+    sim.world().with([&](platform_sim::WorldState& s) {
+        s.tokens.at(loaded.refresh_token).revoked = true;
+        return 0;
+    });
+    auto file = [&](const platform_sim::TokenPair& pair) {
+        return "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" + sim.base_url() +
+               "\"\naccess_token = \"" + pair.access_token + "\"\nrefresh_token = \"" + pair.refresh_token + "\"\n";
+    };
+    sb.write_cli_toml(file(loaded));
+
+    LockHolder holder(lock());
+    ASSERT_TRUE(holder.locked());
+    LiveRun refresh(sb, {"auth", "refresh"});
+    // Its room beside the file is made before it waits for the lock, after
+    // it loaded the file.
+    const fs::path folder = sb.cli_toml().parent_path();
+    auto waiting = [&] {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path() != sb.cli_toml() && entry.path() != lock()) return true;
+        return false;
+    };
+    auto came_to_the_lock = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return waiting();
+    };
+    ASSERT_TRUE(came_to_the_lock()) << "auth refresh never came to the lock";
+    sb.write_cli_toml(file(saved_meanwhile));
+    holder.release();
+
+    RunResult r = refresh.wait(60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "profile: default\nrefreshed: true\n");
+    auto requests = sim.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"refresh_token":")" + saved_meanwhile.refresh_token + R"("})");
+    // What the platform answered is what is kept: a pair it knows, unspent.
+    const CliConfig config = saved();
+    ASSERT_TRUE(config.profiles.contains("default"));
+    const auto& kept = config.profiles.at("default");
+    ASSERT_TRUE(kept.access_token && kept.refresh_token);
+    EXPECT_NE(*kept.refresh_token, saved_meanwhile.refresh_token);
+    EXPECT_NE(*kept.access_token, saved_meanwhile.access_token);
+    EXPECT_EQ(kept.refresh_token_source, "refresh");
+    sim.world().with([&](platform_sim::WorldState& s) {
+        EXPECT_TRUE(s.tokens.at(saved_meanwhile.refresh_token).revoked) << "spent by this trade";
+        EXPECT_TRUE(s.tokens.contains(*kept.access_token));
+        EXPECT_FALSE(s.tokens.at(*kept.refresh_token).revoked);
+        return 0;
+    });
+
+    // A profile whose refresh token is gone by then: nothing is traded or saved.
+    sb.write_cli_toml(file(saved_meanwhile));
+    LockHolder again(lock());
+    ASSERT_TRUE(again.locked());
+    sim.clear_requests();
+    LiveRun late(sb, {"auth", "refresh"});
+    ASSERT_TRUE(came_to_the_lock());
+    const std::string signed_out = "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
+                                   sim.base_url() + "\"\n";
+    sb.write_cli_toml(signed_out);
+    again.release();
+    RunResult missing = late.wait(60s);
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "error: refresh token missing for profile `default`\n");
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(sb.read_cli_toml(), signed_out);
+}
+
 // A run killed mid-save leaves a whole copy of the tokens; the next save
 // removes it once it is a minute old, and spares a younger one.
 TEST_F(ConcurrentSaves, StaleTemporaryCopiesAreRemovedByTheNextSave) {

@@ -336,6 +336,15 @@ TEST_F(Ship, FirstRunFailuresComeBeforeOrAtTheCreation) {
     EXPECT_EQ(flush.err, "error: stdout flush: No space left on device (os error 28)\n");
     EXPECT_TRUE(sent("/apps/create").empty());
 
+    // Standard input closed: the first question gets no answer, and stays
+    // unanswered rather than reading from whatever the run opened.
+    RunOptions no_input = options;
+    git.apply(no_input);
+    RunResult closed = sandbox.run_redirected("<&-", {"--retries", "0", "ship", "--poll-secs", "0"}, no_input);
+    EXPECT_EQ(closed.exit_code, 1);
+    EXPECT_EQ(closed.err, "error: failed to read input: Bad file descriptor (os error 9)\n");
+    EXPECT_TRUE(sent("/apps/create").empty());
+
     // A refusal names the permission; a 401 is not re-authenticated.
     struct Row {
         int status;

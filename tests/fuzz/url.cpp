@@ -1,7 +1,8 @@
 // The base-URL check. Properties: the verdict never changes for the same
 // text; a URL it accepts, joined with a path and put in its wire form, is
 // accepted by the HTTP library's own parser, with the same scheme, and the
-// host we judge is the host the library connects to.
+// host we judge is the host the library connects to; the address as the
+// trace shows it holds no user information and names the same host.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -92,6 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     curl::url_cleanup(handle);
 
     FUZZ_CHECK(scheme == first.scheme);
+
+    // What the trace shows of the address carries no user or password, and
+    // still names the host the request goes to.
+    const std::string shown = cli::client::wire_url(cli::client::without_userinfo(joined(copy)));
+    CURLU* bare = curl::url();
+    FUZZ_CHECK(curl::url_set(bare, CURLUPART_URL, shown.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK);
+    FUZZ_CHECK(curl_part(bare, CURLUPART_USER).empty() && curl_part(bare, CURLUPART_PASSWORD).empty());
+    FUZZ_CHECK(cli::sys::ascii_lower(curl_part(bare, CURLUPART_HOST)) == host);
+    curl::url_cleanup(bare);
     const auto ours = url::parse(wire);
     FUZZ_CHECK(ours.has_value());
     if (url::is_loopback_host(ours->host)) FUZZ_CHECK(url::is_loopback_host(host));

@@ -161,6 +161,13 @@ RunResult Sandbox::run(const std::vector<std::string>& args, RunOptions options)
     return run_binary(olvy_binary(), args, std::move(options));
 }
 
+RunResult Sandbox::run_redirected(const std::string& redirection, const std::vector<std::string>& args,
+                                  RunOptions options) const {
+    std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" " + redirection, olvy_binary()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return run_binary("/bin/sh", shell, std::move(options));
+}
+
 std::vector<std::string> Sandbox::environment(const std::map<std::string, std::string>& set,
                                               const std::vector<std::string>& unset) const {
     // Ours without proxies and colour switches, and not as sudo's: root

@@ -90,6 +90,10 @@ public:
     // Runs `binary` (olvy by default) with the sandbox's environment.
     RunResult run(const std::vector<std::string>& args, RunOptions options = {}) const;
     RunResult run_binary(const std::string& binary, const std::vector<std::string>& args, RunOptions options) const;
+    // olvy started by a shell that applies `redirection` first, as an
+    // operator types it (">&-", "2>&-", "<&-").
+    RunResult run_redirected(const std::string& redirection, const std::vector<std::string>& args,
+                             RunOptions options = {}) const;
 
 private:
     TempDir home_;

@@ -654,6 +654,91 @@ TEST_F(ClientHttp, RedirectsAreFollowedUpToTen) {
     EXPECT_EQ(http_error_of(same.error()).status, 304);
 }
 
+// A POST moved by 301 or 302 would go on as a GET without its body, and
+// that GET's answer would pass for the write's: such a move fails the
+// request, names where it pointed, and is neither followed nor retried.
+// What keeps the method (307, 308) or asks for a GET of a result (303) is
+// followed, and a GET follows them all.
+TEST_F(ClientHttp, ARedirectIsFollowedOnlyWhereItKeepsTheRequestsMeaning) {
+    args.retries = 2;
+    args.trace_dump_file = trace_file().string();
+    const std::string body = R"({"app_id":"a1","idempotency_key":"k1"})";
+    struct Row {
+        const char* method;
+        int status;
+        std::string location;
+        std::string followed_method;  // empty: not followed
+    };
+    const std::vector<Row> rows = {
+        {"POST", 301, "/v1/redirected", ""},
+        {"POST", 302, "/v1/redirected", ""},
+        {"POST", 302, sim.base_url() + "/v1/redirected", ""},
+        {"POST", 307, "/v1/redirected", "POST"},
+        {"POST", 308, "/v1/redirected", "POST"},
+        {"POST", 303, "/v1/redirected", "GET"},
+        {"GET", 301, "/v1/redirected", "GET"},
+        {"GET", 302, "/v1/redirected", "GET"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + std::to_string(row.status) + " to " + row.location);
+        sim.clear_requests();
+        std::filesystem::remove(trace_file());
+        sim.script(row.method, "/v1/secrets", redirect_to(row.status, row.location));
+        if (!row.followed_method.empty())
+            sim.script(row.followed_method, "/v1/redirected", platform_sim::json_answer(200, R"({"moved":true})"));
+        const bool post = std::string(row.method) == "POST";
+        auto got = post ? client().post_json("/secrets", JsonValue::parse(body), std::string("tok"))
+                        : client().get("/secrets", std::string("tok"));
+        auto reqs = sim.requests();
+        if (row.followed_method.empty()) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().http_error(), nullptr) << "the move is not the answer";
+            EXPECT_EQ(got.error().chain(), "request failed: the platform answered POST /v1/secrets with " +
+                                               std::to_string(row.status) + ", moved to `" + row.location +
+                                               "`; the request was not sent there: check the profile's API address");
+            ASSERT_EQ(reqs.size(), 1u) << "neither followed nor retried, though the write carries a key";
+            EXPECT_EQ(sim.pending_scripts(), 0u);
+            auto records = trace_lines();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0]["outcome"], "error");
+            continue;
+        }
+        ASSERT_TRUE(got.ok()) << got.error().chain();
+        EXPECT_EQ(*got, JsonValue::parse(R"({"moved":true})"));
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].method, row.followed_method);
+        EXPECT_EQ(reqs[1].target, "/v1/redirected");
+        EXPECT_EQ(reqs[1].body, row.followed_method == "POST" ? body : "");
+        EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok");
+    }
+
+    // Where the move points is platform text: cleaned before it is shown.
+    sim.clear_requests();
+    sim.script("POST", "/v1/secrets", redirect_to(301, "/v1/\x1b[31mred\xe2\x80\xae" "evil"));
+    auto got = client().post_json("/secrets", JsonValue::parse(body), std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain(), "request failed: the platform answered POST /v1/secrets with 301, moved to "
+                                   "`/v1/redevil`; the request was not sent there: check the profile's API address");
+
+    // A POST that a 307 moved on is still a write: a 301 after it is refused
+    // and names the path it met there. After a 303 it is a GET and follows.
+    sim.clear_requests();
+    sim.script("POST", "/v1/secrets", redirect_to(307, "/v1/second"));
+    sim.script("POST", "/v1/second", redirect_to(301, "/v1/third"));
+    got = client().post_json("/secrets", JsonValue::parse(body), std::nullopt);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain(), "request failed: the platform answered POST /v1/second with 301, moved to "
+                                   "`/v1/third`; the request was not sent there: check the profile's API address");
+    EXPECT_EQ(sim.requests().size(), 2u);
+    sim.clear_requests();
+    sim.script("POST", "/v1/secrets", redirect_to(303, "/v1/second"));
+    sim.script("GET", "/v1/second", redirect_to(301, "/v1/third"));
+    sim.script("GET", "/v1/third", platform_sim::json_answer(200, "{}"));
+    got = client().post_json("/secrets", JsonValue::parse(body), std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    EXPECT_EQ(sim.requests().size(), 3u);
+}
+
 TEST_F(ClientHttp, StreamFollowsARedirect) {
     sim.script("GET", "/v1/logs/old", redirect_to(302, "/v1/logs/new"));
     Answer lines;

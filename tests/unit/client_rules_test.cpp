@@ -210,6 +210,29 @@ TEST(ClientWireUrl, EncodedTheWayTheWebDoes) {
     for (const Case& c : cases) EXPECT_EQ(cli::client::wire_url(c.url), c.wire) << c.url;
 }
 
+// What is written about a request names its address as given, less the
+// part that wire_url sends as user and password.
+TEST(ClientWireUrl, WithoutUserInformationAsTheWireReadsIt) {
+    struct Case {
+        std::string url;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"http://ops:hunter2@h:1/v1/me", "http://h:1/v1/me"},
+        {"https://token@h/v1", "https://h/v1"},
+        {"http://u@v@h/x", "http://h/x"},
+        {"http://a b:p\tw@h/a b", "http://h/a b"},
+        {" http://u:p\n@h:1 /v1/me", " http://h:1 /v1/me"},
+        {"HTTPS:\\\\u:p@h\\v1", "HTTPS:\\\\h\\v1"},
+        {"http:u:p@h/v1", "http:h/v1"},
+        {"ht\ttp://u:p@h/", "ht\ttp://h/"},
+        {"http://h/v1/a@b?c=d@e#f@g", "http://h/v1/a@b?c=d@e#f@g"},
+        {"http://h:1/v1/me", "http://h:1/v1/me"},
+        {"no scheme u:p@h", "no scheme u:p@h"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cli::client::without_userinfo(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -92,6 +93,30 @@ CliResult<std::string> read_stdin_line() {
     }
     if (!is_valid_utf8(line)) return CliError("stream did not contain valid UTF-8");
     return line;
+}
+
+std::optional<std::string> hold_closed_standard_streams() {
+    static const char* const names[] = {"input", "output", "error"};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower numbers are held already, so the lowest free is `fd`.
+        int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        int spare = -1;
+        if (held < 0) {
+            // No null device (a bare chroot): a pipe's other end does the same.
+            int ends[2];
+            if (::pipe(ends) != 0)
+                return "standard " + std::string(names[fd]) + " is closed and cannot be held: " + errno_text(errno);
+            held = fd == 0 ? ends[1] : ends[0];
+            spare = fd == 0 ? ends[0] : ends[1];
+        }
+        if (held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+        if (spare >= 0 && spare != fd) ::close(spare);
+    }
+    return std::nullopt;
 }
 
 bool stdin_is_tty() { return ::isatty(STDIN_FILENO) == 1; }

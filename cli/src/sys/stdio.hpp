@@ -27,6 +27,16 @@ struct StdoutWriteFailed {
     WriteFailure failure;
 };
 
+// Holds each of descriptors 0, 1 and 2 that was closed at start on the null
+// device the wrong way round (standard input open for writing, the outputs
+// for reading): its use still fails with "Bad file descriptor", as on the
+// closed descriptor, and no file or socket opened later (a save's temporary
+// file, the HTTP library's socket pair) takes its number, so nothing meant
+// for the stream lands there. Children started with our streams meet the
+// same. Call first thing, before anything opens; the error names a stream
+// that could not be held.
+std::optional<std::string> hold_closed_standard_streams();
+
 // The whole text, unbuffered; throws StdoutWriteFailed when it cannot.
 void write_stdout(std::string_view text);
 // Errors on standard error are ignored: there is nowhere left to report them.

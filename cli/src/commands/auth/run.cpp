@@ -85,17 +85,21 @@ Status whoami(const CliArgs& args, cli::config::CliConfig& config) {
 // Works on a copy, so a failure at any step leaves the loaded configuration
 // (and the file) as they were. The trade runs inside the save, once room for
 // the new pair is made beside the file: a pair that could not be kept would
-// spend the stored refresh token for nothing.
+// spend the stored refresh token for nothing. The token traded is the one
+// the file holds under the lock: another run may have traded the one loaded
+// at start and saved a new pair meanwhile.
 Status refresh(const CliArgs& args, cli::config::CliConfig& config) {
     cli::config::CliConfig updated = config;
     auto [name, profile] = updated.ensure_profile_mut(args.profile);
-    if (!profile->refresh_token) return CliError("refresh token missing for profile `" + name + "`");
-    const std::string stored = *profile->refresh_token;
+    const std::string missing = "refresh token missing for profile `" + name + "`";
+    if (!profile->refresh_token) return CliError(missing);
     const std::string profile_name = name;  // clang 14 cannot capture the binding itself
 
     OLVY_TRY_ASSIGN(client::ApiClient client, client::ApiClient::from_profile(args, *profile));
-    const Status saved = updated.save_with([&](const cli::config::CliConfig&) -> Status {
-        OLVY_TRY_ASSIGN(auth_utils::TokenPair pair, auth_utils::trade_refresh_token(client, stored));
+    const Status saved = updated.save_with([&](const cli::config::CliConfig& now) -> Status {
+        auto held = now.profiles.find(profile_name);
+        if (held == now.profiles.end() || !held->second.refresh_token) return CliError(missing);
+        OLVY_TRY_ASSIGN(auth_utils::TokenPair pair, auth_utils::trade_refresh_token(client, *held->second.refresh_token));
         auth_utils::store_refreshed_pair(updated, profile_name, pair);
         return ok();
     });
