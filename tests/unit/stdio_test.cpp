@@ -5,11 +5,15 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "sys/stdio.hpp"
 
@@ -192,4 +196,54 @@ TEST(ReadStdinLine, TakesNothingPastTheLineAndRefusesWhatIsNotText) {
     auto failed = cli::sys::read_stdin_line();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "Bad file descriptor (os error 9)");
+}
+
+// A closed standard stream is held so that its use fails as on the closed
+// descriptor and nothing opened later takes its number; without the null
+// device, a pipe's other end does the same. Checked in a child, whose
+// streams may be closed.
+TEST(HoldClosedStandardStreams, UseStillFailsAndLaterOpensGoElsewhere) {
+    struct Row {
+        std::vector<int> closed;
+        const char* device;
+    };
+    const Row rows[] = {
+        {{1}, "/dev/null"},         {{0}, "/dev/null"},          {{2}, "/dev/null"},
+        {{0, 1, 2}, "/dev/null"},   {{1, 2}, "/no/such/device"}, {{0}, "/no/such/device"},
+        {{0, 2}, "/no/such/device"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.device) + ", " + std::to_string(row.closed.size()) + " closed from " +
+                     std::to_string(row.closed.front()));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct stat before[3] {};
+            for (int fd = 0; fd <= 2; ++fd) ::fstat(fd, &before[fd]);
+            for (int fd : row.closed) ::close(fd);
+            if (cli::sys::hold_closed_standard_streams(row.device)) ::_exit(10);
+            // A file opened now takes a number of its own.
+            const int later = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+            if (later <= 2) ::_exit(11);
+            char c = 'x';
+            for (int fd = 0; fd <= 2; ++fd) {
+                struct stat now {};
+                if (::fstat(fd, &now) != 0) ::_exit(12);
+                if (std::find(row.closed.begin(), row.closed.end(), fd) == row.closed.end()) {
+                    // An open stream is left as it was.
+                    if (now.st_ino != before[fd].st_ino || now.st_dev != before[fd].st_dev) ::_exit(13);
+                    continue;
+                }
+                const ssize_t n = fd == 0 ? ::read(fd, &c, 1) : ::write(fd, &c, 1);
+                if (n != -1 || errno != EBADF) ::_exit(20 + fd);
+                // Children started with our streams get the held one too.
+                if (::fcntl(fd, F_GETFD) != 0) ::_exit(30 + fd);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }

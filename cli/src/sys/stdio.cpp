@@ -95,12 +95,12 @@ CliResult<std::string> read_stdin_line() {
     return line;
 }
 
-std::optional<std::string> hold_closed_standard_streams() {
+std::optional<std::string> hold_closed_standard_streams(const char* null_device) {
     static const char* const names[] = {"input", "output", "error"};
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // The lower numbers are held already, so the lowest free is `fd`.
-        int held = ::open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
+        int held = ::open(null_device, (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY);
         int spare = -1;
         if (held < 0) {
             // No null device (a bare chroot): a pipe's other end does the same.

@@ -34,8 +34,8 @@ struct StdoutWriteFailed {
 // file, the HTTP library's socket pair) takes its number, so nothing meant
 // for the stream lands there. Children started with our streams meet the
 // same. Call first thing, before anything opens; the error names a stream
-// that could not be held.
-std::optional<std::string> hold_closed_standard_streams();
+// that could not be held. Without `null_device` a pipe's other end does.
+std::optional<std::string> hold_closed_standard_streams(const char* null_device = "/dev/null");
 
 // The whole text, unbuffered; throws StdoutWriteFailed when it cannot.
 void write_stdout(std::string_view text);
