@@ -328,7 +328,10 @@ TEST_F(ClientMovedWrites, AClosedStandardStreamIsNeverHandedToAnotherFile) {
     RunOptions here;
     here.cwd = workdir.path();
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"whoami"}, {"apps", "list"}, {"secrets", "list", "--app-id", "shop"}, {"config", "set", "--locale", "fr"}}) {
+             {"whoami"},
+             {"apps", "list"},
+             {"secrets", "list", "--app-id", "shop"},
+             {"config", "set", "--locale", "fr"}}) {
         SCOPED_TRACE(describe(args));
         RunResult r = sandbox.run_redirected(">&-", args, here);
         EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // still names the host the request goes to.
     const std::string shown = cli::client::wire_url(cli::client::without_userinfo(joined(copy)));
     CURLU* bare = curl::url();
-    FUZZ_CHECK(curl::url_set(bare, CURLUPART_URL, shown.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK);
+    FUZZ_CHECK(curl::url_set(bare, CURLUPART_URL, shown.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+               CURLUE_OK);
     FUZZ_CHECK(curl_part(bare, CURLUPART_USER).empty() && curl_part(bare, CURLUPART_PASSWORD).empty());
     FUZZ_CHECK(cli::sys::ascii_lower(curl_part(bare, CURLUPART_HOST)) == host);
     curl::url_cleanup(bare);

@@ -106,7 +106,8 @@ std::optional<std::string> hold_closed_standard_streams(const char* null_device)
             // No null device (a bare chroot): a pipe's other end does the same.
             int ends[2];
             if (::pipe(ends) != 0)
-                return "standard " + std::string(names[fd]) + " is closed and cannot be held: " + errno_text(errno);
+                return "standard " + std::string(names[fd]) + " is closed and cannot be held: " + errno_text(errno) +
+                       "; start olvy with it open";
             held = fd == 0 ? ends[1] : ends[0];
             spare = fd == 0 ? ends[0] : ends[1];
         }

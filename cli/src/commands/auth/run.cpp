@@ -99,7 +99,8 @@ Status refresh(const CliArgs& args, cli::config::CliConfig& config) {
     const Status saved = updated.save_with([&](const cli::config::CliConfig& now) -> Status {
         auto held = now.profiles.find(profile_name);
         if (held == now.profiles.end() || !held->second.refresh_token) return CliError(missing);
-        OLVY_TRY_ASSIGN(auth_utils::TokenPair pair, auth_utils::trade_refresh_token(client, *held->second.refresh_token));
+        OLVY_TRY_ASSIGN(auth_utils::TokenPair pair,
+                        auth_utils::trade_refresh_token(client, *held->second.refresh_token));
         auth_utils::store_refreshed_pair(updated, profile_name, pair);
         return ok();
     });
