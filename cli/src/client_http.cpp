@@ -124,41 +124,43 @@ struct Origin {
     std::string shown() const { return scheme + "://" + host + ":" + port; }
 };
 
-// The origin of `url`, or of `relative` read against it when given, with
-// the flags libcurl itself uses for a request address and for a redirect.
-std::optional<Origin> origin_of(const std::string& url, const std::string* relative = nullptr) {
+// One part of a parsed address; nullopt when it has none.
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (sys::curl::url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    sys::curl::free(text);
+    return out;
+}
+
+// `url`, or `relative` read against it when given, parsed with the flags
+// libcurl itself uses for a request address and for a redirect; `read`
+// takes what it needs from it.
+template <class Read>
+auto read_url(const std::string& url, const std::string* relative, Read read) -> decltype(read(nullptr)) {
     CURLU* u = sys::curl::url();
-    if (!u) return std::nullopt;
-    std::optional<Origin> out;
+    if (!u) return {};
     bool parsed = sys::curl::url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     if (parsed && relative)
         parsed = sys::curl::url_set(u, CURLUPART_URL, relative->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (parsed && sys::curl::url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        sys::curl::url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        sys::curl::url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-        out = Origin{scheme, host, port};
-    sys::curl::free(scheme);
-    sys::curl::free(host);
-    sys::curl::free(port);
+    auto out = parsed ? read(u) : decltype(read(nullptr)){};
     sys::curl::url_cleanup(u);
     return out;
 }
 
-// The path of `url`, as libcurl reads it; empty when it cannot.
-std::string path_of(const char* url) {
-    CURLU* u = sys::curl::url();
-    if (!u) return {};
-    std::string out;
-    char* path = nullptr;
-    if (sys::curl::url_set(u, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        sys::curl::url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK && path)
-        out = path;
-    sys::curl::free(path);
-    sys::curl::url_cleanup(u);
-    return out;
+std::optional<Origin> origin_of(const std::string& url, const std::string* relative = nullptr) {
+    return read_url(url, relative, [](CURLU* u) -> std::optional<Origin> {
+        auto scheme = url_part(u, CURLUPART_SCHEME);
+        auto host = url_part(u, CURLUPART_HOST);
+        auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        if (!scheme || !host || !port) return std::nullopt;
+        return Origin{*scheme, *host, *port};
+    });
+}
+
+// The path of `url`; empty when it cannot be read.
+std::string path_of(const std::string& url) {
+    return read_url(url, nullptr, [](CURLU* u) { return url_part(u, CURLUPART_PATH).value_or(""); });
 }
 
 // Follows the header blocks of one transfer, redirects included, to tell a
@@ -170,7 +172,7 @@ std::string path_of(const char* url) {
 struct ResponseTracker {
     CURL* easy = nullptr;
     std::optional<Origin> origin;  // of the request
-    bool post = false;             // the method of the request being answered
+    bool post = false;             // whether the request being answered is a POST
     int complete = 0;        // header blocks of 2xx..5xx responses seen
     long last_status = 0;
     bool last_final = false;  // the last complete block ends the transfer's redirects
