@@ -26,7 +26,9 @@ using decl::ValueKind;
 namespace {
 
 // Marks a word that the library must take as a value although it begins with
-// "-": joined "--opt=-x" values and words after "--". Stripped afterwards.
+// "-": joined "--opt=-x" values and words after "--". Stripped afterwards,
+// once; a typed word or joined value that itself begins with the mark gets
+// one more, so that the strip gives it back as typed.
 const char kMark = '\x1f';
 
 std::string unmark(const std::string& s) {
@@ -431,8 +433,12 @@ Outcome parse(const CommandDecl& root, const std::vector<std::string>& args, con
                 words.push_back(kMark + value);
                 continue;
             }
+            if (value[0] == kMark) {
+                words.push_back(a.substr(0, eq + 1) + kMark + value);
+                continue;
+            }
         }
-        words.push_back(a);
+        words.push_back(a[0] == kMark ? kMark + a : a);
     }
 
     // Only the named commands are built; should the library choose another

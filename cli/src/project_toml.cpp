@@ -69,6 +69,15 @@ fs::path physical_path(const fs::path& path) {
     return fs::absolute(path, ec).lexically_normal();
 }
 
+// `.git` holds the operator's own clone (its exclude list, hooks and
+// settings), never the repository's files; any case, since some file
+// systems fold it.
+bool under_git_folder(const fs::path& relative) {
+    for (const fs::path& part : relative)
+        if (sys::ascii_lower(part.string()) == ".git") return true;
+    return false;
+}
+
 }  // namespace
 
 Status refuse_link_out_of_folder(const fs::path& path) {
@@ -78,12 +87,21 @@ Status refuse_link_out_of_folder(const fs::path& path) {
     if (sys::resolve_link_target(path, written)) return ok();
     const fs::path target = physical_path(written);
     const fs::path folder = physical_path(path.has_parent_path() ? path.parent_path() : fs::path("."));
-    if (sys::lies_within(folder, target)) return ok();
+    const char* where = nullptr;
+    if (!sys::lies_within(folder, target)) {
+        where = "outside the folder that holds it";
+    } else if (under_git_folder(target.lexically_relative(folder))) {
+        where = "inside the `.git` folder of the folder that holds it";
+    } else {
+        return ok();
+    }
     std::string message = "`";
     message += sys::lossy_utf8(path.string());
     message += "` is a symbolic link to `";
     message += sys::lossy_utf8(target.string());
-    message += "`, outside the folder that holds it; replace the link with a file";
+    message += "`, ";
+    message += where;
+    message += "; replace the link with a file";
     return CliError(std::move(message));
 }
 

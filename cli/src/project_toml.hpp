@@ -23,7 +23,9 @@ struct ProjectToml {
 
 // Absent when no directory from here to the root holds an `olvy.toml`. The
 // nearest entry of that name decides, even when it cannot be read or parsed
-// (then this fails; a file further up is not consulted).
+// (then this fails; a file further up is not consulted). A link there that
+// leads nowhere (dangling, or a loop) counts as no file: the parent folder's
+// decides.
 CliResult<std::optional<ProjectToml>> load_from_current_dir();
 
 // Parses the text of a project file; `path` names it in errors.
@@ -43,10 +45,11 @@ CliResult<ProjectDocument> read_file(const std::filesystem::path& path, const st
 
 // For the runs that rewrite the file (`ship`, `addons apply`): a symbolic
 // link at `path` is followed only to a file inside the folder that holds it
-// (links resolved; a file not there yet judged by its resolved folder), so
-// a cloned repository cannot have another file of the user's rewritten.
-// Fails naming the link and where it leads. A link that cannot be followed
-// (a loop) passes: reading it reports that.
+// and outside any `.git` folder there (links resolved; a file not there yet
+// judged by its resolved folder), so a cloned repository cannot have another
+// file of the user's, or of the user's clone, rewritten. Fails naming the
+// link and where it leads. A link that cannot be followed (a loop) passes:
+// reading it reports that.
 Status refuse_link_out_of_folder(const std::filesystem::path& path);
 
 // Each reads the file anew and never fails: any trouble means no value.

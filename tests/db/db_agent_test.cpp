@@ -172,8 +172,20 @@ TEST_F(DbAgentPort5432, AnswersByteForByte) {
         {"null for a field with a default", post("/v1/local-db/import", "{\"all\":null}"), ""},
         {"foreign host", "GET /v1/health HTTP/1.1\r\nHost: rebound.example:" + p + "\r\n\r\n", ""},
         {"foreign host, preflight", "OPTIONS / HTTP/1.1\r\nHost: rebound.example\r\n\r\n", ""},
-        {"loopback host forms", "GET /v1/health HTTP/1.1\r\nHost: LOCALHOST:" + p + "\r\nHost: [::1]:" + p + "\r\n\r\n",
-         kHealthy},
+        {"loopback host forms", "GET /v1/health HTTP/1.1\r\nHost: LOCALHOST:" + p + "\r\n\r\n", kHealthy},
+        {"loopback host forms, IPv6", "GET /v1/health HTTP/1.1\r\nHost: [::1]:" + p + "\r\n\r\n", kHealthy},
+        // HTTP refuses a second Host line, whichever comes last.
+        {"two hosts, loopback last", "GET /v1/health HTTP/1.1\r\nHost: evil.example\r\nHost: localhost\r\n\r\n", ""},
+        {"two hosts, foreign last", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", ""},
+        {"two loopback hosts", "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nHost: 127.0.0.1\r\n\r\n", ""},
+        // A bare CR would end a line of the answer's head that echoes it.
+        {"a bare CR in the origin",
+         "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://a\rX-Injected: 1\r\n\r\n", ""},
+        {"a bare CR in another line", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-A: 1\r2\r\n\r\n", ""},
+        {"a NUL in the host", std::string("GET /v1/health HTTP/1.1\r\nHost: localhost\0.evil.example\r\n\r\n", 58), ""},
+        {"one host, localhost", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n", kHealthy},
+        {"a plain origin, echoed", "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173\r\n\r\n",
+         response(204, "No Content", "{\"ok\":true}", "http://localhost:5173")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -270,8 +270,11 @@ TEST_F(AddonsApply, Runs) {
 
 // The project file is read before anything is asked of the platform, also
 // with --no-persist; only one that is not there counts as no file. A cloned
-// repository's file that links out of its folder would have apply rewrite
-// another file of the user's (after creating the add-ons): it is refused.
+// repository's file that links out of its folder, or into its `.git`, would
+// have apply rewrite another file of the user's (after creating the add-ons):
+// it is refused.
+constexpr const char* kExcludeList = "# git ls-files --others --exclude-from=.git/info/exclude\n*.local\n";
+
 TEST_F(AddonsApply, AFileThatCannotBeReadStopsTheRunFirst) {
     struct Row {
         std::string name;
@@ -305,6 +308,18 @@ TEST_F(AddonsApply, AFileThatCannotBeReadStopsTheRunFirst) {
          refused(team)},
         {"a link to a file not there yet", link_to([&](const fs::path&) { return team.parent_path() / "new.toml"; }),
          refused(team.parent_path() / "new.toml")},
+        // The clone's own files are not the repository's, though in its folder.
+        {"a link to git's exclude list",
+         [&](const fs::path& p) {
+             fs::create_directories(p.parent_path() / ".git" / "info");
+             write_file(p.parent_path() / ".git" / "info" / "exclude", kExcludeList);
+             fs::create_symlink(".git/info/exclude", p);
+         },
+         "`{path}` is a symbolic link to `{dir}/.git/info/exclude`, inside the `.git` folder of the folder that "
+         "holds it; replace the link with a file\n"},
+        {"a link to a name git has not made yet", link_to([](const fs::path&) { return ".git/hooks/post-checkout"; }),
+         "`{path}` is a symbolic link to `{dir}/.git/hooks/post-checkout`, inside the `.git` folder of the folder "
+         "that holds it; replace the link with a file\n"},
     };
     for (const auto& row : rows) {
         for (bool no_persist : {false, true}) {
@@ -320,9 +335,16 @@ TEST_F(AddonsApply, AFileThatCannotBeReadStopsTheRunFirst) {
             RunResult r = run(args, options);
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err.rfind("error: " + replaced(row.error, file.string()), 0), 0u) << r.err;
+            std::string error = replaced(row.error, file.string());
+            if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, file.parent_path().string());
+            EXPECT_EQ(r.err.rfind("error: " + error, 0), 0u) << r.err;
             EXPECT_NE(r.err.find(row.also), std::string::npos) << r.err;
             EXPECT_TRUE(sim.requests().empty());
+            const fs::path exclude = file.parent_path() / ".git" / "info" / "exclude";
+            if (fs::exists(exclude)) {
+                EXPECT_EQ(read_file(exclude), kExcludeList);
+            }
+            EXPECT_FALSE(fs::exists(file.parent_path() / ".git" / "hooks"));
         }
     }
     EXPECT_EQ(read_file(config), config_before);

@@ -503,6 +503,7 @@ TEST_F(AuthLogin, OnlyABrowsersGetForThisListenerCounts) {
         {"our address without the port", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"no host", "GET " + target + " HTTP/1.1\r\n\r\n"},
         {"two hosts", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nHost: evil.example\r\n\r\n"},
+        {"a bare CR", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nX-A: 1\rHost: evil.example\r\n\r\n"},
         {"another method", "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nContent-Length: 0\r\n\r\n"},
         {"method in lower case", "get " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\n\r\n"},
         {"HTTP/0.9", "GET " + target + "\r\n\r\n"},

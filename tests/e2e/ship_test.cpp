@@ -917,7 +917,8 @@ TEST_F(Ship, ARefreshAfterA401ServesEveryLaterRequest) {
 // ---------------------------------------------------------------- what a repository holds
 
 // A cloned repository's olvy.toml may be a link; ship rewrites only a file
-// inside the repository's folder, and says so before anything is sent.
+// inside the repository's folder and outside the clone's `.git`, and says so
+// before anything is sent.
 TEST_F(Ship, AProjectFileLinkedOutOfItsFolderIsRefusedBeforeAnyRequest) {
     git.clone_with_one_commit();
     const fs::path src = fs::canonical(git.src());
@@ -933,7 +934,13 @@ TEST_F(Ship, AProjectFileLinkedOutOfItsFolderIsRefusedBeforeAnyRequest) {
         fs::path leads_to;  // the file it names
         std::vector<std::string> args;
         bool from_source;  // run in the source folder, else with --source-path
+        std::string where = "outside the folder that holds it";
     };
+    // The clone's own files lie in the folder but are not the repository's.
+    const fs::path exclude = src / ".git" / "info" / "exclude";
+    ASSERT_TRUE(fs::is_regular_file(exclude));
+    const std::string exclude_before = read_file(exclude);
+    const std::string in_git = "inside the `.git` folder of the folder that holds it";
     const std::vector<Row> rows = {
         {"the user's configuration, on a first run", config, config, {}, true},
         {"the user's configuration, with --app", config, config, {"--app", kAppId, "--source-path", src.string()},
@@ -941,6 +948,9 @@ TEST_F(Ship, AProjectFileLinkedOutOfItsFolderIsRefusedBeforeAnyRequest) {
         {"another file, by a relative link", fs::relative(team, src), team, {"--app", kAppId}, true},
         {"a file not there yet", "../new.toml", src.parent_path() / "new.toml", {"--source-path", src.string()},
          false},
+        {"git's exclude list, on a first run", ".git/info/exclude", exclude, {}, true, in_git},
+        {"a hook not there yet", ".git/hooks/post-commit", src / ".git" / "hooks" / "post-commit",
+         {"--app", kAppId, "--source-path", src.string()}, false, in_git},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -953,8 +963,10 @@ TEST_F(Ship, AProjectFileLinkedOutOfItsFolderIsRefusedBeforeAnyRequest) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "error: `" + link.string() + "` is a symbolic link to `" + row.leads_to.string() +
-                             "`, outside the folder that holds it; replace the link with a file\n");
+                             "`, " + row.where + "; replace the link with a file\n");
         EXPECT_TRUE(sim().requests().empty()) << paths().front();
+        EXPECT_EQ(read_file(exclude), exclude_before);
+        EXPECT_FALSE(fs::exists(src / ".git" / "hooks" / "post-commit"));
         EXPECT_EQ(read_file(config), config_before);
         EXPECT_EQ(read_file(team), team_before);
         EXPECT_FALSE(fs::exists(src.parent_path() / "new.toml"));

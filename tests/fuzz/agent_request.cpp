@@ -1,7 +1,7 @@
 // The local database agent's reading of a request: its parts, the length a
 // body announces and whether more is waited for, the route it takes, the
 // response bytes and the three request bodies. Properties: every part is valid UTF-8 and trimmed where
-// it should be; a request reaches a guarded route only with the exact
+// it should be; an answered request's Origin holds no control character; a request reaches a guarded route only with the exact
 // bearer token; a wait for more bytes is only ever for more, up to the cap;
 // the response announces its own body's length.
 #include <cstdint>
@@ -45,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              route == db::AgentRoute::NotFound;
         if (guarded) FUZZ_CHECK(!expired && request.authorization == "Bearer " + std::string(kToken));
     }
+
+    // An answered request echoes nothing into the answer's head that could
+    // end a line there or hide in it.
+    if (request.answerable)
+        for (char c : request.origin) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
 
     const std::string origin = request.origin.empty() ? "*" : request.origin;
     const std::string response = db::agent_response(200, cli::JsonValue{{"origin", origin}}, origin);

@@ -20,7 +20,7 @@ TEST(DbAgentRequest, PartsOfARequest) {
         const char* name;
         std::string bytes;
         std::string method, path, authorization, origin, body;
-        bool loopback_host;
+        bool answerable;
     };
     const Case cases[] = {
         {"whole request", "POST /v1/local-db/test?x=1 HTTP/1.1\r\nHost: 127.0.0.1:4060\r\nAuthorization: Bearer t\r\n"
@@ -43,6 +43,10 @@ TEST(DbAgentRequest, PartsOfARequest) {
          "", "\xEF\xBF\xBD", "", true},
         {"foreign host", "GET /v1/health HTTP/1.1\r\nHost: rebound.example:4060\r\n\r\n", "GET", "/v1/health", "", "",
          "", false},
+        {"a tab inside the Origin to echo", "GET / HTTP/1.1\r\nOrigin: http://a\tb\r\n\r\n", "GET", "/", "",
+         "http://a\tb", "", false},
+        {"a bare CR in the Origin to echo", "GET / HTTP/1.1\r\nOrigin: http://a\rX-Injected: 1\r\n\r\n", "GET", "/",
+         "", "http://a\rX-Injected: 1", "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,7 +56,7 @@ TEST(DbAgentRequest, PartsOfARequest) {
         EXPECT_EQ(r.authorization, c.authorization);
         EXPECT_EQ(r.origin, c.origin);
         EXPECT_EQ(r.body, c.body);
-        EXPECT_EQ(r.loopback_host, c.loopback_host);
+        EXPECT_EQ(r.answerable, c.answerable);
     }
 }
 

@@ -35,8 +35,13 @@ TEST(HttpRequest, HeadersAndTheLoopbackHostRule) {
         {"port too large", get("Host: localhost:65536\r\n"), "localhost:65536", false},
         {"not loopback v4", get("Host: 128.0.0.1\r\n"), "128.0.0.1", false},
         {"trailing dot", get("Host: localhost.\r\n"), "localhost.", false},
-        {"last one counts", get("Host: evil.example\r\nHost: localhost\r\n"), "localhost", true},
-        {"last one counts, foreign", get("Host: localhost\r\nHost: evil.example\r\n"), "evil.example", false},
+        // Two Host lines are refused, whichever comes last.
+        {"two, loopback last", get("Host: evil.example\r\nHost: localhost\r\n"), "localhost", false},
+        {"two, foreign last", get("Host: localhost\r\nHost: evil.example\r\n"), "evil.example", false},
+        {"two, both loopback", get("Host: localhost\r\nhost: 127.0.0.1\r\n"), "127.0.0.1", false},
+        {"two, the second cut short", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: l", "l", false},
+        {"a bare CR in another line", get("Host: localhost\r\nOrigin: http://a\rX-Injected: 1\r\n"), "localhost",
+         false},
         {"space before the colon is no header", get("Host : evil.example\r\n"), std::nullopt, true},
         {"after the blank line is body", get("") + "Host: evil.example\r\n", std::nullopt, true},
         {"the request line is no header", "Host: evil.example\r\n\r\n", std::nullopt, true},
@@ -45,7 +50,37 @@ TEST(HttpRequest, HeadersAndTheLoopbackHostRule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cli::sys::http_request::last_header(c.request, "host"), c.host);
-        EXPECT_EQ(cli::sys::http_request::host_header_is_loopback(c.request), c.loopback);
+        EXPECT_EQ(cli::sys::http_request::may_answer(c.request), c.loopback);
+    }
+}
+
+// A control character in a head could end a line in another reader's
+// view of it, or in an answer that echoes it: only a tab may stand there.
+TEST(HttpRequest, AWellFormedHead) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool well_formed;
+    };
+    const Case cases[] = {
+        {"plain", "GET / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173\r\n\r\n", true},
+        {"line feeds alone", "GET / HTTP/1.1\nHost: localhost\n\n", true},
+        {"tabs", "GET / HTTP/1.1\r\nHost:\tlocalhost\t\r\nX-A: a\tb\r\n\r\n", true},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", true},
+        {"cut after a CR", "GET / HTTP/1.1\r\nHost: localhost\r", true},
+        {"UTF-8 and stray high bytes", "GET /\xC3\xA9 HTTP/1.1\r\nX-A: \xff\r\n\r\n", true},
+        {"anything after the empty line", std::string("POST / HTTP/1.1\r\nHost: a\r\n\r\n\0\rHost: b\x1b", 38), true},
+        {"a bare CR in a header", "GET / HTTP/1.1\r\nOrigin: http://a\rX-Injected: 1\r\n\r\n", false},
+        {"a CR doubled before the line feed", "GET / HTTP/1.1\r\nX-A: a\r\r\n\r\n", false},
+        {"a bare CR in the request line", "GET /\r HTTP/1.1\r\n\r\n", false},
+        {"a NUL", std::string("GET / HTTP/1.1\r\nHost: localhost\0.evil\r\n\r\n", 41), false},
+        {"an escape", "GET / HTTP/1.1\r\nX-A: \x1b[31m\r\n\r\n", false},
+        {"a DEL", "GET / HTTP/1.1\r\nX-A: \x7f\r\n\r\n", false},
+        {"two Host lines", "GET / HTTP/1.1\r\nHost: localhost\r\nHOST: localhost\r\n\r\n", false},
+        {"a Host line and a Host-like one", "GET / HTTP/1.1\r\nHost: a\r\nHost-X: b\r\nHost : c\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cli::sys::http_request::head_is_well_formed(c.request), c.well_formed) << c.name;
     }
 }
 

@@ -115,4 +115,43 @@ TEST(ParserChecks, WordsAfterTheSeparatorJoinAListOfPositionals) {
     EXPECT_EQ(parse_under_checks({"tool", "put", "a", "-b"}).exit_code, 2);
 }
 
+// The parser marks some words as values with U+001F and strips the mark
+// once; a typed word that begins with that byte keeps it, and is a value
+// even when a "-" follows it.
+TEST(ParserChecks, AWordThatBeginsWithTheMarkIsKeptWhole) {
+    const std::string mark = "\x1f";
+    struct Row {
+        std::vector<std::string> args;
+        std::string option;  // empty: the positionals
+        std::vector<std::string> values;
+    };
+    const std::vector<Row> rows = {
+        {{"tool", "put", "--name", mark + "s3cr3t"}, "--name", {mark + "s3cr3t"}},
+        {{"tool", "put", "--name=" + mark + "s3cr3t"}, "--name", {mark + "s3cr3t"}},
+        {{"tool", "put", "--name", mark + "-x"}, "--name", {mark + "-x"}},
+        {{"tool", "put", "--name=" + mark + mark + "--yes"}, "--name", {mark + mark + "--yes"}},
+        {{"tool", "put", "--path", mark}, "--path", {mark}},
+        {{"--profile", mark + "p", "tool", "put"}, "--profile", {mark + "p"}},
+        {{"tool", "put", mark + "-weird", "b"}, "", {mark + "-weird", "b"}},
+        {{"tool", "put", "--", mark + "-weird"}, "", {mark + "-weird"}},
+        // What the mark is for keeps its meaning.
+        {{"tool", "put", "--name=-x"}, "--name", {"-x"}},
+        {{"tool", "put", "--", "-weird"}, "", {"-weird"}},
+        {{"tool", "put", "--name", ""}, "--name", {""}},
+        {{"tool", "put", "--name="}, "--name", {""}},
+    };
+    for (const auto& row : rows) {
+        auto r = parse_under_checks(row.args);
+        ASSERT_TRUE(r.matches) << r.err;
+        const auto& root = *r.matches;
+        const auto& put = *root.sub->sub;
+        const auto& holder = row.option == "--profile" ? root : put;
+        EXPECT_EQ(holder.list(row.option.empty() ? "REST" : row.option), row.values) << row.args.back();
+    }
+    // Such a word is no switch either.
+    auto not_a_switch = parse_under_checks({"tool", "put", "--name", "n", mark + "--all"});
+    ASSERT_TRUE(not_a_switch.matches) << not_a_switch.err;
+    EXPECT_EQ(not_a_switch.matches->sub->sub->list("REST"), std::vector<std::string>{mark + "--all"});
+}
+
 }  // namespace

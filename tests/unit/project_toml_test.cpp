@@ -149,9 +149,9 @@ TEST_F(ProjectTree, VanishedCurrentDirectory) {
 }
 
 // The runs that rewrite the file follow a link only to a file within the
-// folder holding it, judged on the resolved paths; the readers follow it
-// anywhere.
-TEST_F(ProjectTree, ALinkOutOfItsFolderIsRefusedForRewritingOnly) {
+// folder holding it and outside its `.git`, judged on the resolved paths;
+// the readers follow it anywhere.
+TEST_F(ProjectTree, ALinkOutOfItsFolderOrIntoGitIsRefusedForRewritingOnly) {
     const fs::path link = child_ / "olvy.toml";
     fs::create_directories(child_ / "conf");
     testsupport::write_file(child_ / "conf" / "real.toml", "app = \"in\"\n");
@@ -160,10 +160,15 @@ TEST_F(ProjectTree, ALinkOutOfItsFolderIsRefusedForRewritingOnly) {
     fs::create_directory_symlink(parent_, child_ / "up");
     fs::create_symlink("conf/real.toml", child_ / "hop-in");
     fs::create_symlink("../outside.toml", child_ / "hop-out");
+    fs::create_directories(child_ / ".git" / "info");
+    testsupport::write_file(child_ / ".git" / "info" / "exclude", "*.log\n");
+    fs::create_directory_symlink(".git/info", child_ / "gitinfo");
+    const std::string in_git = "inside the `.git` folder of the folder that holds it";
     struct Row {
         const char* what;
         fs::path target;                     // what the link holds
         std::optional<fs::path> refused_to;  // where it leads, when refused
+        std::string where = "outside the folder that holds it";
     };
     const Row rows[] = {
         {"a file within", "conf/real.toml", std::nullopt},
@@ -180,6 +185,14 @@ TEST_F(ProjectTree, ALinkOutOfItsFolderIsRefusedForRewritingOnly) {
         {"a chain leading out", "hop-out", parent_ / "outside.toml"},
         {"missing, outside", "../new.toml", parent_ / "new.toml"},
         {"missing, in a missing folder outside", "../gone/new.toml", parent_ / "gone" / "new.toml"},
+        {"git's exclude list", ".git/info/exclude", child_ / ".git" / "info" / "exclude", in_git},
+        {"absolute, into .git", child_ / ".git" / "config", child_ / ".git" / "config", in_git},
+        {"through a folder link into .git", "gitinfo/exclude", child_ / ".git" / "info" / "exclude", in_git},
+        {"missing, in .git", ".git/new", child_ / ".git" / "new", in_git},
+        {"missing, in a missing folder of .git", ".git/hooks/pre-commit", child_ / ".git" / "hooks" / "pre-commit", in_git},
+        {".git itself", ".git", child_ / ".git", in_git},
+        {"a nested clone's .git", "conf/.GIT/config", child_ / "conf" / ".GIT" / "config", in_git},
+        {"a name that only starts like it", "conf/.gitignore", std::nullopt},
     };
     for (const Row& row : rows) {
         fs::remove(link);
@@ -191,10 +204,11 @@ TEST_F(ProjectTree, ALinkOutOfItsFolderIsRefusedForRewritingOnly) {
         }
         ASSERT_FALSE(checked.ok()) << row.what;
         EXPECT_EQ(checked.error().chain(), std::string("`") + link.native() + "` is a symbolic link to `" + row.refused_to->native() +
-                                               "`, outside the folder that holds it; replace the link with a file")
+                                               "`, " + row.where + "; replace the link with a file")
             << row.what;
         EXPECT_FALSE(fs::exists(parent_ / "new.toml")) << row.what;
     }
+    EXPECT_FALSE(fs::exists(child_ / ".git" / "new"));
 
     // A relative path is judged from the working folder and named as given.
     fs::remove(link);

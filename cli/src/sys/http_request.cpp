@@ -82,7 +82,28 @@ std::optional<std::string> single_header(std::string_view request, std::string_v
     return std::string(value);
 }
 
-bool host_header_is_loopback(std::string_view request_text) {
+bool head_is_well_formed(std::string_view request) {
+    size_t hosts = 0;
+    for (size_t start = 0; start <= request.size();) {
+        size_t end = request.find('\n', start);
+        std::string_view line = request.substr(start, end == std::string_view::npos ? end : end - start);
+        // An unfinished last line may have been cut between its CR and LF.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() && start > 0) break;
+        for (char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
+        }
+        if (start > 0 && line.size() > 4 && line[4] == ':' && ascii_lower(line.substr(0, 4)) == "host" && ++hosts > 1)
+            return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool may_answer(std::string_view request_text) {
+    if (!head_is_well_formed(request_text)) return false;
     auto host = last_header(request_text, "host");
     return !host || host->empty() || loopback_authority(*host);
 }

@@ -29,11 +29,20 @@ std::optional<std::string> last_header(std::string_view request_text, std::strin
 // line feed ends count.
 std::optional<std::string> single_header(std::string_view request, std::string_view name);
 
-// Whether a loopback service may answer a request (taken as text) by its
-// Host header: the request has none, an empty one, or one naming
+// Whether a head is one HTTP lets a server read (RFC 9112): none of its
+// lines, the request line and the header lines up to the first empty one,
+// holds a NUL, a carriage return but the one before its line feed, or any
+// other control character but tab; and it has at most one Host line (the
+// unfinished last line counts). Whichever Host came last, two are one too
+// many, and a stray control character could end a line in what another
+// reader makes of it, or in an answer that echoes it.
+bool head_is_well_formed(std::string_view request);
+
+// Whether a loopback service may answer a request (taken as text): its head
+// is well formed (above) and has no Host line, an empty one, or one naming
 // "localhost" (any case), an IPv4 address in 127.0.0.0/8 or "[::1]", each
 // with an optional ":" and port. Any other name could be a page on the web
 // that rebound its own name to this machine.
-bool host_header_is_loopback(std::string_view request_text);
+bool may_answer(std::string_view request_text);
 
 }  // namespace cli::sys::http_request

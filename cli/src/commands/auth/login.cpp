@@ -66,6 +66,7 @@ bool addressed_to_listener(const std::vector<std::string>& pieces, std::string_v
                            std::uint16_t port) {
     if (pieces.size() != 3 || pieces[0] != "GET" || (pieces[2] != "HTTP/1.1" && pieces[2] != "HTTP/1.0"))
         return false;
+    if (!sys::http_request::head_is_well_formed(request_bytes)) return false;
     // The one Host header: none when it is missing or given twice.
     auto host = sys::http_request::single_header(request_bytes, "host");
     if (!host) return false;

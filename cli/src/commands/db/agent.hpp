@@ -30,7 +30,9 @@ struct AgentRequest {
     std::string authorization;  // the last Authorization header, trimmed
     std::string origin;         // the last Origin header, trimmed
     std::string body;           // after the first "\r\n\r\n"
-    bool loopback_host = true;  // no Host header, an empty one, or a loopback one
+    // A well-formed head with no Host line, an empty one or a loopback one,
+    // and an Origin fit to echo.
+    bool answerable = true;
 };
 
 AgentRequest parse_agent_request(std::string_view bytes);

@@ -85,7 +85,10 @@ AgentRequest parse_agent_request(std::string_view bytes) {
 
     request.authorization = sys::http_request::last_header(head, "authorization").value_or("");
     request.origin = sys::http_request::last_header(head, "origin").value_or("");
-    request.loopback_host = sys::http_request::host_header_is_loopback(head);
+    // The Origin goes back in the answer's head: a tab the head may hold
+    // elsewhere has no place there.
+    request.answerable =
+        sys::http_request::may_answer(head) && request.origin.find('\t') == std::string::npos;
 
     const std::vector<std::string> words = sys::split_white_space(sys::http_request::request_line(head));
     if (!words.empty()) request.method = words[0];
@@ -218,7 +221,7 @@ CliResult<JsonValue> answer_enumerate(const AgentRequest& request, const DbAgent
 
 CliResult<std::string> handle_agent_request(std::string_view bytes, const DbAgentRunCommand& options) {
     const AgentRequest request = parse_agent_request(bytes);
-    if (!request.loopback_host) return CliError("request for a host that is not this machine");
+    if (!request.answerable) return CliError("request for a host that is not this machine, or malformed");
     const std::string origin = request.origin.empty() ? "*" : request.origin;
     const std::uint64_t now = sys::epoch_seconds();
     const bool expired = token_expired(options.started_at_epoch, options.token_ttl, now);

@@ -67,13 +67,13 @@ Response serve_file(std::string_view path, const fs::path& ui_dir) {
     return r;
 }
 
-// The reply to one request read whole; none for a request that names a host
-// other than this machine: a page on the web that rebound its own name to
-// this address names that name here, and gets nothing. Any local user can
-// connect to a loopback port, so the token goes only to a client socket of
-// the user running this host.
+// The reply to one request read whole; none for a malformed head or one
+// that names a host other than this machine: a page on the web that rebound
+// its own name to this address names that name here, and gets nothing. Any
+// local user can connect to a loopback port, so the token goes only to a
+// client socket of the user running this host.
 std::optional<std::string> reply_to(const socket_server::Received& got, const fs::path& ui_dir) {
-    if (!sys::http_request::host_header_is_loopback(sys::lossy_utf8(got.bytes))) return std::nullopt;
+    if (!sys::http_request::may_answer(sys::lossy_utf8(got.bytes))) return std::nullopt;
     const auto asked_by_operator = [&got] { return sys::tcp_table::peer_owner(got.peer, got.local) == ::geteuid(); };
     const Response r = respond(got.bytes, ui_dir, asked_by_operator);
     return response_bytes(r);
