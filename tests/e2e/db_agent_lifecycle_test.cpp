@@ -9,11 +9,15 @@
 #include <csignal>
 #include <future>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -662,6 +666,84 @@ TEST_F(DbAgentLifecycle, AnAgentRecordedPastAStaleRecordIsFound) {
     EXPECT_FALSE(Client(std::stoi(port)).connected()) << "the agent still listens";
     EXPECT_FALSE(fs::exists(config_state()));
     EXPECT_FALSE(fs::exists(temp_state()));
+}
+
+// A state path that names no regular file (a FIFO, a socket, as root a
+// device: "/dev/null" said "keep no record") is a place that takes no
+// record: the record goes to the next place, and neither start nor stop
+// replaces or removes what stands there.
+TEST_F(DbAgentLifecycle, AStatePathThatIsNoRegularFileIsLeftAsItIs) {
+    const fs::path nodes = sandbox.home() / "nodes";
+    fs::create_directories(nodes);
+    auto make_socket = [](const fs::path& p) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (p.native().size() >= sizeof address.sun_path) return false;
+        std::copy(p.native().begin(), p.native().end(), address.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return bound;
+    };
+    struct Row {
+        const char* what;
+        std::function<bool(const fs::path&)> make;
+        mode_t type;
+    };
+    const Row rows[] = {
+        {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO},
+        {"a Unix socket", make_socket, S_IFSOCK},
+        {"the null device's twin", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
+         S_IFCHR},
+        {"a link to a FIFO",
+         [&](const fs::path& p) { return ::mkfifo((nodes / "fifo").c_str(), 0600) == 0 && (fs::create_symlink("fifo", p), true); },
+         S_IFLNK},
+    };
+    auto type_at = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(nodes);
+        fs::create_directories(nodes);
+        const fs::path node = nodes / "dev";
+        if (!row.make(node)) {
+            EXPECT_EQ(row.type, static_cast<mode_t>(S_IFCHR)) << "only a device needs root";
+            continue;
+        }
+        const std::map<std::string, std::string> env = {{"OLVY_DB_AGENT_STATE_PATH", node.string()}};
+        const std::string port = free_port();
+        auto start = olvy({"db", "agent", "start", "--port", port}, env);
+        ASSERT_EQ(start.exit_code, 0) << start.err;
+        const std::string pid = std::to_string(number_after(start.out, "pid: "));
+        EXPECT_EQ(type_at(node), row.type);
+        EXPECT_EQ(number_after(testsupport::read_file(config_state()), "\"pid\": "), std::stoll(pid));
+
+        auto status = olvy({"db", "agent", "status"}, env);
+        EXPECT_EQ(status.exit_code, 0) << status.err;
+        EXPECT_EQ(status.out, "status: running\npid: " + pid + "\naddress: 127.0.0.1:" + port +
+                                  "\nallow_secrets_read: false\n");
+
+        auto stop = olvy({"db", "agent", "stop"}, env);
+        EXPECT_EQ(stop.exit_code, 0) << stop.err;
+        EXPECT_EQ(stop.out, "status: stopped\npid: " + pid + "\n");
+        EXPECT_EQ(type_at(node), row.type);
+        if (row.type == S_IFLNK) {
+            EXPECT_EQ(type_at(nodes / "fifo"), static_cast<mode_t>(S_IFIFO));
+        }
+        EXPECT_FALSE(fs::exists(config_state()));
+        EXPECT_TRUE(marker.processes().empty());
+
+        // Stopped through the node by a run that recorded its agent elsewhere.
+        auto elsewhere = olvy({"db", "agent", "start", "--port", free_port()}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
+        ASSERT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+        auto stopped = olvy({"db", "agent", "stop"}, env);
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_EQ(type_at(node), row.type);
+        EXPECT_FALSE(fs::exists(config_state()));
+        EXPECT_TRUE(marker.processes().empty());
+    }
 }
 
 }  // namespace

@@ -52,6 +52,38 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
+std::optional<std::string> not_a_regular_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : nullptr;
+    std::string text = "not a regular file";
+    if (kind) {
+        text += " (";
+        text += kind;
+        text += ")";
+    }
+    return text;
+}
+
+std::optional<std::string> remove_record_file(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    // A link goes itself, and only when it leads to a record.
+    if (S_ISLNK(st.st_mode)) {
+        struct stat led {};
+        if (::stat(path.c_str(), &led) != 0 || !S_ISREG(led.st_mode)) return std::nullopt;
+    } else if (!S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_text(errno);
+    return std::nullopt;
+}
+
 std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& out) {
     fs::path cur = path;
     for (int depth = 0; depth < 40; ++depth) {
@@ -86,6 +118,20 @@ std::optional<std::string> open_temp(const fs::path& target, mode_t create_mode,
     }
     if (fd < 0) return errno_text(EEXIST);
     return std::nullopt;
+}
+
+// The new file takes the old one's owner and group where this run may give
+// them, as a write into the old file would have left them: as root both;
+// otherwise the group, when the user belongs to it. Where the system will
+// not (an owner a container does not map), the group alone is tried.
+void keep_owner(int fd, const struct stat& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return;
+    const uid_t uid = old.st_uid == now.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+    const gid_t gid = old.st_gid == now.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+    if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1)) return;
+    if (::fchown(fd, uid, gid) == 0 || uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) return;
+    (void)::fchown(fd, static_cast<uid_t>(-1), gid);
 }
 
 std::optional<std::string> write_all(int fd, std::string_view rest) {
@@ -154,11 +200,9 @@ std::optional<std::string> PreparedWrite::prepare(const fs::path& path, std::siz
     // No mode for a new file: the ordinary one, 0666 less the umask, which the
     // system applies when it creates the temporary file.
     made.final_mode_ = mode;
+    if (auto what = not_a_regular_file(made.target_)) return what;
     struct stat st {};
-    if (::stat(made.target_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-        if (!made.final_mode_) made.final_mode_ = st.st_mode & 07777;
-    }
+    if (::stat(made.target_.c_str(), &st) == 0 && !made.final_mode_) made.final_mode_ = st.st_mode & 07777;
     // A file with a given or kept mode is private until it has that mode.
     const mode_t create_mode = made.final_mode_ ? 0600 : 0666;
     if (auto err = open_temp(made.target_, create_mode, made.temp_, made.fd_)) return err;
@@ -194,6 +238,10 @@ std::optional<std::string> PreparedWrite::commit(std::string_view content) {
     if (fault_hook()) {
         if (auto why = fault_hook()()) return fail(*why);
     }
+    // Looked at again: what stands there may have changed since prepare.
+    if (auto what = not_a_regular_file(target_)) return fail(*what);
+    struct stat old {};
+    if (::stat(target_.c_str(), &old) == 0) keep_owner(fd_, old);
     if (final_mode_ && ::fchmod(fd_, *final_mode_) != 0) return fail(errno_text(errno));
     if (::fsync(fd_) != 0) return fail(errno_text(errno));
     const int fd = fd_;

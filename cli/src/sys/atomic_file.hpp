@@ -1,6 +1,9 @@
 // Whole-file writes that never leave a half-written file behind: the text goes
 // to a temporary file beside the target, is flushed to disk and renamed over
-// it. A symbolic link is kept: the file it points to is replaced.
+// it. A symbolic link is kept: the file it points to is replaced. Only a
+// regular file is ever replaced: a device, a FIFO, a socket or a folder in
+// its place fails the write, and nothing is written. The new file keeps the
+// old one's owner and group where the run may set them.
 #pragma once
 
 #include <chrono>
@@ -59,6 +62,16 @@ private:
 // the system's error text.
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                              std::optional<unsigned> mode);
+
+// "not a regular file (a FIFO)" and the like when `path`, its links
+// followed, is there and is no regular file; nullopt otherwise.
+std::optional<std::string> not_a_regular_file(const std::filesystem::path& path);
+
+// Removes the record at `path`: a regular file, or a link that leads to one
+// (the link itself, never what it leads to). Anything else there is left as
+// it is and counts as nothing to remove. The system's error text when the
+// removal fails.
+std::optional<std::string> remove_record_file(const std::filesystem::path& path);
 
 // The file a write to `path` replaces: symbolic links followed one by one
 // to the first path that is no link, which may not exist. The system's error

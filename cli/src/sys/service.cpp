@@ -295,7 +295,7 @@ bool Launch::take_back() {
     for (int child : launched_) process::kill_and_reap(child);
     launched_.clear();
     // What is left of a session keeps its record, for a later stop.
-    if (all_gone && record_) ::unlink(record_->c_str());
+    if (all_gone && record_) (void)remove_record_file(*record_);
     return all_gone;
 }
 

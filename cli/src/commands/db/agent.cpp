@@ -59,9 +59,12 @@ bool usable(const StatePath& candidate) {
     return !candidate.shared_folder || !sys::planted_by_another_user(candidate.path);
 }
 
+// Only a regular file holds a record: a device, a FIFO or a folder the
+// operator named (as root, "/dev/null" for "keep none") is a place that
+// takes none, and is never replaced or removed.
 bool has_file(const fs::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string address_of(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
@@ -239,12 +242,8 @@ CliResult<DbAgentState> read_agent_state() {
 Status clear_agent_state() {
     for (const StatePath& candidate : candidate_paths()) {
         if (!usable(candidate)) continue;
-        struct stat st {};
-        if (::lstat(candidate.path.c_str(), &st) != 0) continue;
-        std::error_code ec;
-        if (!fs::remove(candidate.path, ec) && ec)
-            return CliError(sys::errno_text(ec.value()))
-                .context("failed to remove " + candidate.path.string());
+        if (auto failure = sys::remove_record_file(candidate.path))
+            return CliError(*failure).context("failed to remove " + candidate.path.string());
     }
     return ok();
 }

@@ -11,6 +11,7 @@
 #include "commands/db/agent.hpp"
 #include "commands/studio/state.hpp"
 #include "commands/studio/ui_server.hpp"
+#include "sys/atomic_file.hpp"
 #include "output/output.hpp"
 #include "sys/base64.hpp"
 #include "sys/browser.hpp"
@@ -278,8 +279,7 @@ Status run_up(const StudioUpCommand& up, OutputMode mode) {
         if (is_pid_running(s, Service::Ui) && is_pid_running(s, Service::Server) && is_pid_running(s, Service::Agent))
             return print_already_running(s, mode);
         for (Service service : {Service::Ui, Service::Server, Service::Agent}) stop_pid(s, service);
-        std::error_code gone;
-        fs::remove(state_path(), gone);
+        (void)sys::remove_record_file(state_path());
     }
 
     // 5-7. The UI files and the server, built when missing; the UI first.

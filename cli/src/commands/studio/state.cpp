@@ -235,9 +235,7 @@ Status run_down(OutputMode mode) {
     }
     for (Service service : {Service::Ui, Service::Server, Service::Agent}) stop_pid(read.value(), service);
     const fs::path path = state_path();
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec.value() != ENOENT)
-        return CliError(sys::errno_text(ec.value())).context("failed to remove " + path.string());
+    if (auto failure = sys::remove_record_file(path)) return CliError(*failure).context("failed to remove " + path.string());
     return output::print_payload(mode, {{"status", "stopped"}}, JsonValue{{"status", "stopped"}});
 }
 
