@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -675,16 +674,6 @@ TEST_F(DbAgentLifecycle, AnAgentRecordedPastAStaleRecordIsFound) {
 TEST_F(DbAgentLifecycle, AStatePathThatIsNoRegularFileIsLeftAsItIs) {
     const fs::path nodes = sandbox.home() / "nodes";
     fs::create_directories(nodes);
-    auto make_socket = [](const fs::path& p) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (p.native().size() >= sizeof address.sun_path) return false;
-        std::copy(p.native().begin(), p.native().end(), address.sun_path);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) ::close(fd);
-        return bound;
-    };
     struct Row {
         const char* what;
         std::function<bool(const fs::path&)> make;
@@ -692,7 +681,7 @@ TEST_F(DbAgentLifecycle, AStatePathThatIsNoRegularFileIsLeftAsItIs) {
     };
     const Row rows[] = {
         {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO},
-        {"a Unix socket", make_socket, S_IFSOCK},
+        {"a Unix socket", testsupport::make_unix_socket, S_IFSOCK},
         {"the null device's twin", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
          S_IFCHR},
         {"a link to a FIFO",

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
@@ -1606,13 +1605,7 @@ TEST_F(StudioUp, LinksToNothingDevicesAndSocketsAreJudgedByWhatOthersCouldChange
         {"a database server's socket, open to all",
          [&](const fs::path& c, const fs::path&) {
              const std::string path = (server(c) / ".s.PGSQL.5432").string();
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             EXPECT_LT(path.size(), sizeof address.sun_path);
-             std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-             ::close(fd);
+             EXPECT_TRUE(testsupport::make_unix_socket(path)) << path << ": " << std::strerror(errno);
              set_mode(path, 0777);
              return std::string();
          }},

@@ -141,6 +141,9 @@ std::vector<std::string> command_line(const std::string& binary, const std::vect
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 unsigned file_mode(const std::filesystem::path& path);
+// Leaves a Unix socket's node at `path` (bound, then closed); false when
+// the path is too long for one or the bind fails.
+bool make_unix_socket(const std::filesystem::path& path);
 
 // In a forked child: becomes `uid` (group alike, no supplementary groups)
 // or ends the child with 126.

@@ -10,10 +10,8 @@
 #include <functional>
 #include <grp.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -103,21 +101,10 @@ struct Node {
     const char* kind;  // as the error names it
 };
 
-bool make_socket(const fs::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof address.sun_path) return false;
-    std::copy(path.native().begin(), path.native().end(), address.sun_path);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return bound;
-}
-
 std::vector<Node> nodes() {
     return {
         {"a FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, S_IFIFO, "a FIFO"},
-        {"a Unix socket", make_socket, S_IFSOCK, "a socket"},
+        {"a Unix socket", testsupport::make_unix_socket, S_IFSOCK, "a socket"},
         {"a folder", [](const fs::path& p) { return fs::create_directory(p); }, S_IFDIR, "a folder"},
         // The system's null device, as root would be handed "/dev/null".
         {"a character device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
