@@ -235,7 +235,8 @@ Status run_down(OutputMode mode) {
     }
     for (Service service : {Service::Ui, Service::Server, Service::Agent}) stop_pid(read.value(), service);
     const fs::path path = state_path();
-    if (auto failure = sys::remove_record_file(path)) return CliError(*failure).context("failed to remove " + path.string());
+    if (auto failure = sys::remove_record_file(path))
+        return CliError(*failure).context("failed to remove " + path.string());
     return output::print_payload(mode, {{"status", "stopped"}}, JsonValue{{"status", "stopped"}});
 }
 
