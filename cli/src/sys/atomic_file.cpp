@@ -52,24 +52,6 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<std::string> not_a_regular_file(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
-    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
-                       : S_ISCHR(st.st_mode)  ? "a character device"
-                       : S_ISBLK(st.st_mode)  ? "a block device"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : nullptr;
-    std::string text = "not a regular file";
-    if (kind) {
-        text += " (";
-        text += kind;
-        text += ")";
-    }
-    return text;
-}
-
 std::optional<std::string> remove_record_file(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -118,6 +100,25 @@ std::optional<std::string> open_temp(const fs::path& target, mode_t create_mode,
     }
     if (fd < 0) return errno_text(EEXIST);
     return std::nullopt;
+}
+
+// "not a regular file (a FIFO)" and the like for what stands where a write
+// would go; nullopt for a regular file.
+std::optional<std::string> not_a_regular_file(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : nullptr;
+    std::string text = "not a regular file";
+    if (kind) {
+        text += " (";
+        text += kind;
+        text += ")";
+    }
+    return text;
 }
 
 // The new file takes the old one's owner and group where this run may give
@@ -200,9 +201,11 @@ std::optional<std::string> PreparedWrite::prepare(const fs::path& path, std::siz
     // No mode for a new file: the ordinary one, 0666 less the umask, which the
     // system applies when it creates the temporary file.
     made.final_mode_ = mode;
-    if (auto what = not_a_regular_file(made.target_)) return what;
     struct stat st {};
-    if (::stat(made.target_.c_str(), &st) == 0 && !made.final_mode_) made.final_mode_ = st.st_mode & 07777;
+    if (::stat(made.target_.c_str(), &st) == 0) {
+        if (auto what = not_a_regular_file(st)) return what;
+        if (!made.final_mode_) made.final_mode_ = st.st_mode & 07777;
+    }
     // A file with a given or kept mode is private until it has that mode.
     const mode_t create_mode = made.final_mode_ ? 0600 : 0666;
     if (auto err = open_temp(made.target_, create_mode, made.temp_, made.fd_)) return err;
@@ -239,9 +242,11 @@ std::optional<std::string> PreparedWrite::commit(std::string_view content) {
         if (auto why = fault_hook()()) return fail(*why);
     }
     // Looked at again: what stands there may have changed since prepare.
-    if (auto what = not_a_regular_file(target_)) return fail(*what);
     struct stat old {};
-    if (::stat(target_.c_str(), &old) == 0) keep_owner(fd_, old);
+    if (::stat(target_.c_str(), &old) == 0) {
+        if (auto what = not_a_regular_file(old)) return fail(*what);
+        keep_owner(fd_, old);
+    }
     if (final_mode_ && ::fchmod(fd_, *final_mode_) != 0) return fail(errno_text(errno));
     if (::fsync(fd_) != 0) return fail(errno_text(errno));
     const int fd = fd_;

@@ -63,10 +63,6 @@ private:
 std::optional<std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                              std::optional<unsigned> mode);
 
-// "not a regular file (a FIFO)" and the like when `path`, its links
-// followed, is there and is no regular file; nullopt otherwise.
-std::optional<std::string> not_a_regular_file(const std::filesystem::path& path);
-
 // Removes the record at `path`: a regular file, or a link that leads to one
 // (the link itself, never what it leads to). Anything else there is left as
 // it is and counts as nothing to remove. The system's error text when the

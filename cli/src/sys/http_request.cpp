@@ -83,7 +83,7 @@ std::optional<std::string> single_header(std::string_view request, std::string_v
 }
 
 bool head_is_well_formed(std::string_view request) {
-    size_t hosts = 0;
+    if (header_values(request, "host", false).size() > 1) return false;
     for (size_t start = 0; start <= request.size();) {
         size_t end = request.find('\n', start);
         std::string_view line = request.substr(start, end == std::string_view::npos ? end : end - start);
@@ -94,8 +94,6 @@ bool head_is_well_formed(std::string_view request) {
             const auto byte = static_cast<unsigned char>(c);
             if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;
         }
-        if (start > 0 && line.size() > 4 && line[4] == ':' && ascii_lower(line.substr(0, 4)) == "host" && ++hosts > 1)
-            return false;
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
