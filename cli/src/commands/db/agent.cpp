@@ -241,7 +241,10 @@ CliResult<DbAgentState> read_agent_state() {
 
 Status clear_agent_state() {
     for (const StatePath& candidate : candidate_paths()) {
-        if (!usable(candidate)) continue;
+        // Only what reads as a record goes: the variable may name a file of
+        // the operator's that never was one.
+        auto state = read_state_at(candidate);
+        if (!state || !*state) continue;
         if (auto failure = sys::remove_record_file(candidate.path))
             return CliError(*failure).context("failed to remove " + candidate.path.string());
     }

@@ -119,6 +119,8 @@ sys::service::Identity agent_identity(const std::string& host, std::uint16_t por
 
 CliResult<std::vector<std::filesystem::path>> state_paths();
 CliResult<DbAgentState> read_agent_state();
+// Removes, at every place, what reads as a record (a dead agent's too);
+// anything else stays as it is.
 Status clear_agent_state();
 bool ping_agent(const std::string& host, std::uint16_t port);
 
