@@ -384,90 +384,6 @@ TEST_F(DbAgentPort5432, ImportsAtOnceFromTheAgentAndFromRunsAreAllKept) {
         EXPECT_NE(saved.find("\"port\": " + std::to_string(20100 + i) + ","), std::string::npos) << i << "\n" << saved;
 }
 
-// A PostgreSQL server as far as a client's first steps: it takes the startup
-// message, asks for the password in clear, and keeps whatever the client
-// sends after that until it leaves. Nobody is ever let in.
-class PasswordTrap {
-public:
-    PasswordTrap() {
-        if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PasswordTrap() {
-        (void)!::write(stop_[1], "x", 1);
-        thread_.join();
-        for (int fd : stop_) ::close(fd);
-    }
-    PasswordTrap(const PasswordTrap&) = delete;
-    PasswordTrap& operator=(const PasswordTrap&) = delete;
-
-    std::uint16_t port() const { return listening_.port(); }
-    int startups() const { return startups_; }
-    // Everything clients sent after being asked for their password.
-    std::string after_the_question() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return after_;
-    }
-
-private:
-    // Bytes until `want` are there, the client leaves, or 5 s pass.
-    static std::string read_some(int fd, std::size_t want) {
-        std::string out;
-        char buf[4096];
-        const auto until = Clock::now() + 5s;
-        while (out.size() < want && Clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-    void serve() {
-        while (true) {
-            pollfd fds[2] = {{listening_.fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) <= 0 || fds[1].revents) return;
-            const int client = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const std::string length = read_some(client, 4);
-            if (length.size() == 4) {
-                const std::size_t total = (static_cast<unsigned char>(length[0]) << 24u) |
-                                          (static_cast<unsigned char>(length[1]) << 16u) |
-                                          (static_cast<unsigned char>(length[2]) << 8u) |
-                                          static_cast<unsigned char>(length[3]);
-                if (total >= 8 && total < 10000 && read_some(client, total - 4).size() == total - 4) {
-                    ++startups_;
-                    // AuthenticationCleartextPassword.
-                    const char question[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
-                    (void)!::send(client, question, sizeof question, MSG_NOSIGNAL);
-                    // The password message whole, by its length, so it is
-                    // kept before the client can give up and be answered.
-                    std::string answer = read_some(client, 5);
-                    if (answer.size() == 5) {
-                        const std::size_t size = (static_cast<unsigned char>(answer[1]) << 24u) |
-                                                 (static_cast<unsigned char>(answer[2]) << 16u) |
-                                                 (static_cast<unsigned char>(answer[3]) << 8u) |
-                                                 static_cast<unsigned char>(answer[4]);
-                        if (size >= 4 && size < 10000) answer += read_some(client, size - 4);
-                    }
-                    std::lock_guard<std::mutex> hold(mutex_);
-                    after_ += answer;
-                }
-            }
-            ::close(client);
-        }
-    }
-
-    dbtest::Listening listening_;
-    int stop_[2] = {-1, -1};
-    std::atomic<int> startups_{0};
-    mutable std::mutex mutex_;
-    std::string after_;
-    std::thread thread_;
-};
-
 // The password read from a container's environment opens its own server,
 // and is not handed to another address that a request names with the
 // candidate's id (a page could name any server it likes).
@@ -486,7 +402,7 @@ TEST_F(DbAgentPort5432, StoredPasswordGoesOnlyWhereItWasFound) {
               response(200, "OK",
                        "{\"count\":2,\"databases\":[\"app\",\"shop\"],\"host\":\"127.0.0.1\",\"port\":" + p + "}"));
 
-    PasswordTrap trap;
+    dbtest::PasswordTrap trap;
     const std::string elsewhere = std::to_string(trap.port());
     EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate", "{" + id + ",\"port\":" + elsewhere + "}")), "");
     EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate",

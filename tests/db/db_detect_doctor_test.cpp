@@ -235,6 +235,52 @@ TEST_F(DbDetectPort5432, InterruptEndsTheDockerCallBeforeTheRun) {
     }
 }
 
+// The candidate of that id in a detect payload, or null.
+JsonValue candidate_in(const std::string& out, const std::string& id) {
+    const JsonValue doc = JsonValue::parse(out, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("candidates")) return nullptr;
+    for (const auto& c : doc["candidates"])
+        if (c["id"] == id) return c;
+    return nullptr;
+}
+
+// A container published on another address only leaves its port on
+// 127.0.0.1 to whoever takes it (the trap, standing in for another user's
+// listener): its environment is not read and no password goes there.
+// Published on every address, the port is the container's own.
+TEST_F(DbDetectPort5432, AContainersPasswordGoesOnlyWhereItListens) {
+    struct Row {
+        const char* host_side;
+        bool credentials;
+    };
+    const Row rows[] = {{"10.0.0.5:", false}, {"0.0.0.0:", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host_side);
+        dbtest::PasswordTrap trap;
+        const std::string port = std::to_string(trap.port());
+        testsupport::FakeDocker docker;
+        testsupport::RunOptions options = options_;
+        docker.install(options);
+        docker.set_ps("c9|postgres:16|lanpg|" + std::string(row.host_side) + port + "->5432/tcp\n");
+        docker.set_inspect("c9", "POSTGRES_USER=olvy\nPOSTGRES_PASSWORD=Container-S3cret\n");
+
+        auto r = sandbox_.run({"--output", "json", "db", "detect", "--allow-secrets-read"}, options);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        const JsonValue c = candidate_in(r.out, "docker-lanpg-" + port);
+        ASSERT_TRUE(c.is_object()) << r.out;
+        EXPECT_EQ(c["host"], "127.0.0.1");
+        EXPECT_EQ(c["confidence"], 0.96);
+        EXPECT_EQ(c["password_state"], row.credentials ? "available_from_container_env" : "required_or_unknown");
+        EXPECT_EQ(c.contains("password"), row.credentials);
+        EXPECT_EQ(c["username"], row.credentials ? JsonValue("olvy") : JsonValue(nullptr));
+        EXPECT_EQ(trap.startups(), 1) << "the enumeration did not reach the port";
+        EXPECT_EQ(trap.after_the_question().find("Container-S3cret") != std::string::npos, row.credentials)
+            << trap.after_the_question();
+        EXPECT_EQ(docker.invocations().size(), row.credentials ? 2u : 1u) << "inspect runs only for the listening one";
+    }
+}
+
 TEST_F(DbDoctorPort5432, ReportsDockerAndTheFourPorts) {
     testsupport::TempDir nothing;
     // 3307 answers too, yet doctor never asks it.

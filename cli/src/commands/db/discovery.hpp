@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/db/postgres.hpp"
@@ -86,9 +87,25 @@ struct ContainerLine {
 // One line of `docker ps` in our format: exactly four "|" fields, trimmed.
 std::optional<ContainerLine> parse_container_line(const std::string& line);
 
-// The host port published for `inside` in a ports column
-// ("0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp" gives 15432 for 5432).
-std::optional<std::uint16_t> published_port(const std::string& ports, std::uint16_t inside);
+// Where a container's port is published: the host port, and the address
+// before it ("" when the entry names none).
+struct PublishedPort {
+    std::uint16_t port = 0;
+    std::string host;
+
+    bool operator==(const PublishedPort&) const = default;
+};
+
+// The first entry of a ports column that publishes `inside`
+// ("0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp" gives 15432 on 0.0.0.0
+// for 5432).
+std::optional<PublishedPort> published_port(const std::string& ports, std::uint16_t inside);
+
+// Whether a container published on `host` may have its credentials read:
+// every address (none, "0.0.0.0", "[::]", "::") or a loopback one. Published
+// on another address only, nothing of the container holds the port on
+// 127.0.0.1, where discovery connects, and any local user may.
+bool credentials_follow(std::string_view host);
 
 // `docker inspect` environment lines: NAME=value, split at the first "=",
 // the later of two equal names kept.
@@ -104,7 +121,8 @@ struct Inspected {
 using Inspect = std::function<Inspected(const std::string& container_id)>;
 
 // The container candidates of a `docker ps` output. `inspect` is called once
-// per matching container, and only when `allow_secrets_read`.
+// per matching container whose credentials may be read (credentials_follow),
+// and only when `allow_secrets_read`.
 std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool allow_secrets_read,
                                               const Inspect& inspect);
 
