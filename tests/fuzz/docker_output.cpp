@@ -3,7 +3,8 @@
 // or hostile engine may send. Properties: nothing crashes; every text that
 // reaches a candidate is valid UTF-8 without line breaks; a candidate's port
 // is the one its line publishes; credentials appear only when secrets may
-// be read, and `inspect` runs only then, once per candidate at most; an
+// be read, and `inspect` runs only then, once per candidate at most, and
+// never after one timed out, whose later containers are still listed; an
 // address that takes credentials is a wildcard or a loopback one.
 //
 // Input: one byte of switches (bit 0: secrets may be read, bit 1: the
@@ -58,6 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(calls <= candidates.size());
     if (first_hangs) FUZZ_CHECK(calls <= 1);
     FUZZ_CHECK(candidates.size() <= db::output_lines(ps).size());
+    // The same lines listed whatever inspect does.
+    auto plain = db::container_candidates(ps, false, [](const std::string&) { return db::Inspected{}; });
+    FUZZ_CHECK(plain.size() == candidates.size());
+    for (size_t i = 0; i < plain.size() && i < candidates.size(); ++i) FUZZ_CHECK(plain[i].id == candidates[i].id);
+    if (first_hangs) {
+        for (const auto& c : candidates) FUZZ_CHECK(!c.username && !c.password && !c.database);
+    }
 
     for (const auto& c : candidates) {
         FUZZ_CHECK(c.origin == "docker" && c.granularity == "instance" && c.host == "127.0.0.1");

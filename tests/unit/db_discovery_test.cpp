@@ -168,8 +168,8 @@ TEST(DbDiscoveryReaders, ContainerCandidates) {
     }
     EXPECT_EQ(with[0].source_ref, "container:pg");
 
-    // The second inspect hangs: that container stays without credentials,
-    // and nothing after it is asked or listed.
+    // The second inspect hangs: nothing after it is asked, yet every
+    // container stays listed, those from it on without credentials.
     asked.clear();
     auto hung = db::container_candidates(ps, true, [&](const std::string& id) {
         asked.push_back(id);
@@ -179,9 +179,14 @@ TEST(DbDiscoveryReaders, ContainerCandidates) {
         return r;
     });
     EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2"}));
-    ASSERT_EQ(hung.size(), 2u);
-    EXPECT_FALSE(hung[1].username || hung[1].password);
-    EXPECT_EQ(hung[1].confidence, 0.96);
+    ASSERT_EQ(hung.size(), std::size(rows));
+    EXPECT_EQ(hung[0].password, "pgp");
+    for (size_t i = 1; i < hung.size(); ++i) {
+        EXPECT_EQ(hung[i].id, rows[i].id);
+        EXPECT_FALSE(hung[i].username || hung[i].password || hung[i].database) << rows[i].id;
+        EXPECT_EQ(hung[i].password_state, "required_or_unknown") << rows[i].id;
+        EXPECT_EQ(hung[i].confidence, 0.96);
+    }
 }
 
 // A container published on another address only is listed as one whose

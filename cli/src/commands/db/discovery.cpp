@@ -236,6 +236,7 @@ std::map<std::string, std::string> parse_environment(const std::string& bytes) {
 std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool allow_secrets_read,
                                               const Inspect& inspect) {
     std::vector<DbCandidate> out;
+    bool engine_stopped = false;
     for (const auto& line : output_lines(ps_output)) {
         auto container = parse_container_line(line);
         if (!container) continue;
@@ -262,10 +263,11 @@ std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool
         c.confidence = allow_secrets_read ? kContainerWithSecretsConfidence : kContainerConfidence;
         c.connectable = true;
         c.source_ref = "container:" + container->name;
-        bool cut_short = false;
-        if (allow_secrets_read && credentials_follow(published->host)) {
+        if (allow_secrets_read && !engine_stopped && credentials_follow(published->host)) {
             Inspected seen = inspect(container->id);
-            cut_short = seen.cut_short;
+            // An engine that stopped answering is asked nothing more; the
+            // containers it listed stay, without credentials.
+            engine_stopped = seen.cut_short;
             const auto env = parse_environment(seen.out.value_or(""));
             c.username = first_of(env, {"POSTGRES_USER", "MYSQL_USER"});
             if (!c.username && env.count("MYSQL_ROOT_PASSWORD")) c.username = "root";
@@ -274,9 +276,6 @@ std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool
             if (c.password) c.password_state = kPasswordFromContainer;
         }
         out.push_back(std::move(c));
-        // An engine that stopped answering is asked nothing more; the
-        // containers after this one are left out.
-        if (cut_short) break;
     }
     return out;
 }

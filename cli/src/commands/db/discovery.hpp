@@ -112,8 +112,8 @@ bool credentials_follow(std::string_view host);
 std::map<std::string, std::string> parse_environment(const std::string& bytes);
 
 // What one `docker inspect` gave: its output, or none when it failed;
-// `cut_short` (a time-out, or output past its cap) ends the reading of
-// containers.
+// `cut_short` (a time-out, or output past its cap) means the engine is
+// asked nothing more.
 struct Inspected {
     std::optional<std::string> out;
     bool cut_short = false;
@@ -122,7 +122,8 @@ using Inspect = std::function<Inspected(const std::string& container_id)>;
 
 // The container candidates of a `docker ps` output. `inspect` is called once
 // per matching container whose credentials may be read (credentials_follow),
-// and only when `allow_secrets_read`.
+// only when `allow_secrets_read`, and never again after one was cut short:
+// the containers after it are listed without credentials.
 std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool allow_secrets_read,
                                               const Inspect& inspect);
 
