@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "children.hpp"
+#include "commands/db/agent.hpp"
 #include "db_local_fixture.hpp"
 #include "fake_docker.hpp"
 #include "pg_fixture.hpp"
 #include "ports.hpp"
 #include "raw_client.hpp"
 #include "run.hpp"
+#include "scoped_env.hpp"
 #include "silent_postgres.hpp"
 
 namespace {
@@ -417,6 +419,77 @@ TEST_F(DbAgentPort5432, StoredPasswordGoesOnlyWhereItWasFound) {
               "");
     EXPECT_NE(trap.after_the_question().find("given-by-the-page"), std::string::npos) << trap.after_the_question();
     EXPECT_EQ(trap.after_the_question().find(testsupport::kPgPassword), std::string::npos);
+}
+
+// The agent's own serving in this process, with the bound of a request
+// made short where a test may set it.
+class DbAgentServePort5432 : public dbtest::LocalDatabases {};
+
+// An import whose discovery outlasts its request's bound (a `docker
+// inspect` that takes 3 s, a bound of 1 s) is closed unanswered, and then
+// writes nothing: no answer keeps meaning nothing imported. Within its
+// bound the same import is answered and saved.
+TEST_F(DbAgentServePort5432, AnImportGivenUpWritesNothing) {
+    namespace db = cli::commands::db;
+    namespace net = cli::sys::socket_server;
+    testsupport::ScopedEnv env;
+    docker_.install(env);
+    env.set("STUDIO_CONNECTIONS_FILE", connections_file().string());
+    const std::string published = dbtest::closed();
+    const std::string id = "docker-cache-" + published;
+    docker_.set_ps("r1|redis:7|cache|0.0.0.0:" + published + "->6379/tcp\n");
+    docker_.set_inspect("r1", "MYSQL_ROOT_PASSWORD=cache-secret\n");
+    docker_.delay_inspect("r1", 3);
+    db::DbAgentRunCommand options;
+    options.host = "127.0.0.1";
+    options.token = kToken;
+    options.started_at_epoch = now_epoch();
+    const std::string request =
+        post("/v1/local-db/import", "{\"ids\":[\"" + id + "\"],\"allow_secrets_read\":true}");
+
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds judge_wait;
+        bool answered;
+    };
+    const Row rows[] = {{"given up", 1000ms, false}, {"within its bound", 30000ms, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(connections_file());
+        const std::size_t calls_before = docker_.invocations().size();
+        auto listener = net::Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(listener) << listener.error().message();
+        net::ServeLimits limits = net::service_limits();
+        limits.whole = db::agent_request_whole;
+        limits.judge_wait = row.judge_wait;
+        // Served until the answer is out, else for 6 s, and then until the
+        // judge has returned.
+        std::thread serving([&] {
+            (void)net::serve(*listener, limits, Clock::now() + 6s,
+                             [&](const net::Received& r) {
+                                 net::Served served = db::judge_agent_request(r, options);
+                                 served.last = true;
+                                 return served;
+                             },
+                             50ms);
+        });
+        Client client(listener->port());
+        client.send(request);
+        bool closed = false;
+        const std::string reply = client.read_all(closed, 20s);
+        serving.join();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(docker_.invocations().size(), calls_before + 2) << "ps and inspect";
+        if (row.answered) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find("\"imported\":1"), std::string::npos) << reply;
+            EXPECT_NE(testsupport::read_file(connections_file()).find("cache-secret"), std::string::npos);
+        } else {
+            EXPECT_EQ(reply, "");
+            EXPECT_FALSE(fs::exists(connections_file())) << testsupport::read_file(connections_file());
+            EXPECT_FALSE(fs::exists(connections_file().parent_path()));
+        }
+    }
 }
 
 }  // namespace
