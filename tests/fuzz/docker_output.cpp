@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(container->ports.find(std::to_string(published->port)) != std::string::npos);
             if (db::credentials_follow(published->host)) {
                 const std::string& h = published->host;
-                FUZZ_CHECK(h.empty() || h == "0.0.0.0" || h == "[::]" || h == "::" || h.starts_with("127.") ||
-                           h == "::1" || h == "[::1]" || cli::sys::ascii_lower(h) == "localhost");
+                FUZZ_CHECK(h.empty() || h == "0.0.0.0" || h == "[::]" || h == "::" || h == "127.0.0.1");
             }
         }
     }

@@ -78,14 +78,14 @@ TEST(DbDiscoveryReaders, PublishedPorts) {
 }
 
 // Credentials are read only for a container that holds its port on
-// 127.0.0.1, where discovery connects, or on another loopback address.
-TEST(DbDiscoveryReaders, CredentialsFollowOnlyWildcardAndLoopbackAddresses) {
+// 127.0.0.1, where discovery connects: every address or that one.
+TEST(DbDiscoveryReaders, CredentialsFollowOnlyWildcardAnd127001) {
     struct Case {
         const char* host;
         bool follow;
     } cases[] = {
         {"", true},           {"0.0.0.0", true},       {"[::]", true},       {"::", true},
-        {"127.0.0.1", true},  {"127.0.0.2", true},     {"127.255.0.9", true}, {"[::1]", true},
+        {"127.0.0.1", true},  {"127.0.0.2", false},    {"127.255.0.9", false}, {"[::1]", false},
         {"10.0.0.5", false},  {"192.168.1.20", false}, {"[fe80::1]", false},  {"[2001:db8::5]", false},
         {"0.0.0.1", false},   {"128.0.0.1", false},    {"127.1", false},      {"[::ffff:10.0.0.5]", false},
         {" 0.0.0.0", false},  {"0.0.0.0.0", false},
@@ -189,8 +189,9 @@ TEST(DbDiscoveryReaders, ContainerCandidates) {
     }
 }
 
-// A container published on another address only is listed as one whose
-// inspect failed: nothing is read from its environment.
+// A container published on another address only, another loopback one
+// included, is listed as one whose inspect failed: nothing is read from its
+// environment.
 TEST(DbDiscoveryReaders, ContainerOnAnotherAddressKeepsItsCredentials) {
     const std::string ps =
         "c1|postgres:16|lan|10.0.0.5:25433->5432/tcp\n"
@@ -204,13 +205,13 @@ TEST(DbDiscoveryReaders, ContainerOnAnotherAddressKeepsItsCredentials) {
         r.out = "POSTGRES_USER=u\nPOSTGRES_PASSWORD=Container-S3cret\nPOSTGRES_DB=d\n";
         return r;
     });
-    EXPECT_EQ(asked, (std::vector<std::string>{"c2", "c3"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"c3"}));
     struct Row {
         const char* id;
         bool credentials;
     } rows[] = {
         {"docker-lan-25433", false},
-        {"docker-loop-25434", true},
+        {"docker-loop-25434", false},
         {"docker-any-25435", true},
         {"docker-lan-first-25436", false},
     };

@@ -7,7 +7,6 @@
 #include "sys/process.hpp"
 #include "sys/tcp_connect.hpp"
 #include "sys/text.hpp"
-#include "sys/url.hpp"
 
 namespace cli::commands::db {
 
@@ -219,8 +218,7 @@ std::optional<PublishedPort> published_port(const std::string& ports, std::uint1
 }
 
 bool credentials_follow(std::string_view host) {
-    if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") return true;
-    return sys::url::is_loopback_host(host);
+    return host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::" || host == "127.0.0.1";
 }
 
 std::map<std::string, std::string> parse_environment(const std::string& bytes) {

@@ -102,9 +102,10 @@ struct PublishedPort {
 std::optional<PublishedPort> published_port(const std::string& ports, std::uint16_t inside);
 
 // Whether a container published on `host` may have its credentials read:
-// every address (none, "0.0.0.0", "[::]", "::") or a loopback one. Published
-// on another address only, nothing of the container holds the port on
-// 127.0.0.1, where discovery connects, and any local user may.
+// every address (none, "0.0.0.0", "[::]", "::") or 127.0.0.1, where discovery
+// connects. Published on any other address only (another loopback one, [::1]
+// included), nothing of the container holds the port on 127.0.0.1, and any
+// local user may.
 bool credentials_follow(std::string_view host);
 
 // `docker inspect` environment lines: NAME=value, split at the first "=",
