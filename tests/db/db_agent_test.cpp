@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "children.hpp"
+#include "commands/db/agent.hpp"
 #include "db_local_fixture.hpp"
 #include "fake_docker.hpp"
 #include "pg_fixture.hpp"
 #include "ports.hpp"
 #include "raw_client.hpp"
 #include "run.hpp"
+#include "scoped_env.hpp"
 #include "silent_postgres.hpp"
 
 namespace {
@@ -384,90 +386,6 @@ TEST_F(DbAgentPort5432, ImportsAtOnceFromTheAgentAndFromRunsAreAllKept) {
         EXPECT_NE(saved.find("\"port\": " + std::to_string(20100 + i) + ","), std::string::npos) << i << "\n" << saved;
 }
 
-// A PostgreSQL server as far as a client's first steps: it takes the startup
-// message, asks for the password in clear, and keeps whatever the client
-// sends after that until it leaves. Nobody is ever let in.
-class PasswordTrap {
-public:
-    PasswordTrap() {
-        if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PasswordTrap() {
-        (void)!::write(stop_[1], "x", 1);
-        thread_.join();
-        for (int fd : stop_) ::close(fd);
-    }
-    PasswordTrap(const PasswordTrap&) = delete;
-    PasswordTrap& operator=(const PasswordTrap&) = delete;
-
-    std::uint16_t port() const { return listening_.port(); }
-    int startups() const { return startups_; }
-    // Everything clients sent after being asked for their password.
-    std::string after_the_question() const {
-        std::lock_guard<std::mutex> hold(mutex_);
-        return after_;
-    }
-
-private:
-    // Bytes until `want` are there, the client leaves, or 5 s pass.
-    static std::string read_some(int fd, std::size_t want) {
-        std::string out;
-        char buf[4096];
-        const auto until = Clock::now() + 5s;
-        while (out.size() < want && Clock::now() < until) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
-            if (n <= 0) break;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-
-    void serve() {
-        while (true) {
-            pollfd fds[2] = {{listening_.fd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) <= 0 || fds[1].revents) return;
-            const int client = ::accept4(listening_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            const std::string length = read_some(client, 4);
-            if (length.size() == 4) {
-                const std::size_t total = (static_cast<unsigned char>(length[0]) << 24u) |
-                                          (static_cast<unsigned char>(length[1]) << 16u) |
-                                          (static_cast<unsigned char>(length[2]) << 8u) |
-                                          static_cast<unsigned char>(length[3]);
-                if (total >= 8 && total < 10000 && read_some(client, total - 4).size() == total - 4) {
-                    ++startups_;
-                    // AuthenticationCleartextPassword.
-                    const char question[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
-                    (void)!::send(client, question, sizeof question, MSG_NOSIGNAL);
-                    // The password message whole, by its length, so it is
-                    // kept before the client can give up and be answered.
-                    std::string answer = read_some(client, 5);
-                    if (answer.size() == 5) {
-                        const std::size_t size = (static_cast<unsigned char>(answer[1]) << 24u) |
-                                                 (static_cast<unsigned char>(answer[2]) << 16u) |
-                                                 (static_cast<unsigned char>(answer[3]) << 8u) |
-                                                 static_cast<unsigned char>(answer[4]);
-                        if (size >= 4 && size < 10000) answer += read_some(client, size - 4);
-                    }
-                    std::lock_guard<std::mutex> hold(mutex_);
-                    after_ += answer;
-                }
-            }
-            ::close(client);
-        }
-    }
-
-    dbtest::Listening listening_;
-    int stop_[2] = {-1, -1};
-    std::atomic<int> startups_{0};
-    mutable std::mutex mutex_;
-    std::string after_;
-    std::thread thread_;
-};
-
 // The password read from a container's environment opens its own server,
 // and is not handed to another address that a request names with the
 // candidate's id (a page could name any server it likes).
@@ -486,7 +404,7 @@ TEST_F(DbAgentPort5432, StoredPasswordGoesOnlyWhereItWasFound) {
               response(200, "OK",
                        "{\"count\":2,\"databases\":[\"app\",\"shop\"],\"host\":\"127.0.0.1\",\"port\":" + p + "}"));
 
-    PasswordTrap trap;
+    dbtest::PasswordTrap trap;
     const std::string elsewhere = std::to_string(trap.port());
     EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate", "{" + id + ",\"port\":" + elsewhere + "}")), "");
     EXPECT_EQ(Client(port).exchange(post("/v1/local-db/enumerate",
@@ -501,6 +419,77 @@ TEST_F(DbAgentPort5432, StoredPasswordGoesOnlyWhereItWasFound) {
               "");
     EXPECT_NE(trap.after_the_question().find("given-by-the-page"), std::string::npos) << trap.after_the_question();
     EXPECT_EQ(trap.after_the_question().find(testsupport::kPgPassword), std::string::npos);
+}
+
+// The agent's own serving in this process, with the bound of a request
+// made short where a test may set it.
+class DbAgentServePort5432 : public dbtest::LocalDatabases {};
+
+// An import whose discovery outlasts its request's bound (a `docker
+// inspect` that takes 3 s, a bound of 1 s) is closed unanswered, and then
+// writes nothing: no answer keeps meaning nothing imported. Within its
+// bound the same import is answered and saved.
+TEST_F(DbAgentServePort5432, AnImportGivenUpWritesNothing) {
+    namespace db = cli::commands::db;
+    namespace net = cli::sys::socket_server;
+    testsupport::ScopedEnv env;
+    docker_.install(env);
+    env.set("STUDIO_CONNECTIONS_FILE", connections_file().string());
+    const std::string published = dbtest::closed();
+    const std::string id = "docker-cache-" + published;
+    docker_.set_ps("r1|redis:7|cache|0.0.0.0:" + published + "->6379/tcp\n");
+    docker_.set_inspect("r1", "MYSQL_ROOT_PASSWORD=cache-secret\n");
+    docker_.delay_inspect("r1", 3);
+    db::DbAgentRunCommand options;
+    options.host = "127.0.0.1";
+    options.token = kToken;
+    options.started_at_epoch = now_epoch();
+    const std::string request =
+        post("/v1/local-db/import", "{\"ids\":[\"" + id + "\"],\"allow_secrets_read\":true}");
+
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds judge_wait;
+        bool answered;
+    };
+    const Row rows[] = {{"given up", 1000ms, false}, {"within its bound", 30000ms, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(connections_file());
+        const std::size_t calls_before = docker_.invocations().size();
+        auto listener = net::Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(listener) << listener.error().message();
+        net::ServeLimits limits = net::service_limits();
+        limits.whole = db::agent_request_whole;
+        limits.judge_wait = row.judge_wait;
+        // Served until the answer is out, else for 6 s, and then until the
+        // judge has returned.
+        std::thread serving([&] {
+            (void)net::serve(*listener, limits, Clock::now() + 6s,
+                             [&](const net::Received& r) {
+                                 net::Served served = db::judge_agent_request(r, options);
+                                 served.last = true;
+                                 return served;
+                             },
+                             50ms);
+        });
+        Client client(listener->port());
+        client.send(request);
+        bool closed = false;
+        const std::string reply = client.read_all(closed, 20s);
+        serving.join();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(docker_.invocations().size(), calls_before + 2) << "ps and inspect";
+        if (row.answered) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find("\"imported\":1"), std::string::npos) << reply;
+            EXPECT_NE(testsupport::read_file(connections_file()).find("cache-secret"), std::string::npos);
+        } else {
+            EXPECT_EQ(reply, "");
+            EXPECT_FALSE(fs::exists(connections_file())) << testsupport::read_file(connections_file());
+            EXPECT_FALSE(fs::exists(connections_file().parent_path()));
+        }
+    }
 }
 
 }  // namespace

@@ -181,11 +181,11 @@ TEST_F(DbDetectPort5432, DockerThatTalksWithoutEndIsStoppedAtItsCap) {
         Ids ids;                                     // what is still found
         std::vector<std::string> last_invocation;  // the docker calls end with this one
     };
-    const std::string p1 = ids_in(small.out)[0];
+    const Ids both = ids_in(small.out);
     const Case cases[] = {
         {"ps", {}, {"ps", "--format", "{{.ID}}|{{.Image}}|{{.Names}}|{{.Ports}}"}},
-        // The first container is kept without credentials, the second never asked about.
-        {"inspect", {p1}, {"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", "p1"}},
+        // Both containers are kept without credentials, the second never asked about.
+        {"inspect", both, {"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", "p1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -233,6 +233,86 @@ TEST_F(DbDetectPort5432, InterruptEndsTheDockerCallBeforeTheRun) {
         EXPECT_NE(::kill(*docker_pid, 0), 0) << "docker still runs";
         EXPECT_TRUE(marker.processes().empty());
     }
+}
+
+// The candidate of that id in a detect payload, or null.
+JsonValue candidate_in(const std::string& out, const std::string& id) {
+    const JsonValue doc = JsonValue::parse(out, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("candidates")) return nullptr;
+    for (const auto& c : doc["candidates"])
+        if (c["id"] == id) return c;
+    return nullptr;
+}
+
+// A container published on another address only leaves its port on
+// 127.0.0.1 to whoever takes it (the trap, standing in for another user's
+// listener): its environment is not read and no password goes there.
+// Published on every address, the port is the container's own.
+TEST_F(DbDetectPort5432, AContainersPasswordGoesOnlyWhereItListens) {
+    struct Row {
+        const char* host_side;
+        bool credentials;
+    };
+    const Row rows[] = {{"10.0.0.5:", false}, {"0.0.0.0:", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host_side);
+        dbtest::PasswordTrap trap;
+        const std::string port = std::to_string(trap.port());
+        testsupport::FakeDocker docker;
+        testsupport::RunOptions options = options_;
+        docker.install(options);
+        docker.set_ps("c9|postgres:16|lanpg|" + std::string(row.host_side) + port + "->5432/tcp\n");
+        docker.set_inspect("c9", "POSTGRES_USER=olvy\nPOSTGRES_PASSWORD=Container-S3cret\n");
+
+        auto r = sandbox_.run({"--output", "json", "db", "detect", "--allow-secrets-read"}, options);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, "");
+        const JsonValue c = candidate_in(r.out, "docker-lanpg-" + port);
+        ASSERT_TRUE(c.is_object()) << r.out;
+        EXPECT_EQ(c["host"], "127.0.0.1");
+        EXPECT_EQ(c["confidence"], 0.96);
+        EXPECT_EQ(c["password_state"], row.credentials ? "available_from_container_env" : "required_or_unknown");
+        EXPECT_EQ(c.contains("password"), row.credentials);
+        EXPECT_EQ(c["username"], row.credentials ? JsonValue("olvy") : JsonValue(nullptr));
+        EXPECT_EQ(trap.startups(), 1) << "the enumeration did not reach the port";
+        EXPECT_EQ(trap.after_the_question().find("Container-S3cret") != std::string::npos, row.credentials)
+            << trap.after_the_question();
+        EXPECT_EQ(docker.invocations().size(), row.credentials ? 2u : 1u) << "inspect runs only for the listening one";
+    }
+}
+
+// A `docker inspect` that never answers costs the engine its further
+// questions, not the containers `ps` listed: all three stay, none with
+// credentials, and no other docker command runs after it.
+TEST_F(DbDetectPort5432, AHungInspectCostsCredentialsNotCandidates) {
+    const std::string one = dbtest::closed(), two = dbtest::closed(), three = dbtest::closed();
+    docker_.set_ps("c1|redis:7|one|0.0.0.0:" + one + "->6379/tcp\n" +      //
+                   "c2|mysql:8|two|0.0.0.0:" + two + "->3306/tcp\n" +      //
+                   "c3|postgres:16|three|127.0.0.1:" + three + "->5432/tcp\n");
+    docker_.hang_inspect("c1");
+    docker_.set_inspect("c2", "MYSQL_ROOT_PASSWORD=two-secret\n");
+    docker_.set_inspect("c3", "POSTGRES_USER=u\nPOSTGRES_PASSWORD=three-secret\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run({"--output", "json", "db", "detect", "--allow-secrets-read"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120)) << "waited for the hung docker";
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    const Ids ids = {"docker-one-" + one, "docker-two-" + two, "docker-three-" + three};
+    EXPECT_EQ(ids_in(r.out), ids);
+    for (const std::string& id : ids) {
+        const JsonValue c = candidate_in(r.out, id);
+        ASSERT_TRUE(c.is_object()) << id;
+        EXPECT_EQ(c["password_state"], "required_or_unknown") << id;
+        EXPECT_FALSE(c.contains("password")) << id;
+        EXPECT_EQ(c["username"], nullptr) << id;
+        EXPECT_EQ(c["confidence"], 0.96) << id;
+    }
+    const auto calls = docker_.invocations();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], (std::vector<std::string>{"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", "c1"}));
+    const auto pid = docker_.hung_pid();
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_NE(::kill(*pid, 0), 0) << "the hung docker still runs";
 }
 
 TEST_F(DbDoctorPort5432, ReportsDockerAndTheFourPorts) {

@@ -366,10 +366,11 @@ TEST_F(DbAgentLifecycle, DamagedStateInTheTemporaryFolder) {
     EXPECT_EQ(status.exit_code, 0) << status.err;
     EXPECT_EQ(status.out.substr(0, 16), "status: running\n");
 
+    // The damaged file is no record: stop leaves it.
     auto stop = olvy({"db", "agent", "stop"}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
     EXPECT_EQ(stop.exit_code, 0) << stop.err;
     EXPECT_FALSE(fs::exists(config_state()));
-    EXPECT_FALSE(fs::exists(temp_state()));
+    EXPECT_EQ(testsupport::read_file(temp_state()), "{\"pid\":");
     EXPECT_TRUE(marker.processes().empty());
 
     // Alone, the damaged file is what status and stop report.
@@ -665,6 +666,48 @@ TEST_F(DbAgentLifecycle, AnAgentRecordedPastAStaleRecordIsFound) {
     EXPECT_FALSE(Client(std::stoi(port)).connected()) << "the agent still listens";
     EXPECT_FALSE(fs::exists(config_state()));
     EXPECT_FALSE(fs::exists(temp_state()));
+}
+
+// The place the variable names may hold a file of the operator's that was
+// never a record: stop stops the agent recorded elsewhere and leaves that
+// file as it is. A record there, a dead agent's too, goes.
+TEST_F(DbAgentLifecycle, StopRemovesOnlyWhatReadsAsARecord) {
+    const fs::path named = sandbox.home() / "notes.txt";
+    const std::string dead_record = "{\"pid\":0,\"host\":\"127.0.0.1\",\"port\":" + free_port() +
+                                    ",\"token\":\"t\",\"token_ttl\":0,\"allow_secrets_read\":false,"
+                                    "\"started_at_epoch\":1}";
+    struct Row {
+        const char* what;
+        std::string text;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"notes", "my notes, not a record\n", true},
+        {"a record cut short", dead_record.substr(0, dead_record.size() - 1), true},
+        {"JSON of another kind", "{\"pid\":12,\"name\":\"mine\"}", true},
+        {"a dead agent's record", dead_record, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto start = olvy({"db", "agent", "start", "--port", free_port()}, {{"OLVY_DB_AGENT_STATE_PATH", ""}});
+        ASSERT_EQ(start.exit_code, 0) << start.err;
+        const std::string pid = std::to_string(number_after(start.out, "pid: "));
+        ASSERT_TRUE(fs::exists(config_state()));
+        testsupport::write_file(named, row.text);
+
+        auto stop = olvy({"db", "agent", "stop"}, {{"OLVY_DB_AGENT_STATE_PATH", named.string()}});
+        EXPECT_EQ(stop.exit_code, 0) << stop.err;
+        EXPECT_EQ(stop.err, "");
+        EXPECT_EQ(stop.out, "status: stopped\npid: " + pid + "\n");
+        EXPECT_TRUE(marker.processes().empty());
+        EXPECT_FALSE(fs::exists(config_state()));
+        if (row.kept) {
+            EXPECT_EQ(testsupport::read_file(named), row.text);
+        } else {
+            EXPECT_FALSE(fs::exists(named));
+        }
+        fs::remove(named);
+    }
 }
 
 // A state path that names no regular file (a FIFO, a socket, as root a

@@ -3,7 +3,9 @@
 // or hostile engine may send. Properties: nothing crashes; every text that
 // reaches a candidate is valid UTF-8 without line breaks; a candidate's port
 // is the one its line publishes; credentials appear only when secrets may
-// be read, and `inspect` runs only then, once per candidate at most.
+// be read, and `inspect` runs only then, once per candidate at most, and
+// never after one timed out, whose later containers are still listed; an
+// address that takes credentials is a wildcard or a loopback one.
 //
 // Input: one byte of switches (bit 0: secrets may be read, bit 1: the
 // first inspect times out), then the `ps` output, a NUL, and the output
@@ -54,9 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return r;
     });
     FUZZ_CHECK(secrets || calls == 0);
-    FUZZ_CHECK(calls == (secrets ? candidates.size() : 0));
-    if (first_hangs && secrets) FUZZ_CHECK(candidates.size() <= 1);
+    FUZZ_CHECK(calls <= candidates.size());
+    if (first_hangs) FUZZ_CHECK(calls <= 1);
     FUZZ_CHECK(candidates.size() <= db::output_lines(ps).size());
+    // The same lines listed whatever inspect does.
+    auto plain = db::container_candidates(ps, false, [](const std::string&) { return db::Inspected{}; });
+    FUZZ_CHECK(plain.size() == candidates.size());
+    for (size_t i = 0; i < plain.size() && i < candidates.size(); ++i) FUZZ_CHECK(plain[i].id == candidates[i].id);
+    if (first_hangs) {
+        for (const auto& c : candidates) FUZZ_CHECK(!c.username && !c.password && !c.database);
+    }
 
     for (const auto& c : candidates) {
         FUZZ_CHECK(c.origin == "docker" && c.granularity == "instance" && c.host == "127.0.0.1");
@@ -75,8 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto container = db::parse_container_line(line);
         if (!container) continue;
         for (std::uint16_t inside : {5432, 3306, 6379, 27017}) {
-            auto port = db::published_port(container->ports, inside);
-            if (port) FUZZ_CHECK(container->ports.find(std::to_string(*port)) != std::string::npos);
+            auto published = db::published_port(container->ports, inside);
+            if (!published) continue;
+            FUZZ_CHECK(container->ports.find(published->host + (published->host.empty() ? "" : ":")) != std::string::npos);
+            FUZZ_CHECK(container->ports.find(std::to_string(published->port)) != std::string::npos);
+            if (db::credentials_follow(published->host)) {
+                const std::string& h = published->host;
+                FUZZ_CHECK(h.empty() || h == "0.0.0.0" || h == "[::]" || h == "::" || h == "127.0.0.1");
+            }
         }
     }
     return 0;

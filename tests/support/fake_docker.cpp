@@ -34,6 +34,14 @@ void FakeDocker::set_version_exit(int exit_code) const {
 
 void FakeDocker::hang(const std::string& command) const { write_file(dir_.path() / ("hang-" + command), ""); }
 
+void FakeDocker::hang_inspect(const std::string& id) const {
+    write_file(dir_.path() / ("hang-inspect-" + id), "");
+}
+
+void FakeDocker::delay_inspect(const std::string& id, double seconds) const {
+    write_file(dir_.path() / ("delay-inspect-" + id), std::to_string(seconds));
+}
+
 void FakeDocker::flood(const std::string& command, const std::string& line) const {
     write_file(dir_.path() / ("flood-" + command), line);
 }

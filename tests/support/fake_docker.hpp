@@ -25,6 +25,10 @@ public:
     void set_version_exit(int exit_code) const;
     // `docker <command>` never ends.
     void hang(const std::string& command) const;
+    // `docker inspect` of that container never ends.
+    void hang_inspect(const std::string& id) const;
+    // `docker inspect` of that container answers only after `seconds`.
+    void delay_inspect(const std::string& id, double seconds) const;
     // `docker <command>` writes `line` and a line feed over and over, without end.
     void flood(const std::string& command, const std::string& line) const;
     // The id of the hanging or flooding process, once it started.

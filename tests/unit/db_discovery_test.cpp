@@ -44,29 +44,53 @@ TEST(DbDiscoveryReaders, ContainerLines) {
 }
 
 TEST(DbDiscoveryReaders, PublishedPorts) {
+    using Published = std::optional<db::PublishedPort>;
+    auto on = [](std::uint16_t port, const char* host) { return Published(db::PublishedPort{port, host}); };
     struct Case {
         const char* ports;
         std::uint16_t inside;
-        std::optional<std::uint16_t> host_port;
+        Published published;
     } cases[] = {
-        {"0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp", 5432, 15432},
-        {":::15432->5432/tcp", 5432, 15432},
-        {"15432->5432/tcp", 5432, 15432},
-        {"0.0.0.0:+7->5432/tcp", 5432, 7},
-        {"0.0.0.0:0->5432/tcp", 5432, 0},
-        {"0.0.0.0:65535->5432/tcp", 5432, 65535},
+        {"0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp", 5432, on(15432, "0.0.0.0")},
+        {"[::]:15432->5432/tcp", 5432, on(15432, "[::]")},
+        {":::15432->5432/tcp", 5432, on(15432, "::")},
+        {"15432->5432/tcp", 5432, on(15432, "")},
+        {"10.0.0.5:25433->5432/tcp", 5432, on(25433, "10.0.0.5")},
+        {"[::1]:25433->5432/tcp", 5432, on(25433, "[::1]")},
+        {"0.0.0.0:+7->5432/tcp", 5432, on(7, "0.0.0.0")},
+        {"0.0.0.0:0->5432/tcp", 5432, on(0, "0.0.0.0")},
+        {"0.0.0.0:65535->5432/tcp", 5432, on(65535, "0.0.0.0")},
         {"5432/tcp", 5432, std::nullopt},
         {"0.0.0.0:8080->80/tcp", 5432, std::nullopt},
         {"0.0.0.0:15432->15432/tcp", 5432, std::nullopt},
         {"0.0.0.0:15432->5432", 5432, std::nullopt},
         {"0.0.0.0:65536->5432/tcp", 5432, std::nullopt},
-        {"0.0.0.0:->5432/tcp, 127.0.0.1:x1->5432/tcp, 0.0.0.0:-1->5432/tcp, 0.0.0.0:2->5432/tcp", 5432, 2},
-        {"0.0.0.0:1->5432/tcp,0.0.0.0:2->5432/tcp", 5432, 1},
-        {"0.0.0.0:33060->33060/tcp, 0.0.0.0:3306->3306/tcp", 3306, 3306},
-        {" 0.0.0.0:9->5432/udp ", 5432, 9},
+        {"0.0.0.0:->5432/tcp, 127.0.0.1:x1->5432/tcp, 0.0.0.0:-1->5432/tcp, 127.0.0.1:2->5432/tcp", 5432,
+         on(2, "127.0.0.1")},
+        {"0.0.0.0:1->5432/tcp,0.0.0.0:2->5432/tcp", 5432, on(1, "0.0.0.0")},
+        // The first entry decides, also its address.
+        {"10.0.0.5:1->5432/tcp, 0.0.0.0:2->5432/tcp", 5432, on(1, "10.0.0.5")},
+        {"0.0.0.0:33060->33060/tcp, 0.0.0.0:3306->3306/tcp", 3306, on(3306, "0.0.0.0")},
+        {" 0.0.0.0:9->5432/udp ", 5432, on(9, "0.0.0.0")},
         {"", 5432, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(db::published_port(c.ports, c.inside), c.host_port) << c.ports;
+    for (const auto& c : cases) EXPECT_EQ(db::published_port(c.ports, c.inside), c.published) << c.ports;
+}
+
+// Credentials are read only for a container that holds its port on
+// 127.0.0.1, where discovery connects: every address or that one.
+TEST(DbDiscoveryReaders, CredentialsFollowOnlyWildcardAnd127001) {
+    struct Case {
+        const char* host;
+        bool follow;
+    } cases[] = {
+        {"", true},           {"0.0.0.0", true},       {"[::]", true},       {"::", true},
+        {"127.0.0.1", true},  {"127.0.0.2", false},    {"127.255.0.9", false}, {"[::1]", false},
+        {"10.0.0.5", false},  {"192.168.1.20", false}, {"[fe80::1]", false},  {"[2001:db8::5]", false},
+        {"0.0.0.1", false},   {"128.0.0.1", false},    {"127.1", false},      {"[::ffff:10.0.0.5]", false},
+        {" 0.0.0.0", false},  {"0.0.0.0.0", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(db::credentials_follow(c.host), c.follow) << "[" << c.host << "]";
 }
 
 TEST(DbDiscoveryReaders, Environment) {
@@ -144,8 +168,8 @@ TEST(DbDiscoveryReaders, ContainerCandidates) {
     }
     EXPECT_EQ(with[0].source_ref, "container:pg");
 
-    // The second inspect hangs: that container stays without credentials,
-    // and nothing after it is asked or listed.
+    // The second inspect hangs: nothing after it is asked, yet every
+    // container stays listed, those from it on without credentials.
     asked.clear();
     auto hung = db::container_candidates(ps, true, [&](const std::string& id) {
         asked.push_back(id);
@@ -155,9 +179,53 @@ TEST(DbDiscoveryReaders, ContainerCandidates) {
         return r;
     });
     EXPECT_EQ(asked, (std::vector<std::string>{"c1", "c2"}));
-    ASSERT_EQ(hung.size(), 2u);
-    EXPECT_FALSE(hung[1].username || hung[1].password);
-    EXPECT_EQ(hung[1].confidence, 0.96);
+    ASSERT_EQ(hung.size(), std::size(rows));
+    EXPECT_EQ(hung[0].password, "pgp");
+    for (size_t i = 1; i < hung.size(); ++i) {
+        EXPECT_EQ(hung[i].id, rows[i].id);
+        EXPECT_FALSE(hung[i].username || hung[i].password || hung[i].database) << rows[i].id;
+        EXPECT_EQ(hung[i].password_state, "required_or_unknown") << rows[i].id;
+        EXPECT_EQ(hung[i].confidence, 0.96);
+    }
+}
+
+// A container published on another address only, another loopback one
+// included, is listed as one whose inspect failed: nothing is read from its
+// environment.
+TEST(DbDiscoveryReaders, ContainerOnAnotherAddressKeepsItsCredentials) {
+    const std::string ps =
+        "c1|postgres:16|lan|10.0.0.5:25433->5432/tcp\n"
+        "c2|postgres:16|loop|127.0.0.2:25434->5432/tcp\n"
+        "c3|postgres:16|any|0.0.0.0:25435->5432/tcp, [::]:25435->5432/tcp\n"
+        "c4|postgres:16|lan-first|10.0.0.5:25436->5432/tcp, 0.0.0.0:25437->5432/tcp\n";
+    std::vector<std::string> asked;
+    auto found = db::container_candidates(ps, true, [&](const std::string& id) {
+        asked.push_back(id);
+        db::Inspected r;
+        r.out = "POSTGRES_USER=u\nPOSTGRES_PASSWORD=Container-S3cret\nPOSTGRES_DB=d\n";
+        return r;
+    });
+    EXPECT_EQ(asked, (std::vector<std::string>{"c3"}));
+    struct Row {
+        const char* id;
+        bool credentials;
+    } rows[] = {
+        {"docker-lan-25433", false},
+        {"docker-loop-25434", false},
+        {"docker-any-25435", true},
+        {"docker-lan-first-25436", false},
+    };
+    ASSERT_EQ(found.size(), std::size(rows));
+    for (size_t i = 0; i < found.size(); ++i) {
+        const auto& c = found[i];
+        EXPECT_EQ(c.id, rows[i].id);
+        EXPECT_EQ(c.host, "127.0.0.1");
+        EXPECT_EQ(c.confidence, 0.96);
+        EXPECT_EQ(c.password, rows[i].credentials ? std::optional<std::string>("Container-S3cret") : std::nullopt) << c.id;
+        EXPECT_EQ(c.username.has_value(), rows[i].credentials) << c.id;
+        EXPECT_EQ(c.database.has_value(), rows[i].credentials) << c.id;
+        EXPECT_EQ(c.password_state, rows[i].credentials ? "available_from_container_env" : "required_or_unknown") << c.id;
+    }
 }
 
 TEST(DbDiscoveryReaders, DatabaseSlugs) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -584,6 +585,80 @@ TEST(SocketServerServe, JudgedConnectionsEndAtTheirBoundAndMakeRoom) {
     }
     gate.open();
     end_serving(listener.port(), serving);
+}
+
+// Work that commits (an import's save) holds its request first. One held
+// in time keeps its connection past its bound, and past the room it would
+// otherwise give up, until its verdict is out; one given up first (its
+// bound over, or its room needed) cannot be held any more, so its work
+// does nothing, and its connection ends unanswered.
+TEST(SocketServerServe, AHeldRequestIsAnsweredAndAGivenUpOneCannotBeHeld) {
+    struct Round {
+        const char* what;
+        std::chrono::milliseconds judge_wait;
+        std::size_t max_open;
+        bool fresh;  // a third connection needs the room
+    };
+    const Round rounds[] = {
+        {"its bound over", 3000ms, 64, false},
+        {"its room needed", 30000ms, 2, true},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.what);
+        auto listener = listen_any();
+        net::ServeLimits limits = aside_limits();
+        limits.judge_wait = round.judge_wait;
+        limits.max_open = round.max_open;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool go = false;
+        int waiting = 0;
+        std::map<std::string, bool> held;
+        ServeThread serving(listener, limits, 60000ms, [&](const net::Received& r) {
+            const std::string line = cli::sys::http_request::request_line(r.bytes);
+            if (line.starts_with("fresh") || line.starts_with("last")) return net::Served{"reply:" + line, line.starts_with("last")};
+            std::unique_lock<std::mutex> hold(mutex);
+            // "early" holds at once, "late" only once the test lets it go on.
+            if (line.starts_with("early")) held[line] = r.wanted.hold();
+            ++waiting;
+            changed.notify_all();
+            changed.wait_for(hold, 30s, [&] { return go; });
+            if (line.starts_with("late")) held[line] = r.wanted.hold();
+            return net::Served{"reply:" + line, false};
+        });
+        Peer early(listener.port());
+        early.send("early END\n");
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return waiting == 1; }));
+        }
+        Peer late(listener.port());
+        late.send("late END\n");
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            ASSERT_TRUE(changed.wait_for(hold, 10s, [&] { return waiting == 2; }));
+        }
+        bool clean = false;
+        if (round.fresh) {
+            Peer fresh(listener.port());
+            fresh.send("fresh END\n");
+            EXPECT_EQ(fresh.read_to_end(clean, 15000ms), "reply:fresh END");
+        }
+        // Given up, at its bound or for the room; "early", held, stays
+        // (past its own bound, which came first).
+        EXPECT_EQ(late.read_to_end(clean, 15000ms), "");
+        EXPECT_TRUE(clean);
+        EXPECT_FALSE(ended_by_server(early.fd(), 0ms)) << "a held request lost its connection";
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        EXPECT_EQ(early.read_to_end(clean, 15000ms), "reply:early END");
+        EXPECT_TRUE(clean);
+        end_serving(listener.port(), serving);
+        EXPECT_EQ(held, (std::map<std::string, bool>{{"early END", true}, {"late END", false}}));
+    }
 }
 
 // Judges are not started without end: past `max_judges` a request waits for

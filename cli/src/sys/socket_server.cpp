@@ -76,6 +76,32 @@ int wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+namespace {
+enum : int { kWantedOpen, kWantedHeld, kWantedGivenUp };
+}  // namespace
+
+Wanted Wanted::open() {
+    Wanted wanted;
+    wanted.state_ = std::make_shared<std::atomic<int>>(kWantedOpen);
+    return wanted;
+}
+
+bool Wanted::hold() const {
+    if (!state_) return true;
+    int was = kWantedOpen;
+    return state_->compare_exchange_strong(was, kWantedHeld) || was == kWantedHeld;
+}
+
+bool Wanted::give_up() const {
+    if (!state_) return true;
+    int was = kWantedOpen;
+    return state_->compare_exchange_strong(was, kWantedGivenUp) || was == kWantedGivenUp;
+}
+
+bool Wanted::held() const { return state_ && state_->load() == kWantedHeld; }
+
+bool Wanted::was_given_up() const { return state_ && state_->load() == kWantedGivenUp; }
+
 Connection::Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -320,8 +346,9 @@ struct Peer {
     bool open() const { return fd >= 0; }
     // What is closed first to make room: nothing is owed to it yet, or any more.
     bool idle() const { return stage == Stage::Reading || stage == Stage::Lingering; }
-    // What may be closed to make room: all but a reply on its way.
-    bool closable() const { return stage != Stage::Writing; }
+    // What may be closed to make room: all but a reply on its way, or owed
+    // for work its judge has committed to.
+    bool closable() const { return stage != Stage::Writing && !(stage == Stage::Judging && request.wanted.held()); }
     short events() const {
         switch (stage) {
             case Stage::Judging: return 0;
@@ -527,10 +554,21 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
         close_fd(p.fd);
         if (p.last) finished = true;
     };
-    // Closed before its verdict, which is then dropped when it comes.
+    // Closed before its verdict, which is then dropped when it comes; false
+    // for one whose judge holds it, which stays open for its verdict.
     auto give_up = [&](Peer& p) {
-        if (p.stage == Peer::Stage::Judging) aside.cancel(p.serial);
+        if (p.stage == Peer::Stage::Judging) {
+            if (!p.request.wanted.give_up()) return false;
+            aside.cancel(p.serial);
+        }
         close_peer(p);
+        return true;
+    };
+    // Whatever is still being judged when serving ends is no longer wanted.
+    auto end_serving = [&](bool result) {
+        for (auto& p : peers)
+            if (p.open() && p.stage == Peer::Stage::Judging) (void)p.request.wanted.give_up();
+        return result;
     };
     // A verdict: the reply sent, or the connection closed without one.
     auto deliver = [&](Peer& p, Served served) {
@@ -550,6 +588,7 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
         if (!limits.judge_aside) return deliver(p, judge(p.request));
         p.stage = Peer::Stage::Judging;
         p.until = Clock::now() + limits.judge_wait;
+        p.request.wanted = Wanted::open();
         if (!aside.start(p.serial, p.request, judge)) close_peer(p);
     };
 
@@ -559,9 +598,9 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
                 if (p.open() && p.stage == Peer::Stage::Reading) close_peer(p);
         }
         std::erase_if(peers, [](const Peer& p) { return !p.open(); });
-        if (finished) return true;
+        if (finished) return end_serving(true);
         auto now = Clock::now();
-        if (!finishing && now >= deadline) return false;
+        if (!finishing && now >= deadline) return end_serving(false);
 
         if (between) between();
 
@@ -583,7 +622,11 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
             wake = std::min(wake, p.until);
         }
         int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), millis_until(wake));
-        if (ready < 0 && errno != EINTR) return CliError(errno_text(errno));
+        if (ready < 0 && errno != EINTR) {
+            const int err = errno;
+            end_serving(false);
+            return CliError(errno_text(err));
+        }
 
         now = Clock::now();
         for (size_t i = 0; i < peers.size(); ++i) {
@@ -609,8 +652,9 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
                 if (p.stage == Peer::Stage::Reading) {
                     p.request.end = Received::End::TimedOut;
                     answer(p);
-                } else {
-                    give_up(p);
+                } else if (!give_up(p)) {
+                    // Held: its verdict wakes the loop when it comes.
+                    p.until = Clock::time_point::max();
                 }
             }
         }
@@ -638,7 +682,11 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
             if (c < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                if (!limits.outlast_accept_failures) return CliError(errno_text(errno));
+                if (!limits.outlast_accept_failures) {
+                    const int err = errno;
+                    end_serving(false);
+                    return CliError(errno_text(err));
+                }
                 accept_again = Clock::now() + accept_pause;
                 accept_pause = std::min(accept_pause * 2, kLongestAcceptPause);
                 break;
@@ -653,7 +701,12 @@ CliResult<bool> serve(Listener& listener, const ServeLimits& limits, Clock::time
                 if (oldest == others)
                     oldest = std::find_if(peers.begin(), others, [](const Peer& p) { return p.closable(); });
                 const bool itself = oldest == others;
-                give_up(*oldest);
+                if (!give_up(*oldest)) {
+                    // Its judge held it a moment ago: the new one goes instead.
+                    close_peer(peers.back());
+                    peers.pop_back();
+                    continue;
+                }
                 peers.erase(oldest);
                 if (itself) continue;
             }

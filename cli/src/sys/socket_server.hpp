@@ -5,10 +5,12 @@
 // listens on loopback addresses only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,29 @@ struct Address {
     bool is_loopback() const;
 };
 
+// Whether the request of a connection judged aside is still wanted. Work
+// that changes something (a file) holds it just before it commits: false
+// once `serve` has given the connection up (its judge_wait over, or its
+// room needed), and the work then changes nothing, so that a connection
+// closed unanswered keeps meaning nothing done; once held, `serve` keeps the
+// connection for the verdict, however late, so that the peer learns what
+// was done. A request not judged aside is always wanted.
+class Wanted {
+public:
+    // Marks the request as one judged aside, not yet given up.
+    static Wanted open();
+    // True when the connection is (now) kept for the verdict.
+    bool hold() const;
+    // For `serve`: gives the connection up unless it is held; true when given up.
+    bool give_up() const;
+    bool held() const;
+    // Given up already: work that has not begun to write need not begin.
+    bool was_given_up() const;
+
+private:
+    std::shared_ptr<std::atomic<int>> state_;
+};
+
 struct Received {
     enum class End {
         Complete,  // the `until` mark arrived
@@ -61,6 +86,7 @@ struct Received {
     // ours (the listener's address).
     Address peer;
     Address local;
+    Wanted wanted;
 };
 
 // How `serve` treats each connection.
@@ -80,7 +106,8 @@ struct ServeLimits {
     // `judge` must then be safe to call on several threads at once.
     bool judge_aside = false;
     // Judging aside: a request still without its verdict after this is
-    // closed unanswered, and the verdict dropped when it comes.
+    // closed unanswered, and the verdict dropped when it comes; one whose
+    // judge holds it (Wanted) waits for its verdict.
     std::chrono::milliseconds judge_wait{60000};
     // Judging aside: threads at most. Past them a request waits for one to
     // come free, within its judge_wait.

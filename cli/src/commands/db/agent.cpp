@@ -241,7 +241,10 @@ CliResult<DbAgentState> read_agent_state() {
 
 Status clear_agent_state() {
     for (const StatePath& candidate : candidate_paths()) {
-        if (!usable(candidate)) continue;
+        // Only what reads as a record goes: the variable may name a file of
+        // the operator's that never was one.
+        auto state = read_state_at(candidate);
+        if (!state || !*state) continue;
         if (auto failure = sys::remove_record_file(candidate.path))
             return CliError(*failure).context("failed to remove " + candidate.path.string());
     }
@@ -350,6 +353,12 @@ Status run_agent_stop(OutputMode mode) {
                                  JsonValue{{"status", "stopped"}, {"pid", s.pid}});
 }
 
+net::Served judge_agent_request(const net::Received& received, const DbAgentRunCommand& options) {
+    // Whatever went wrong with one client is not the next one's business.
+    auto reply = handle_agent_request(received.bytes, options, received.wanted);
+    return net::Served{reply ? std::optional<std::string>(std::move(*reply)) : std::nullopt, false};
+}
+
 Status run_agent_run(const DbAgentRunCommand& command) {
     // The token is in `command` now; docker and the other children of a
     // discovery do not get it.
@@ -360,11 +369,7 @@ Status run_agent_run(const DbAgentRunCommand& command) {
                                                    address_of(command.host, command.port));
     // Set before any request thread runs, so none sees the environment change.
     db_postgres::drop_libpq_environment();
-    auto judge = [&](const net::Received& received) {
-        // Whatever went wrong with one client is not the next one's business.
-        auto reply = handle_agent_request(received.bytes, command);
-        return net::Served{reply ? std::optional<std::string>(std::move(*reply)) : std::nullopt, false};
-    };
+    auto judge = [&](const net::Received& received) { return judge_agent_request(received, command); };
     net::ServeLimits limits = net::service_limits();
     limits.whole = agent_request_whole;
     return net::serve_for_good(*listener, limits, judge);

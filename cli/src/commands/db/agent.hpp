@@ -84,8 +84,16 @@ bool agent_request_whole(std::string_view bytes);
 
 // The whole response to a request given as the bytes read, or the error for
 // which its connection is closed without one. Safe to call on several
-// threads at once: the connections file is changed under its lock.
-CliResult<std::string> handle_agent_request(std::string_view request, const DbAgentRunCommand& options);
+// threads at once: the connections file is changed under its lock. An
+// import holds `wanted` just before it writes, and writes nothing once its
+// connection was given up.
+CliResult<std::string> handle_agent_request(std::string_view request, const DbAgentRunCommand& options,
+                                            const sys::socket_server::Wanted& wanted = {});
+
+// What `db agent run` makes of one request `serve` received: the response,
+// or none (the connection closed unanswered).
+sys::socket_server::Served judge_agent_request(const sys::socket_server::Received& received,
+                                               const DbAgentRunCommand& options);
 
 // ------------------------------------------------------------------ lifecycle
 
@@ -119,6 +127,8 @@ sys::service::Identity agent_identity(const std::string& host, std::uint16_t por
 
 CliResult<std::vector<std::filesystem::path>> state_paths();
 CliResult<DbAgentState> read_agent_state();
+// Removes, at every place, what reads as a record (a dead agent's too);
+// anything else stays as it is.
 Status clear_agent_state();
 bool ping_agent(const std::string& host, std::uint16_t port);
 

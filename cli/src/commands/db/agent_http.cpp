@@ -193,15 +193,19 @@ struct ImportAnswer {
     JsonValue body;
 };
 
-CliResult<ImportAnswer> answer_import(const AgentRequest& request, const DbAgentRunCommand& options) {
+CliResult<ImportAnswer> answer_import(const AgentRequest& request, const DbAgentRunCommand& options,
+                                      const sys::socket_server::Wanted& wanted) {
     auto parsed = read_agent_import_request(request.body);
     if (!parsed) return CliError("invalid JSON payload");
     AgentImportRequest& body = *parsed;
     auto candidates = discover_candidates(body.allow_secrets_read || options.allow_secrets_read);
     OLVY_TRY_ASSIGN(auto selection, select_candidates_for_import(std::move(candidates), body.all, body.ids, true));
     if (selection.empty()) return ImportAnswer{400, error_body("no_candidates_selected")};
+    // Given up while discovery ran: not even the file's folder is made.
+    if (wanted.was_given_up()) return CliError("the import was given up before it was saved");
     OLVY_TRY_ASSIGN(ImportReport report,
-                    import_candidates(std::move(selection), body.group, body.overwrite, studio_connections_path()));
+                    import_candidates(std::move(selection), body.group, body.overwrite, studio_connections_path(),
+                                      [&] { return wanted.hold(); }));
     return ImportAnswer{200, JsonValue{{"imported", report.imported},
                                        {"updated", report.updated},
                                        {"skipped", report.skipped},
@@ -219,7 +223,8 @@ CliResult<JsonValue> answer_enumerate(const AgentRequest& request, const DbAgent
 
 }  // namespace
 
-CliResult<std::string> handle_agent_request(std::string_view bytes, const DbAgentRunCommand& options) {
+CliResult<std::string> handle_agent_request(std::string_view bytes, const DbAgentRunCommand& options,
+                                            const sys::socket_server::Wanted& wanted) {
     const AgentRequest request = parse_agent_request(bytes);
     if (!request.answerable) return CliError("request for a host that is not this machine, or malformed");
     const std::string origin = request.origin.empty() ? "*" : request.origin;
@@ -247,7 +252,7 @@ CliResult<std::string> handle_agent_request(std::string_view bytes, const DbAgen
             return reply(200, body);
         }
         case AgentRoute::Import: {
-            OLVY_TRY_ASSIGN(ImportAnswer answer, answer_import(request, options));
+            OLVY_TRY_ASSIGN(ImportAnswer answer, answer_import(request, options, wanted));
             return reply(answer.status, answer.body);
         }
         case AgentRoute::Enumerate: {

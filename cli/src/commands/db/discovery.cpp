@@ -195,7 +195,7 @@ std::optional<ContainerLine> parse_container_line(const std::string& line) {
     return ContainerLine{fields[0], sys::lower_case_full(fields[1]), fields[2], fields[3]};
 }
 
-std::optional<std::uint16_t> published_port(const std::string& ports, std::uint16_t inside) {
+std::optional<PublishedPort> published_port(const std::string& ports, std::uint16_t inside) {
     const std::string inside_prefix = std::to_string(inside) + "/";
     size_t start = 0;
     while (start <= ports.size()) {
@@ -210,9 +210,15 @@ std::optional<std::uint16_t> published_port(const std::string& ports, std::uint1
         if (container_side.rfind(inside_prefix, 0) != 0) continue;
         const size_t colon = host_side.rfind(':');
         auto port = port_number(colon == std::string_view::npos ? host_side : host_side.substr(colon + 1));
-        if (port) return port;
+        if (port)
+            return PublishedPort{*port, std::string(colon == std::string_view::npos ? std::string_view()
+                                                                                     : host_side.substr(0, colon))};
     }
     return std::nullopt;
+}
+
+bool credentials_follow(std::string_view host) {
+    return host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::" || host == "127.0.0.1";
 }
 
 std::map<std::string, std::string> parse_environment(const std::string& bytes) {
@@ -228,6 +234,7 @@ std::map<std::string, std::string> parse_environment(const std::string& bytes) {
 std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool allow_secrets_read,
                                               const Inspect& inspect) {
     std::vector<DbCandidate> out;
+    bool engine_stopped = false;
     for (const auto& line : output_lines(ps_output)) {
         auto container = parse_container_line(line);
         if (!container) continue;
@@ -239,25 +246,26 @@ std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool
             }
         }
         if (!kind) continue;
-        auto port = published_port(container->ports, kind->inside_port);
-        if (!port) continue;
+        auto published = published_port(container->ports, kind->inside_port);
+        if (!published) continue;
 
         DbCandidate c;
-        c.id = "docker-" + container->name + "-" + std::to_string(*port);
+        c.id = "docker-" + container->name + "-" + std::to_string(published->port);
         c.instance_id = c.id;
         c.granularity = "instance";
         c.driver = kind->driver;
         c.origin = "docker";
         c.host = kLocalHost;
-        c.port = *port;
+        c.port = published->port;
         c.password_state = kUnknownPassword;
         c.confidence = allow_secrets_read ? kContainerWithSecretsConfidence : kContainerConfidence;
         c.connectable = true;
         c.source_ref = "container:" + container->name;
-        bool cut_short = false;
-        if (allow_secrets_read) {
+        if (allow_secrets_read && !engine_stopped && credentials_follow(published->host)) {
             Inspected seen = inspect(container->id);
-            cut_short = seen.cut_short;
+            // An engine that stopped answering is asked nothing more; the
+            // containers it listed stay, without credentials.
+            engine_stopped = seen.cut_short;
             const auto env = parse_environment(seen.out.value_or(""));
             c.username = first_of(env, {"POSTGRES_USER", "MYSQL_USER"});
             if (!c.username && env.count("MYSQL_ROOT_PASSWORD")) c.username = "root";
@@ -266,9 +274,6 @@ std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool
             if (c.password) c.password_state = kPasswordFromContainer;
         }
         out.push_back(std::move(c));
-        // An engine that stopped answering is asked nothing more; the
-        // containers after this one are left out.
-        if (cut_short) break;
     }
     return out;
 }

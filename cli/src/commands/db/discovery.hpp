@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/db/postgres.hpp"
@@ -86,17 +87,34 @@ struct ContainerLine {
 // One line of `docker ps` in our format: exactly four "|" fields, trimmed.
 std::optional<ContainerLine> parse_container_line(const std::string& line);
 
-// The host port published for `inside` in a ports column
-// ("0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp" gives 15432 for 5432).
-std::optional<std::uint16_t> published_port(const std::string& ports, std::uint16_t inside);
+// Where a container's port is published: the host port, and the address
+// before it ("" when the entry names none).
+struct PublishedPort {
+    std::uint16_t port = 0;
+    std::string host;
+
+    bool operator==(const PublishedPort&) const = default;
+};
+
+// The first entry of a ports column that publishes `inside`
+// ("0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp" gives 15432 on 0.0.0.0
+// for 5432).
+std::optional<PublishedPort> published_port(const std::string& ports, std::uint16_t inside);
+
+// Whether a container published on `host` may have its credentials read:
+// every address (none, "0.0.0.0", "[::]", "::") or 127.0.0.1, where discovery
+// connects. Published on any other address only (another loopback one, [::1]
+// included), nothing of the container holds the port on 127.0.0.1, and any
+// local user may.
+bool credentials_follow(std::string_view host);
 
 // `docker inspect` environment lines: NAME=value, split at the first "=",
 // the later of two equal names kept.
 std::map<std::string, std::string> parse_environment(const std::string& bytes);
 
 // What one `docker inspect` gave: its output, or none when it failed;
-// `cut_short` (a time-out, or output past its cap) ends the reading of
-// containers.
+// `cut_short` (a time-out, or output past its cap) means the engine is
+// asked nothing more.
 struct Inspected {
     std::optional<std::string> out;
     bool cut_short = false;
@@ -104,7 +122,9 @@ struct Inspected {
 using Inspect = std::function<Inspected(const std::string& container_id)>;
 
 // The container candidates of a `docker ps` output. `inspect` is called once
-// per matching container, and only when `allow_secrets_read`.
+// per matching container whose credentials may be read (credentials_follow),
+// only when `allow_secrets_read`, and never again after one was cut short:
+// the containers after it are listed without credentials.
 std::vector<DbCandidate> container_candidates(const std::string& ps_output, bool allow_secrets_read,
                                               const Inspect& inspect);
 

@@ -163,7 +163,8 @@ CliResult<std::vector<DbCandidate>> select_candidates_for_import(std::vector<DbC
 }
 
 CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, const std::optional<std::string>& group,
-                                          bool overwrite, const std::filesystem::path& path) {
+                                          bool overwrite, const std::filesystem::path& path,
+                                          const std::function<bool()>& still_wanted) {
     std::vector<ImportEntry> entries;
     entries.reserve(candidates.size());
     for (const DbCandidate& c : candidates)
@@ -173,6 +174,9 @@ CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, c
     // import (a run, the agent, its other requests) loses nothing to it.
     OLVY_TRY(save_connections_file(path, [&](LocalConnectionsFile& file) -> Status {
         report = merge_import(file, entries, group, overwrite, sys::epoch_seconds(), new_connection_id);
+        // Asked last, under the lock: whoever asked for this import may have
+        // given up on it while discovery ran, and would never learn of it.
+        if (still_wanted && !still_wanted()) return CliError("the import was given up before it was saved");
         return ok();
     }));
     report.connections_file = path.string();

@@ -71,9 +71,11 @@ CliResult<std::vector<DbCandidate>> select_candidates_for_import(std::vector<DbC
                                                                  bool non_interactive);
 
 // Reads the file at `path`, merges the candidates into it (see merge_import)
-// and writes it back, also when nothing changed.
+// and writes it back, also when nothing changed. `still_wanted`, when given,
+// is asked just before the write: false fails the import, the file as it was.
 CliResult<ImportReport> import_candidates(std::vector<DbCandidate> candidates, const std::optional<std::string>& group,
-                                          bool overwrite, const std::filesystem::path& path);
+                                          bool overwrite, const std::filesystem::path& path,
+                                          const std::function<bool()>& still_wanted = {});
 
 // "conn-" and 12 random bytes in URL-safe Base64.
 std::string new_connection_id();
