@@ -184,6 +184,9 @@ TEST_F(DbAgentPort5432, AnswersByteForByte) {
         {"a bare CR in the origin",
          "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://a\rX-Injected: 1\r\n\r\n", ""},
         {"a bare CR in another line", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-A: 1\r2\r\n\r\n", ""},
+        // A folded line: a reader that unfolds it sees "localhost evil.example".
+        {"a host folded with a space", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n evil.example\r\n\r\n", ""},
+        {"a host folded with a tab", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\tevil.example\r\n\r\n", ""},
         {"a NUL in the host", std::string("GET /v1/health HTTP/1.1\r\nHost: localhost\0.evil.example\r\n\r\n", 58), ""},
         {"one host, localhost", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n", kHealthy},
         {"a plain origin, echoed", "OPTIONS / HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173\r\n\r\n",

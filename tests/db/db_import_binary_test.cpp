@@ -302,6 +302,30 @@ TEST_F(DbImportPort5432, PromptTicksCandidatesOrIsCancelled) {
     EXPECT_EQ(testsupport::read_file(connections_file()), bytes);
 }
 
+// A terminal a crashed program left non-blocking: the picker waits for the
+// keys as on any other.
+TEST_F(DbImportPort5432, ThePromptWaitsForKeysOnANonBlockingTerminal) {
+    testsupport::PtyOptions pty;
+    pty.env = options_.env;
+    pty.unset_env = options_.unset_env;
+    for (bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+        fs::remove(connections_file());
+        pty.nonblocking = nonblocking;
+        testsupport::PtySession session(sandbox_, testsupport::olvy_binary(), {"db", "import", "--from-detect"}, pty);
+        ASSERT_TRUE(session.wait_for("Select local databases to import")) << session.plain_output();
+        ASSERT_TRUE(session.wait_for("(docker-pg-" + pg_ + ")")) << session.plain_output();
+        session.send(" ");
+        session.send(testsupport::keys::kEnter);
+        EXPECT_TRUE(session.wait_for("imported: 1")) << session.plain_output();
+        EXPECT_EQ(session.wait_exit(), 0);
+        EXPECT_TRUE(session.terminal_cooked());
+        const JsonValue file = JsonValue::parse(testsupport::read_file(connections_file()));
+        ASSERT_EQ(file["connections"].size(), 1u);
+        EXPECT_EQ(file["connections"][0]["name"], "redis 127.0.0.1:" + cache_);
+    }
+}
+
 // Twelve runs at once, each importing a server of its own: each says it
 // imported one, and the file holds all twelve, however their reads and
 // writes interleave.

@@ -504,6 +504,11 @@ TEST_F(AuthLogin, OnlyABrowsersGetForThisListenerCounts) {
         {"no host", "GET " + target + " HTTP/1.1\r\n\r\n"},
         {"two hosts", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nHost: evil.example\r\n\r\n"},
         {"a bare CR", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nX-A: 1\rHost: evil.example\r\n\r\n"},
+        // A reader that unfolds these sees one Host "127.0.0.1:N evil.example".
+        {"a host folded with a space",
+         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\n evil.example\r\n\r\n"},
+        {"a host folded with a tab",
+         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\n\tevil.example\r\n\r\n"},
         {"another method", "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\nContent-Length: 0\r\n\r\n"},
         {"method in lower case", "get " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + given + "\r\n\r\n"},
         {"HTTP/0.9", "GET " + target + "\r\n\r\n"},

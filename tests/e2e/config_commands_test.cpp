@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config.hpp"
 #include "json.hpp"
@@ -309,6 +311,36 @@ TEST_F(ConfigCommands, SetStoresItsFourValuesAndMakesTheProfileActive) {
     auto bare = run({"--profile", "prod", "config", "set"});
     EXPECT_EQ(bare.out, "profile: prod\nupdated: true\n");
     EXPECT_EQ(sb.read_cli_toml(), "active_profile = \"prod\"\n\n" + prod);
+}
+
+// In a rootless container the host's root shows as the overflow id (65534):
+// that is an owner the container cannot name, not its `nobody`, who must not
+// get the file and its tokens. The save leaves it to the one who wrote it.
+TEST_F(ConfigCommands, SetInsideAUserNamespaceGivesTheFileToNoUnknownOwner) {
+    if (auto why = testsupport::user_namespaces_unavailable()) GTEST_SKIP() << *why;
+    const testsupport::IdRange ids{100000, 65536};
+    const std::string old_file = signed_in("default");
+    sb.write_cli_toml(old_file);
+    for (const auto& entry : fs::recursive_directory_iterator(sb.home()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), ids.first, ids.first), 0) << entry.path();
+    ASSERT_EQ(::chown(sb.home().c_str(), ids.first, ids.first), 0);
+    // The host's root's, readable by all: the namespace sees 65534:65534.
+    ASSERT_EQ(::chown(sb.cli_toml().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(sb.cli_toml().c_str(), 0644), 0);
+
+    RunOptions inside;
+    inside.namespace_root = ids;
+    auto r = run({"config", "set", "--locale", "de-DE"}, inside);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "profile: default\nupdated: true\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(sb.cli_toml().c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, ids.first + 65534) << "the namespace's nobody owns the tokens";
+    EXPECT_NE(st.st_gid, ids.first + 65534);
+    EXPECT_EQ(st.st_uid, ids.first);
+    EXPECT_EQ(st.st_gid, ids.first);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(sb.read_cli_toml().value_or("").find("locale = \"de-DE\""), std::string::npos);
 }
 
 // A value the start-up checks refuse is refused here too, so it can never

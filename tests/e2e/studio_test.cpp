@@ -184,6 +184,9 @@ TEST_F(Studio, UiHostOverRawSockets) {
         // Nor is a head HTTP refuses: two Host lines, a bare CR.
         {"GET / HTTP/1.1\r\nHost: studio.example\r\nHost: 127.0.0.1\r\n\r\n", ""},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\rHost: studio.example\r\n\r\n", ""},
+        // Nor a folded line, which a reader that unfolds it joins to the Host.
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n studio.example\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\tstudio.example\r\n\r\n", ""},
     };
     for (const auto& row : rows) {
         Client c(row.at ? bare_port : port, "127.0.0.1");

@@ -37,6 +37,7 @@ PtySession::PtySession(const Sandbox& sandbox, const std::string& binary, const 
     }
     if (pid_ == 0) {
         if (err_fd >= 0) ::dup2(err_fd, 2);
+        if (options.nonblocking) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
         ::signal(SIGPIPE, SIG_DFL);
         ::execve(argv[0], argv.data(), envp.data());

@@ -25,6 +25,9 @@ struct PtyOptions {
     std::optional<std::filesystem::path> stderr_file;
     unsigned short rows = 24;
     unsigned short columns = 100;
+    // The terminal's file description non-blocking (standard input and,
+    // sharing it, the outputs), as a crashed program may leave it.
+    bool nonblocking = false;
 };
 
 // Keys as a terminal sends them.

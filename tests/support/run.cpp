@@ -248,8 +248,11 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
     std::vector<std::string> env_strings = environment(options.env, options.unset_env);
     std::vector<char*> envp = exec_array(env_strings);
     std::vector<std::string> argv_strings =
-        command_line(options.as_uid || ::geteuid() != 0 ? reachable_by_all(binary) : binary, args);
+        command_line(options.as_uid || options.namespace_root || ::geteuid() != 0 ? reachable_by_all(binary) : binary,
+                     args);
     std::vector<char*> argv = exec_array(argv_strings);
+    std::optional<UserNamespaceSetup> namespace_setup;
+    if (options.namespace_root) namespace_setup.emplace(*options.namespace_root);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
@@ -286,9 +289,11 @@ RunResult Sandbox::run_binary(const std::string& binary, const std::vector<std::
         }
         apply_signal_dispositions(options);
         if (options.as_uid) become_user_or_exit(*options.as_uid);
+        if (namespace_setup) namespace_setup->enter_in_child();
         ::execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (namespace_setup) namespace_setup->map_from_parent(pid);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     ::close(in_pipe[0]);

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "user_namespace.hpp"
+
 namespace testsupport {
 
 struct RunResult {
@@ -45,6 +47,9 @@ struct RunOptions {
     // supplementary groups, before it runs the program (root only): root
     // passes a folder's mode bits, another user does not.
     std::optional<uid_t> as_uid;
+    // The child runs the program as root of a user namespace of its own
+    // that maps these host ids (root only; see user_namespace.hpp).
+    std::optional<IdRange> namespace_root;
     // Starts the program with every signal at its default but these,
     // ignored (as `nohup` or a supervisor leaves them); otherwise it gets
     // what the test process has.

@@ -42,6 +42,7 @@ TEST(HttpRequest, HeadersAndTheLoopbackHostRule) {
         {"two, the second cut short", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: l", "l", false},
         {"a bare CR in another line", get("Host: localhost\r\nOrigin: http://a\rX-Injected: 1\r\n"), "localhost",
          false},
+        {"a fold after the Host", get("Host: localhost\r\n evil.example\r\n"), "localhost", false},
         {"space before the colon is no header", get("Host : evil.example\r\n"), std::nullopt, true},
         {"after the blank line is body", get("") + "Host: evil.example\r\n", std::nullopt, true},
         {"the request line is no header", "Host: evil.example\r\n\r\n", std::nullopt, true},
@@ -78,6 +79,13 @@ TEST(HttpRequest, AWellFormedHead) {
         {"a DEL", "GET / HTTP/1.1\r\nX-A: \x7f\r\n\r\n", false},
         {"two Host lines", "GET / HTTP/1.1\r\nHost: localhost\r\nHOST: localhost\r\n\r\n", false},
         {"a Host line and a Host-like one", "GET / HTTP/1.1\r\nHost: a\r\nHost-X: b\r\nHost : c\r\n\r\n", true},
+        // An obsolete fold: an unfolding reader sees one Host "localhost evil.example".
+        {"a line folded with a space", "GET / HTTP/1.1\r\nHost: localhost\r\n evil.example\r\n\r\n", false},
+        {"a line folded with a tab", "GET / HTTP/1.1\nHost: localhost\n\tevil.example\n\n", false},
+        {"blanks first in the first header line", "GET / HTTP/1.1\r\n Host: localhost\r\n\r\n", false},
+        {"a fold cut short", "GET / HTTP/1.1\r\nHost: localhost\r\n ev", false},
+        {"blanks inside and at the ends of values", "GET / HTTP/1.1\r\nHost:  localhost \r\nX-A: a b\t\r\n\r\n", true},
+        {"a blank first after the empty line is body", "POST / HTTP/1.1\r\nHost: a\r\n\r\n b\r\n", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(cli::sys::http_request::head_is_well_formed(c.request), c.well_formed) << c.name;

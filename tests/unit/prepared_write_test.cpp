@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include "run.hpp"
 #include "small_fs.hpp"
 #include "sys/atomic_file.hpp"
+#include "user_namespace.hpp"
 
 namespace {
 
@@ -252,6 +254,75 @@ TEST(AtomicWrite, TheNewFileKeepsTheOldOnesOwnerAndGroup) {
     struct stat fresh {};
     ASSERT_EQ(::stat(target.c_str(), &fresh), 0);
     EXPECT_EQ(fresh.st_uid, ::geteuid());
+}
+
+// Inside a user namespace that maps only part of the ids (a rootless
+// container), an owner it does not map shows as the overflow id: handing the
+// file to that id would give it to the namespace's own `nobody`, who could
+// then read the tokens. Such an owner or group is the writer's instead; a
+// mapped one is kept, and outside a namespace `nobody` is a real owner.
+TEST(AtomicWrite, AnOwnerANamespaceCannotNameIsNotHandedOn) {
+    if (auto why = testsupport::user_namespaces_unavailable()) GTEST_SKIP() << *why;
+    const testsupport::IdRange ids{100000, 65536};
+    const uid_t root_inside = ids.first;
+    const uid_t nobody_inside = ids.first + 65534;
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "cfg";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), root_inside, root_inside), 0);
+
+    struct Row {
+        const char* file;
+        uid_t uid, gid;                   // the old file's, as the host sees them
+        uid_t expected_uid, expected_gid;  // the new file's
+    };
+    const Row rows[] = {
+        {"owner and group outside the map", 0, 0, root_inside, root_inside},
+        {"group outside the map", ids.first + 1000, 0, ids.first + 1000, root_inside},
+        {"owner outside the map", 0, ids.first + 1000, root_inside, ids.first + 1000},
+        {"a mapped user's", ids.first + 1000, ids.first + 1000, ids.first + 1000, ids.first + 1000},
+    };
+    for (const Row& row : rows) {
+        testsupport::write_file(folder / row.file, "old\n");
+        ASSERT_EQ(::chown((folder / row.file).c_str(), row.uid, row.gid), 0);
+        ASSERT_EQ(::chmod((folder / row.file).c_str(), 0644), 0);
+    }
+    testsupport::UserNamespaceSetup setup(ids);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setup.enter_in_child();
+        for (const Row& row : rows)
+            if (cli::sys::write_file_atomic(folder / row.file, "new\n", std::nullopt)) ::_exit(1);
+        ::_exit(0);
+    }
+    const bool mapped = setup.map_from_parent(child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(mapped);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / row.file).c_str(), &st), 0);
+        EXPECT_EQ(testsupport::read_file(folder / row.file), "new\n");
+        EXPECT_NE(st.st_uid, nobody_inside);
+        EXPECT_NE(st.st_gid, nobody_inside);
+        EXPECT_EQ(st.st_uid, row.expected_uid);
+        EXPECT_EQ(st.st_gid, row.expected_gid);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+
+    // On the host, root rewriting a file of `nobody` leaves it `nobody`'s.
+    const fs::path hosts = folder / "nobody.toml";
+    testsupport::write_file(hosts, "old\n");
+    ASSERT_EQ(::chown(hosts.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(cli::sys::write_file_atomic(hosts, "new\n", 0600), std::nullopt);
+    struct stat st {};
+    ASSERT_EQ(::stat(hosts.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
 }
 
 TEST(AtomicWrite, ARecordIsRemovedOnlyWhereItIsOne) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/read_file.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys {
@@ -121,15 +123,43 @@ std::optional<std::string> not_a_regular_file(const struct stat& st) {
     return text;
 }
 
+// Whether `id` is how this run's user namespace shows an owner it does not
+// map: the overflow id, in a namespace whose map is not the whole range. A
+// rootless container or a bind-mounted home shows a host owner so, and an
+// fchown to it would give the file to the namespace's own `nobody`. Outside
+// any namespace that id is `nobody`, a real owner. Where /proc cannot tell,
+// the id counts as unknown: a file kept by its writer loses less than one
+// handed to a stranger.
+bool unmapped_owner(unsigned id, const char* overflow_file, const char* map_file) {
+    unsigned overflow = 65534;
+    std::string text;
+    if (!read_whole_file(overflow_file, text)) {
+        const std::string number = trim(text);
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(number.c_str(), &end, 10);
+        if (!number.empty() && *end == '\0') overflow = static_cast<unsigned>(value);
+    }
+    if (id != overflow) return false;
+    if (read_whole_file(map_file, text)) return true;
+    return split_white_space(text) != std::vector<std::string>{"0", "0", "4294967295"};
+}
+
 // The new file takes the old one's owner and group where this run may give
 // them, as a write into the old file would have left them: as root both;
 // otherwise the group, when the user belongs to it. Where the system will
-// not (an owner a container does not map), the group alone is tried.
+// not (an owner a container does not map), the group alone is tried. An
+// owner or group the namespace cannot name stays the writer's.
 void keep_owner(int fd, const struct stat& old) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) return;
-    const uid_t uid = old.st_uid == now.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
-    const gid_t gid = old.st_gid == now.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+    const uid_t uid = old.st_uid == now.st_uid ||
+                              unmapped_owner(old.st_uid, "/proc/sys/kernel/overflowuid", "/proc/self/uid_map")
+                          ? static_cast<uid_t>(-1)
+                          : old.st_uid;
+    const gid_t gid = old.st_gid == now.st_gid ||
+                              unmapped_owner(old.st_gid, "/proc/sys/kernel/overflowgid", "/proc/self/gid_map")
+                          ? static_cast<gid_t>(-1)
+                          : old.st_gid;
     if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1)) return;
     if (::fchown(fd, uid, gid) == 0 || uid == static_cast<uid_t>(-1) || gid == static_cast<gid_t>(-1)) return;
     (void)::fchown(fd, static_cast<uid_t>(-1), gid);

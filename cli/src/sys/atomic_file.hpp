@@ -3,7 +3,8 @@
 // it. A symbolic link is kept: the file it points to is replaced. Only a
 // regular file is ever replaced: a device, a FIFO, a socket or a folder in
 // its place fails the write, and nothing is written. The new file keeps the
-// old one's owner and group where the run may set them.
+// old one's owner and group where the run may set them, but not an owner or
+// group a user namespace shows only as the overflow id: that one is unknown.
 #pragma once
 
 #include <chrono>

@@ -116,9 +116,9 @@ public:
                 }
             }
             // One byte at a time, so that keys meant for a later prompt stay queued.
+            static_assert(kInputFd == STDIN_FILENO, "keys are read through sys::read_stdin_byte");
             char byte;
-            ssize_t n = ::read(kInputFd, &byte, 1);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = read_stdin_byte(byte);
             if (n < 0) return input_error(std::strerror(errno));
             if (n == 0) return input_error("end of input");
             pending_.push_back(byte);

@@ -90,6 +90,9 @@ bool head_is_well_formed(std::string_view request) {
         // An unfinished last line may have been cut between its CR and LF.
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.empty() && start > 0) break;
+        // A folded line: a reader that unfolds it reads it as part of the
+        // header before (a Host of "localhost evil.example").
+        if (start > 0 && (line.front() == ' ' || line.front() == '\t')) return false;
         for (char c : line) {
             const auto byte = static_cast<unsigned char>(c);
             if ((byte < 0x20 && c != '\t') || byte == 0x7f) return false;

@@ -32,9 +32,11 @@ std::optional<std::string> single_header(std::string_view request, std::string_v
 // Whether a head is one HTTP lets a server read (RFC 9112): none of its
 // lines, the request line and the header lines up to the first empty one,
 // holds a NUL, a carriage return but the one before its line feed, or any
-// other control character but tab; and it has at most one Host line (the
+// other control character but tab; no header line begins with a space or a
+// tab (an obsolete fold, section 5.2); and it has at most one Host line (the
 // unfinished last line counts). Whichever Host came last, two are one too
-// many, and a stray control character could end a line in what another
+// many, a fold joins its text to the header before in another reader's
+// view, and a stray control character could end a line in what another
 // reader makes of it, or in an answer that echoes it.
 bool head_is_well_formed(std::string_view request);
 

@@ -74,20 +74,27 @@ std::optional<WriteFailure> try_write_stderr(std::string_view text) {
     return std::nullopt;
 }
 
+ssize_t read_stdin_byte(char& byte) {
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        // A non-blocking input whose writer has not answered yet, or a
+        // terminal a crashed program left non-blocking.
+        if (!would_block(errno)) return -1;
+        if (int err = wait_for(STDIN_FILENO, POLLIN)) {
+            errno = err;
+            return -1;
+        }
+    }
+}
+
 CliResult<std::string> read_stdin_line() {
     std::string line;
     for (;;) {
         char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A non-blocking input whose writer has not answered yet.
-            if (would_block(errno)) {
-                if (int err = wait_for(STDIN_FILENO, POLLIN)) return CliError(errno_text(err));
-                continue;
-            }
-            return CliError(errno_text(errno));
-        }
+        ssize_t n = read_stdin_byte(c);
+        if (n < 0) return CliError(errno_text(errno));
         if (n == 0 || c == '\n') break;
         line += c;
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "error.hpp"
 
@@ -53,6 +54,11 @@ Status guard_stdout(const std::function<Status()>& body);
 std::optional<WriteFailure> try_write_stdout(std::string_view text);
 // The same on standard error, for what is drawn there (the console prompts).
 std::optional<WriteFailure> try_write_stderr(std::string_view text);
+
+// One byte of standard input, as read(2) gives it: 1, 0 at the end of
+// input, or -1 with errno set. An interrupted read is tried again, and a
+// non-blocking input is waited for.
+ssize_t read_stdin_byte(char& byte);
 
 // One line of standard input, read byte by byte so that nothing after the
 // line feed is taken from the stream; the line feed is not part of it. At
