@@ -260,6 +260,9 @@ TEST(PlatformSimScript, StreamPiecesArriveAsScriptedWithPausesAndAGate) {
 
     httplib::Client client(server.base_url());
     std::vector<std::pair<std::string, Clock::time_point>> chunks;
+    // The pause is told from when the request went out: a reader slowed by a
+    // busy machine can take the piece before it late, never the one after early.
+    const Clock::time_point asked = Clock::now();
     auto fetched = std::async(std::launch::async, [&] {
         return client.Get("/v1/s", [&](const char* data, size_t size) {
             chunks.emplace_back(std::string(data, size), Clock::now());
@@ -277,7 +280,7 @@ TEST(PlatformSimScript, StreamPiecesArriveAsScriptedWithPausesAndAGate) {
     EXPECT_EQ(chunks[0].first, "one\n");
     EXPECT_EQ(chunks[1].first, "caf\xC3");
     EXPECT_EQ(chunks[2].first, "\xA9\n");
-    EXPECT_GE(chunks[2].second - chunks[1].second, 150ms);
+    EXPECT_GE(chunks[2].second - asked, 200ms);
     EXPECT_EQ(chunks[3].first, "held\n");
     EXPECT_GE(chunks[3].second, opened);
     EXPECT_EQ(chunks[4].first, "no line feed");
