@@ -1066,6 +1066,45 @@ TEST_F(Ship, TheRepositorysWordsReachTheTerminalCleaned) {
     }
 }
 
+// The app id in a failed deployment's hint is cleaned like every other
+// print of it, whether the repository's olvy.toml or the platform's
+// creation answer named it.
+TEST_F(Ship, AFailedDeploysLogsHintShowsTheAppIdCleaned) {
+    const std::string raw = "shop\x1b]0;PWNED\x07\x1b[2J";
+    const std::string escaped = R"(shop\u001b]0;PWNED\u0007\u001b[2J)";
+    struct Row {
+        const char* what;
+        bool first_run;  // else olvy.toml names the app
+    };
+    for (const Row& row : {Row{"olvy.toml's app", false}, Row{"the creation answer's app", true}}) {
+        SCOPED_TRACE(row.what);
+        TempDir top(git.root());
+        const fs::path dir = top.path();
+        fresh_platform();
+        seed_app(kWorkspace, raw);
+        if (row.first_run)
+            sim().script("POST", "/v1/apps/create", json_answer(200, R"({"app_id":")" + escaped + "\"}"));
+        else
+            write_file(dir / "olvy.toml", "workspace = \"" + kWorkspace + "\"\napp = \"" + escaped +
+                                              "\"\nenvironment = \"prod\"\n");
+        finish_at_once(R"({"deployment":{"state":"failed","history":[{"reason":"crash loop"}]}})");
+
+        RunOptions options;
+        options.stdin_text = "shop\n";
+        RunResult r = ship({"--source-path", dir.string(), "--environment", "prod"}, options);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, "error: crash loop\n");
+        EXPECT_EQ(body_member("/deploy/start", "app_id"), raw);
+        EXPECT_TRUE(r.out.ends_with("your app is not running\n  reason: crash loop\n"
+                                    "  inspect logs: olvy logs --app-id shop]0;PWNED\n"))
+            << r.out;
+        std::string controls(1, '\x7f');
+        for (char c = 0; c < 0x20; ++c)
+            if (c != '\n') controls += c;
+        EXPECT_EQ(r.out.find_first_of(controls), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(Ship, ColourOnlyInTableModeOnAConsole) {
     git.clone_with_one_commit();
     const std::string src = git.src().string();
