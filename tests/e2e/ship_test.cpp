@@ -363,6 +363,63 @@ TEST_F(Ship, FirstRunFailuresComeBeforeOrAtTheCreation) {
     }
 }
 
+// The manifest's name is offered only from a file of the folder: one linked
+// out of it (a private file of the operator's) counts as absent, and the
+// stack comes from the other manifests.
+TEST_F(Ship, AManifestIsReadOnlyInsideTheFolder) {
+    const std::string secret = "operators-private-name";
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& dir)> make;
+        std::string prompts;  // what precedes "creating app"
+        std::string base;     // the printed name before its suffix
+    };
+    const std::vector<Row> rows = {
+        {"a package.json of the folder",
+         [](const fs::path& dir) { write_file(dir / "package.json", R"({"name":"team-shop"})"); },
+         "detected stack: node\napp name (press enter to keep \"team-shop\"): ", "team-shop"},
+        {"a package.json linked within the folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "web");
+             write_file(dir / "web" / "package.json", R"({"name":"web-shop"})");
+             fs::create_symlink("web/package.json", dir / "package.json");
+         },
+         "detected stack: node\napp name (press enter to keep \"web-shop\"): ", "web-shop"},
+        {"a package.json linked out of the folder",
+         [](const fs::path& dir) { fs::create_symlink("../secret.json", dir / "package.json"); },
+         "app name (press enter to keep \"proj\"): ", "proj"},
+        {"a package.json linked out, beside a Cargo.toml",
+         [](const fs::path& dir) {
+             fs::create_symlink("../secret.json", dir / "package.json");
+             write_file(dir / "Cargo.toml", "[package]\nname = \"crate-shop\"\n");
+         },
+         "detected stack: rust\napp name (press enter to keep \"crate-shop\"): ", "crate-shop"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir top(git.root());
+        const fs::path dir = top.path() / "proj";
+        fs::create_directories(dir);
+        write_file(top.path() / "secret.json", "{\"name\":\"" + secret + "\"}");
+        fs::permissions(top.path() / "secret.json", fs::perms::owner_read | fs::perms::owner_write);
+        row.make(dir);
+        fresh_platform();
+        finish_at_once();
+
+        RunOptions options;
+        options.stdin_text = "\n";
+        RunResult r = ship({"--source-path", dir.string(), "--environment", "prod"}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_EQ(r.err, "");
+        const std::string printed = between(r.out, "creating app `", '`');
+        EXPECT_TRUE(std::regex_match(printed, std::regex(row.base + "-[0-9a-f]{4}"))) << printed;
+        EXPECT_EQ(r.out.rfind(row.prompts + "creating app `", 0), 0u) << r.out;
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+        for (const auto& request : sim().requests())
+            EXPECT_EQ(request.body.find(secret), std::string::npos) << request.target << request.body;
+    }
+}
+
 // ---------------------------------------------------------------- app, environment, workspace
 
 TEST_F(Ship, AppAndEnvironmentAreSettledInTheirOrder) {
