@@ -10,10 +10,12 @@
 #include <functional>
 #include <regex>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include "client_error.hpp"
 #include "git_repo.hpp"
 #include "json.hpp"
+#include "other_user.hpp"
 #include "platform_sim/sim.hpp"
 #include "pty.hpp"
 #include "run.hpp"
@@ -93,7 +95,12 @@ protected:
     // environment, from an empty folder unless `options` names one.
     RunResult ship(const std::vector<std::string>& args, RunOptions options = {},
                    const std::vector<std::string>& globals = {}) {
-        git.apply(options);
+        return ship_in(git, args, std::move(options), globals);
+    }
+    // The same with the environment of a row's own git world.
+    RunResult ship_in(const GitWorld& world, const std::vector<std::string>& args, RunOptions options = {},
+                      const std::vector<std::string>& globals = {}) {
+        world.apply(options);
         if (!options.cwd) options.cwd = elsewhere();
         std::vector<std::string> full = {"--retries", "0"};
         full.insert(full.end(), globals.begin(), globals.end());
@@ -667,6 +674,86 @@ TEST_F(Ship, RefusedCommitsAndPushesAreReportedAndTheRunGoesOn) {
         EXPECT_EQ(r.out, "wrote: " + (src / "olvy.toml").string() + "\n" + road(kAppId, sha, "prod"));
         EXPECT_EQ(world.commits(world.remote(), "main"), before);
         EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+    }
+}
+
+// Through a link within its folder, the file the link leads to is what the
+// rewrite changed, and what the commit records: the build's commit holds
+// the app it deploys.
+TEST_F(Ship, TheFileALinkedProjectFileLeadsToIsCommitted) {
+    struct Row {
+        const char* what;
+        bool linked;  // olvy.toml -> deploy/olvy.toml, else a plain file
+    };
+    for (const Row& row : {Row{"a plain file", false}, Row{"a link to deploy/olvy.toml", true}}) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        const std::string file = row.linked ? "deploy/olvy.toml" : "olvy.toml";
+        fs::create_directories(src / "deploy");
+        write_file(src / file, project_file(kWorkspace, "old-api", "prod"));
+        if (row.linked) fs::create_symlink("deploy/olvy.toml", src / "olvy.toml");
+        world.git_ok(src, {"add", "-A"});
+        world.git_ok(src, {"commit", "-q", "-m", "pin"});
+        world.git_ok(src, {"push", "-q"});
+        fresh_platform();
+        finish_at_once();
+
+        RunResult r = ship_in(world, {"--source-path", src.string(), "--app", kAppId});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string sha = sys_trim(world.git_ok(src, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(body_member("/build/start", "git_sha"), sha);
+        EXPECT_EQ(world.git_ok(src, {"show", "HEAD:" + file}), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:" + file}), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(sys_trim(world.git_ok(src, {"log", "-1", "--format=%s"})), "chore: add olvy.toml");
+        EXPECT_EQ(world.git_ok(src, {"status", "--porcelain"}), "");
+        if (row.linked) {
+            EXPECT_EQ(fs::read_symlink(src / "olvy.toml"), "deploy/olvy.toml");
+        }
+    }
+}
+
+// A repository git will not work in (another user's, shipped as root
+// without sudo) gets the file written but not committed, and the run says
+// so with git's reason; root's own repository is committed as usual.
+TEST_F(Ship, ARepositoryGitRefusesIsReportedWithGitsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's repository needs root";
+    struct Row {
+        const char* what;
+        bool others;
+    };
+    for (const Row& row : {Row{"root's own repository", false}, Row{"another user's repository", true}}) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        const auto before = world.commits(world.remote(), "main");
+        if (row.others) {
+            for (const auto& entry : fs::recursive_directory_iterator(src))
+                ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUid, kOtherUid), 0) << entry.path();
+            ASSERT_EQ(::lchown(src.c_str(), kOtherUid, kOtherUid), 0);
+        }
+        fresh_platform();
+        finish_at_once();
+
+        RunOptions options;
+        // Root named by sudo may use the invoking user's repositories.
+        for (const char* variable : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) options.unset_env.push_back(variable);
+        RunResult r = ship_in(world, {"--source-path", src.string(), "--app", kAppId}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(r.out.rfind("wrote: " + (src / "olvy.toml").string() + "\nbuilding shop-api (", 0), 0u) << r.out;
+        if (row.others) {
+            EXPECT_EQ(r.err, "warning: could not commit olvy.toml (`git add` failed: detected dubious ownership in "
+                             "repository at '" + src.string() + "'); commit and push it yourself\n");
+            EXPECT_EQ(world.commits(world.remote(), "main"), before);
+        } else {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(world.commits(world.remote(), "main").size(), before.size() + 1);
+            EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:olvy.toml"}), project_file(kWorkspace, kAppId, "prod"));
+        }
     }
 }
 
