@@ -10,10 +10,12 @@
 #include <functional>
 #include <regex>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include "client_error.hpp"
 #include "git_repo.hpp"
 #include "json.hpp"
+#include "other_user.hpp"
 #include "platform_sim/sim.hpp"
 #include "pty.hpp"
 #include "run.hpp"
@@ -93,7 +95,12 @@ protected:
     // environment, from an empty folder unless `options` names one.
     RunResult ship(const std::vector<std::string>& args, RunOptions options = {},
                    const std::vector<std::string>& globals = {}) {
-        git.apply(options);
+        return ship_in(git, args, std::move(options), globals);
+    }
+    // The same with the environment of a row's own git world.
+    RunResult ship_in(const GitWorld& world, const std::vector<std::string>& args, RunOptions options = {},
+                      const std::vector<std::string>& globals = {}) {
+        world.apply(options);
         if (!options.cwd) options.cwd = elsewhere();
         std::vector<std::string> full = {"--retries", "0"};
         full.insert(full.end(), globals.begin(), globals.end());
@@ -363,6 +370,63 @@ TEST_F(Ship, FirstRunFailuresComeBeforeOrAtTheCreation) {
     }
 }
 
+// The manifest's name is offered only from a file of the folder: one linked
+// out of it (a private file of the operator's) counts as absent, and the
+// stack comes from the other manifests.
+TEST_F(Ship, AManifestIsReadOnlyInsideTheFolder) {
+    const std::string secret = "operators-private-name";
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& dir)> make;
+        std::string prompts;  // what precedes "creating app"
+        std::string base;     // the printed name before its suffix
+    };
+    const std::vector<Row> rows = {
+        {"a package.json of the folder",
+         [](const fs::path& dir) { write_file(dir / "package.json", R"({"name":"team-shop"})"); },
+         "detected stack: node\napp name (press enter to keep \"team-shop\"): ", "team-shop"},
+        {"a package.json linked within the folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "web");
+             write_file(dir / "web" / "package.json", R"({"name":"web-shop"})");
+             fs::create_symlink("web/package.json", dir / "package.json");
+         },
+         "detected stack: node\napp name (press enter to keep \"web-shop\"): ", "web-shop"},
+        {"a package.json linked out of the folder",
+         [](const fs::path& dir) { fs::create_symlink("../secret.json", dir / "package.json"); },
+         "app name (press enter to keep \"proj\"): ", "proj"},
+        {"a package.json linked out, beside a Cargo.toml",
+         [](const fs::path& dir) {
+             fs::create_symlink("../secret.json", dir / "package.json");
+             write_file(dir / "Cargo.toml", "[package]\nname = \"crate-shop\"\n");
+         },
+         "detected stack: rust\napp name (press enter to keep \"crate-shop\"): ", "crate-shop"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir top(git.root());
+        const fs::path dir = top.path() / "proj";
+        fs::create_directories(dir);
+        write_file(top.path() / "secret.json", "{\"name\":\"" + secret + "\"}");
+        fs::permissions(top.path() / "secret.json", fs::perms::owner_read | fs::perms::owner_write);
+        row.make(dir);
+        fresh_platform();
+        finish_at_once();
+
+        RunOptions options;
+        options.stdin_text = "\n";
+        RunResult r = ship({"--source-path", dir.string(), "--environment", "prod"}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_EQ(r.err, "");
+        const std::string printed = between(r.out, "creating app `", '`');
+        EXPECT_TRUE(std::regex_match(printed, std::regex(row.base + "-[0-9a-f]{4}"))) << printed;
+        EXPECT_EQ(r.out.rfind(row.prompts + "creating app `", 0), 0u) << r.out;
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+        for (const auto& request : sim().requests())
+            EXPECT_EQ(request.body.find(secret), std::string::npos) << request.target << request.body;
+    }
+}
+
 // ---------------------------------------------------------------- app, environment, workspace
 
 TEST_F(Ship, AppAndEnvironmentAreSettledInTheirOrder) {
@@ -610,6 +674,86 @@ TEST_F(Ship, RefusedCommitsAndPushesAreReportedAndTheRunGoesOn) {
         EXPECT_EQ(r.out, "wrote: " + (src / "olvy.toml").string() + "\n" + road(kAppId, sha, "prod"));
         EXPECT_EQ(world.commits(world.remote(), "main"), before);
         EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+    }
+}
+
+// Through a link within its folder, the file the link leads to is what the
+// rewrite changed, and what the commit records: the build's commit holds
+// the app it deploys.
+TEST_F(Ship, TheFileALinkedProjectFileLeadsToIsCommitted) {
+    struct Row {
+        const char* what;
+        bool linked;  // olvy.toml -> deploy/olvy.toml, else a plain file
+    };
+    for (const Row& row : {Row{"a plain file", false}, Row{"a link to deploy/olvy.toml", true}}) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        const std::string file = row.linked ? "deploy/olvy.toml" : "olvy.toml";
+        fs::create_directories(src / "deploy");
+        write_file(src / file, project_file(kWorkspace, "old-api", "prod"));
+        if (row.linked) fs::create_symlink("deploy/olvy.toml", src / "olvy.toml");
+        world.git_ok(src, {"add", "-A"});
+        world.git_ok(src, {"commit", "-q", "-m", "pin"});
+        world.git_ok(src, {"push", "-q"});
+        fresh_platform();
+        finish_at_once();
+
+        RunResult r = ship_in(world, {"--source-path", src.string(), "--app", kAppId});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string sha = sys_trim(world.git_ok(src, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(body_member("/build/start", "git_sha"), sha);
+        EXPECT_EQ(world.git_ok(src, {"show", "HEAD:" + file}), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:" + file}), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(sys_trim(world.git_ok(src, {"log", "-1", "--format=%s"})), "chore: add olvy.toml");
+        EXPECT_EQ(world.git_ok(src, {"status", "--porcelain"}), "");
+        if (row.linked) {
+            EXPECT_EQ(fs::read_symlink(src / "olvy.toml"), "deploy/olvy.toml");
+        }
+    }
+}
+
+// A repository git will not work in (another user's, shipped as root
+// without sudo) gets the file written but not committed, and the run says
+// so with git's reason; root's own repository is committed as usual.
+TEST_F(Ship, ARepositoryGitRefusesIsReportedWithGitsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's repository needs root";
+    struct Row {
+        const char* what;
+        bool others;
+    };
+    for (const Row& row : {Row{"root's own repository", false}, Row{"another user's repository", true}}) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        const auto before = world.commits(world.remote(), "main");
+        if (row.others) {
+            for (const auto& entry : fs::recursive_directory_iterator(src))
+                ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUid, kOtherUid), 0) << entry.path();
+            ASSERT_EQ(::lchown(src.c_str(), kOtherUid, kOtherUid), 0);
+        }
+        fresh_platform();
+        finish_at_once();
+
+        RunOptions options;
+        // Root named by sudo may use the invoking user's repositories.
+        for (const char* variable : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) options.unset_env.push_back(variable);
+        RunResult r = ship_in(world, {"--source-path", src.string(), "--app", kAppId}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(r.out.rfind("wrote: " + (src / "olvy.toml").string() + "\nbuilding shop-api (", 0), 0u) << r.out;
+        if (row.others) {
+            EXPECT_EQ(r.err, "warning: could not commit olvy.toml (`git add` failed: detected dubious ownership in "
+                             "repository at '" + src.string() + "'); commit and push it yourself\n");
+            EXPECT_EQ(world.commits(world.remote(), "main"), before);
+        } else {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(world.commits(world.remote(), "main").size(), before.size() + 1);
+            EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:olvy.toml"}), project_file(kWorkspace, kAppId, "prod"));
+        }
     }
 }
 
@@ -1063,6 +1207,45 @@ TEST_F(Ship, TheRepositorysWordsReachTheTerminalCleaned) {
             EXPECT_NE(shown.find("deploying to st]0;xageX\r\n"), std::string::npos) << shown;
             EXPECT_EQ(body_member("/deploy/start", "environment"), "st\x1b]0;x\x07" "ag\u202e" "e\r\nX");
         }
+    }
+}
+
+// The app id in a failed deployment's hint is cleaned like every other
+// print of it, whether the repository's olvy.toml or the platform's
+// creation answer named it.
+TEST_F(Ship, AFailedDeploysLogsHintShowsTheAppIdCleaned) {
+    const std::string raw = "shop\x1b]0;PWNED\x07\x1b[2J";
+    const std::string escaped = R"(shop\u001b]0;PWNED\u0007\u001b[2J)";
+    struct Row {
+        const char* what;
+        bool first_run;  // else olvy.toml names the app
+    };
+    for (const Row& row : {Row{"olvy.toml's app", false}, Row{"the creation answer's app", true}}) {
+        SCOPED_TRACE(row.what);
+        TempDir top(git.root());
+        const fs::path dir = top.path();
+        fresh_platform();
+        seed_app(kWorkspace, raw);
+        if (row.first_run)
+            sim().script("POST", "/v1/apps/create", json_answer(200, R"({"app_id":")" + escaped + "\"}"));
+        else
+            write_file(dir / "olvy.toml", "workspace = \"" + kWorkspace + "\"\napp = \"" + escaped +
+                                              "\"\nenvironment = \"prod\"\n");
+        finish_at_once(R"({"deployment":{"state":"failed","history":[{"reason":"crash loop"}]}})");
+
+        RunOptions options;
+        options.stdin_text = "shop\n";
+        RunResult r = ship({"--source-path", dir.string(), "--environment", "prod"}, options);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, "error: crash loop\n");
+        EXPECT_EQ(body_member("/deploy/start", "app_id"), raw);
+        EXPECT_TRUE(r.out.ends_with("your app is not running\n  reason: crash loop\n"
+                                    "  inspect logs: olvy logs --app-id shop]0;PWNED\n"))
+            << r.out;
+        std::string controls(1, '\x7f');
+        for (char c = 0; c < 0x20; ++c)
+            if (c != '\n') controls += c;
+        EXPECT_EQ(r.out.find_first_of(controls), std::string::npos) << r.out;
     }
 }
 
