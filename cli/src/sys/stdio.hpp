@@ -47,9 +47,9 @@ void write_stderr(std::string_view text);
 
 // Runs `body`, which may write to standard output. A failed write ends it
 // there: a reader that went away (`| head`, `| true`) has all it wanted and
-// the outcome is success (outside an OutlastReader: a command that only
-// reads); any other failure is the error "failed to write to standard
-// output: {reason}".
+// the outcome is success (for a command that only reads, or prints once its
+// work is done; see OutlastReader); any other failure is the error "failed
+// to write to standard output: {reason}".
 Status guard_stdout(const std::function<Status()>& body);
 
 // Entered by a command that changes the platform or a file after its first
