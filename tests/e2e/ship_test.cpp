@@ -246,6 +246,56 @@ TEST_F(Ship, TheWorldsOwnBuildAndDeploymentAreFollowedToTheAddress) {
     EXPECT_EQ(latest, 1u);
 }
 
+// `ship | head -n 1`: the reader leaves while the run waits on the platform
+// after its first line. The rest of the lines are dropped, the run still
+// goes on to the deployment, and only its outcome makes the exit code.
+TEST_F(Ship, AReaderThatLeavesAfterTheFirstLineDoesNotStopTheRun) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string held;         // the request whose answer waits until the reader has left
+        std::string held_answer;
+        std::string app;          // deployed, and named by the project file
+    };
+    const std::vector<Row> rows = {
+        {"an existing app, held at the first build poll", {"--app", kAppId}, "/v1/builder/logs/query",
+         R"({"items":[]})", kAppId},
+        {"a first run, held at the creation", {}, "/v1/apps/create", R"({"app_id":"shop-7"})", "shop-7"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        fresh_platform();
+        seed_app(kWorkspace, "shop-7");
+        auto gate = std::make_shared<platform_sim::StreamGate>();
+        Answer held;
+        held.stream_chunks = {{row.held_answer, std::chrono::milliseconds(0), gate}};
+        sim().script("POST", row.held, held);
+        sim().script("POST", "/v1/build/status", json_answer(200, R"({"status":"completed"})"));
+        sim().script("POST", "/v1/deploy/status/query", json_answer(200, R"({"deployment":{"state":"succeeded"}})"));
+
+        RunOptions options;
+        world.apply(options);
+        options.cwd = src;
+        std::vector<std::string> args = {"--retries", "0", "ship", "--poll-secs", "0", "--environment", "prod"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        LiveRun run(sandbox, args, options);
+        const std::optional<std::string> first = run.read_line(std::chrono::seconds(20));
+        run.close_output();
+        gate->open();
+        const RunResult r = run.wait(std::chrono::seconds(30));
+        EXPECT_TRUE(first.has_value());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(body_member("/deploy/start", "app_id"), row.app);
+        EXPECT_EQ(body_member("/deploy/start", "environment"), "prod");
+        EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, row.app, "prod"));
+        EXPECT_EQ(sys_trim(world.git_ok(world.remote(), {"log", "-1", "--format=%s", "main"})), "chore: add olvy.toml");
+    }
+}
+
 // ---------------------------------------------------------------- first run
 
 TEST_F(Ship, FirstRunAsksCreatesWritesCommitsAndDeploys) {

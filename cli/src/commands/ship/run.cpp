@@ -74,6 +74,9 @@ std::optional<std::string> source_workspace(const ShipCommand& command) {
 }  // namespace
 
 Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    // Lines come between the app's creation, the project file, the build and
+    // the deployment: a reader that leaves must not stop the run in between.
+    sys::OutlastReader outlast;
     // A project file that would be written out of its folder ends the run
     // before anything is asked of the platform.
     if (auto dir = given_source_dir(command))
