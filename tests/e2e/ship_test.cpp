@@ -363,6 +363,59 @@ TEST_F(Ship, FirstRunFailuresComeBeforeOrAtTheCreation) {
     }
 }
 
+// What the first run left in the source folder that is no file of the
+// operator's: a temporary copy of olvy.toml.
+std::vector<std::string> temporary_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// Ctrl-C at the terminal or a SIGTERM while the app is being created ends
+// the run by that signal, and the room made for olvy.toml goes with it.
+TEST_F(Ship, AFirstRunEndedByASignalLeavesNoTemporaryFile) {
+    git.clone_with_one_commit();
+    const fs::path src = git.src();
+    struct Row {
+        const char* what;
+        int signal;
+        bool from_the_keyboard;
+    };
+    for (const Row& row : {Row{"Ctrl-C", SIGINT, true}, Row{"SIGTERM", SIGTERM, false}}) {
+        SCOPED_TRACE(row.what);
+        sim().clear_requests();
+        Answer slow = json_answer(200, R"({"app_id":"shop-late"})");
+        slow.delay = std::chrono::seconds(30);
+        sim().script("POST", "/v1/apps/create", slow);
+
+        RunOptions run_options;
+        git.apply(run_options);
+        PtyOptions options;
+        options.env = run_options.env;
+        options.unset_env = run_options.unset_env;
+        options.cwd = src;
+        PtySession s(sandbox, olvy_binary(),
+                     {"--retries", "0", "ship", "--poll-secs", "0", "--environment", "prod"}, options);
+        ASSERT_TRUE(s.wait_for("app name (press enter to keep \"src\"): ")) << s.plain_output();
+        s.send(keys::kEnter);
+        ASSERT_TRUE(s.wait_for("creating app `")) << s.plain_output();
+        ASSERT_TRUE(sim().wait_for_requests(1, std::chrono::seconds(10)));
+        ASSERT_EQ(paths(), std::vector<std::string>{"/v1/apps/create"});
+
+        if (row.from_the_keyboard)
+            s.send(keys::kCtrlC);
+        else
+            ASSERT_EQ(::kill(s.pid(), row.signal), 0);
+        EXPECT_EQ(s.wait_exit(), -1) << s.plain_output();
+        EXPECT_EQ(s.signal(), row.signal);
+        EXPECT_TRUE(temporary_files(src).empty()) << testing::PrintToString(temporary_files(src));
+        EXPECT_FALSE(fs::exists(src / "olvy.toml"));
+        EXPECT_EQ(git.git_ok(src, {"status", "--porcelain"}), "");
+    }
+}
+
 // ---------------------------------------------------------------- app, environment, workspace
 
 TEST_F(Ship, AppAndEnvironmentAreSettledInTheirOrder) {
