@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
+#include <set>
+#include <sys/file.h>
+#include <thread>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -474,6 +479,200 @@ TEST_F(Ship, AManifestIsReadOnlyInsideTheFolder) {
         EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
         for (const auto& request : sim().requests())
             EXPECT_EQ(request.body.find(secret), std::string::npos) << request.target << request.body;
+    }
+}
+
+// What the first run left in the source folder that is no file of the
+// operator's: a temporary copy of olvy.toml.
+std::vector<std::string> temporary_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// A script that ships two environments side by side from a fresh folder,
+// against a create that takes a while: one app is created, olvy.toml names
+// it, and both environments get it.
+TEST_F(Ship, TwoFirstRunsAtOnceMakeOneApp) {
+    const fs::path plain = git.root() / "plain";  // no git: nothing else for the two runs to share
+    fs::create_directories(plain);
+    for (const std::string id : {"shop-one", "shop-two"}) {
+        seed_app(kWorkspace, id);
+        Answer slow = json_answer(200, R"({"app_id":")" + id + "\"}");
+        slow.delay = std::chrono::seconds(2);
+        sim().script("POST", "/v1/apps/create", slow);
+    }
+    finish_at_once();
+    finish_at_once();
+
+    auto first_run = [&](const std::string& environment) {
+        return std::async(std::launch::async, [this, plain, environment] {
+            RunOptions options;
+            options.cwd = plain;
+            return ship({"--environment", environment}, options);
+        });
+    };
+    auto staging = first_run("staging");
+    auto prod = first_run("prod");
+    const RunResult runs[] = {staging.get(), prod.get()};
+
+    ASSERT_EQ(sent("/apps/create").size(), 1u);
+    const std::string waiting = "waiting for another `ship` of this folder to create its app\n";
+    int created = 0;
+    for (const auto& [r, environment] : {std::pair{runs[0], "staging"}, std::pair{runs[1], "prod"}}) {
+        SCOPED_TRACE(environment);
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        // The later run says why it waits, when it does, then ships the app
+        // the earlier one named, as a run that found it there would.
+        EXPECT_TRUE(r.err.empty() || r.err == waiting) << r.err;
+        if (r.out.find("creating app `") != std::string::npos) {
+            ++created;
+            EXPECT_NE(r.out.find("app_id: shop-one\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("using app `shop-one` (environment: " + std::string(environment) + ")\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(toml::parse(read_file(plain / "olvy.toml"))["app"].value_or(std::string()), "shop-one");
+    EXPECT_TRUE(temporary_files(plain).empty());
+
+    std::multiset<std::string> deployed;
+    for (const auto& request : sent("/deploy/start")) {
+        const JsonValue body = JsonValue::parse(request.body);
+        EXPECT_EQ(body["app_id"], "shop-one");
+        deployed.insert(body["environment"].get<std::string>());
+    }
+    EXPECT_EQ(deployed, (std::multiset<std::string>{"prod", "staging"}));
+    for (const auto& request : sent("/build/start")) EXPECT_EQ(JsonValue::parse(request.body)["app_id"], "shop-one");
+}
+
+// A first run that had to wait for the folder's lock reads olvy.toml again
+// once it has it: an app named there meanwhile is shipped, not created
+// again, unless it is another workspace's.
+TEST_F(Ship, AFirstRunTakesTheAppNamedWhileItWaited) {
+    struct Row {
+        const char* what;
+        std::string named;  // what the other run writes while this one waits
+        int exit_code;
+        std::string out;  // a line of it
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"this workspace's app is shipped to this run's environment", project_file(kWorkspace, kAppId, "staging"), 0,
+         "using app `shop-api` (environment: prod)\n", ""},
+        {"another workspace's app ends the run", project_file("ws_other", "their-app", "prod"), 1, "",
+         "error: another run named app `their-app` of workspace `ws_other` in olvy.toml meanwhile, and this run is "
+         "for workspace `ws_demo`: rerun `olvy ship` to ship it\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh_platform();
+        finish_at_once();
+        TempDir plain(git.root());
+        const int folder = ::open(plain.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+        auto run = std::async(std::launch::async, [this, &plain] {
+            RunOptions options;
+            options.cwd = plain.path();
+            return ship({"--environment", "prod"}, options);
+        });
+        // The room made for olvy.toml shows the run is past its questions,
+        // at the lock.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (temporary_files(plain.path()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        write_file(plain.path() / "olvy.toml", row.named);
+        ::close(folder);
+        const RunResult r = run.get();
+
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+        const std::string waiting = "waiting for another `ship` of this folder to create its app\n";
+        EXPECT_TRUE(r.err == row.error || r.err == waiting + row.error) << r.err;
+        EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("creating app"), std::string::npos) << r.out;
+        EXPECT_TRUE(sent("/apps/create").empty());
+        EXPECT_TRUE(temporary_files(plain.path()).empty());
+        if (row.exit_code == 0) {
+            EXPECT_EQ(body_member("/deploy/start", "app_id"), kAppId);
+            EXPECT_EQ(body_member("/deploy/start", "environment"), "prod");
+            EXPECT_EQ(read_file(plain.path() / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+        } else {
+            EXPECT_TRUE(sim().requests().empty());
+            EXPECT_EQ(read_file(plain.path() / "olvy.toml"), row.named);
+        }
+    }
+}
+
+// A first run waits for the folder's lock before it creates anything: at
+// most as long as a save waits, saying so after a second, and a time-out
+// costs no app and leaves nothing in the folder.
+TEST_F(Ship, AFirstRunThatCannotHaveTheFoldersLockCreatesNothing) {
+    git.clone_with_one_commit();
+    const fs::path src = git.src();
+    const int folder = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);  // as another run's, for the whole wait
+    RunOptions options;
+    options.cwd = src;
+    options.time_limit = std::chrono::seconds(60);
+    RunResult r = ship({"--environment", "prod"}, options);
+    ::close(folder);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "waiting for another `ship` of this folder to create its app\n"
+                     "error: failed to write olvy.toml: timed out after 10 s waiting for another run to release "
+                     "`olvy.toml`\n");
+    EXPECT_EQ(r.out.find("creating app"), std::string::npos) << r.out;
+    EXPECT_TRUE(sim().requests().empty());
+    EXPECT_FALSE(fs::exists(src / "olvy.toml"));
+    EXPECT_TRUE(temporary_files(src).empty());
+}
+
+// Ctrl-C at the terminal or a SIGTERM while the app is being created ends
+// the run by that signal, and the room made for olvy.toml goes with it.
+TEST_F(Ship, AFirstRunEndedByASignalLeavesNoTemporaryFile) {
+    git.clone_with_one_commit();
+    const fs::path src = git.src();
+    struct Row {
+        const char* what;
+        int signal;
+        bool from_the_keyboard;
+    };
+    for (const Row& row : {Row{"Ctrl-C", SIGINT, true}, Row{"SIGTERM", SIGTERM, false}}) {
+        SCOPED_TRACE(row.what);
+        sim().clear_requests();
+        Answer slow = json_answer(200, R"({"app_id":"shop-late"})");
+        slow.delay = std::chrono::seconds(30);
+        sim().script("POST", "/v1/apps/create", slow);
+
+        RunOptions run_options;
+        git.apply(run_options);
+        PtyOptions options;
+        options.env = run_options.env;
+        options.unset_env = run_options.unset_env;
+        options.cwd = src;
+        PtySession s(sandbox, olvy_binary(),
+                     {"--retries", "0", "ship", "--poll-secs", "0", "--environment", "prod"}, options);
+        ASSERT_TRUE(s.wait_for("app name (press enter to keep \"src\"): ")) << s.plain_output();
+        s.send(keys::kEnter);
+        ASSERT_TRUE(s.wait_for("creating app `")) << s.plain_output();
+        ASSERT_TRUE(sim().wait_for_requests(1, std::chrono::seconds(10)));
+        ASSERT_EQ(paths(), std::vector<std::string>{"/v1/apps/create"});
+
+        if (row.from_the_keyboard)
+            s.send(keys::kCtrlC);
+        else
+            ASSERT_EQ(::kill(s.pid(), row.signal), 0);
+        EXPECT_EQ(s.wait_exit(), -1) << s.plain_output();
+        EXPECT_EQ(s.signal(), row.signal);
+        EXPECT_TRUE(temporary_files(src).empty()) << testing::PrintToString(temporary_files(src));
+        EXPECT_FALSE(fs::exists(src / "olvy.toml"));
+        EXPECT_EQ(git.git_ok(src, {"status", "--porcelain"}), "");
     }
 }
 
