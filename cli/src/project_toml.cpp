@@ -78,31 +78,50 @@ bool under_git_folder(const fs::path& relative) {
     return false;
 }
 
+// Where a link at `path` leads, judged by refuse_link_out_of_folder's rule;
+// none when `path` is no link or cannot be followed.
+struct LinkJudgement {
+    fs::path folder;  // the one that holds the link, links resolved
+    fs::path target;  // links resolved
+    const char* refused = nullptr;  // why the target is out of bounds
+};
+
+std::optional<LinkJudgement> judge_link(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    fs::path written;
+    if (sys::resolve_link_target(path, written)) return std::nullopt;
+    LinkJudgement judged{physical_path(path.has_parent_path() ? path.parent_path() : fs::path(".")),
+                         physical_path(written)};
+    if (!sys::lies_within(judged.folder, judged.target))
+        judged.refused = "outside the folder that holds it";
+    else if (under_git_folder(judged.target.lexically_relative(judged.folder)))
+        judged.refused = "inside the `.git` folder of the folder that holds it";
+    return judged;
+}
+
 }  // namespace
 
 Status refuse_link_out_of_folder(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return ok();
-    fs::path written;
-    if (sys::resolve_link_target(path, written)) return ok();
-    const fs::path target = physical_path(written);
-    const fs::path folder = physical_path(path.has_parent_path() ? path.parent_path() : fs::path("."));
-    const char* where = nullptr;
-    if (!sys::lies_within(folder, target)) {
-        where = "outside the folder that holds it";
-    } else if (under_git_folder(target.lexically_relative(folder))) {
-        where = "inside the `.git` folder of the folder that holds it";
-    } else {
-        return ok();
-    }
+    const std::optional<LinkJudgement> judged = judge_link(path);
+    if (!judged || judged->refused == nullptr) return ok();
     std::string message = "`";
     message += sys::lossy_utf8(path.string());
     message += "` is a symbolic link to `";
-    message += sys::lossy_utf8(target.string());
+    message += sys::lossy_utf8(judged->target.string());
     message += "`, ";
-    message += where;
+    message += judged->refused;
     message += "; replace the link with a file";
     return CliError(std::move(message));
+}
+
+std::optional<fs::path> link_target_within_folder(const fs::path& path) {
+    const std::optional<LinkJudgement> judged = judge_link(path);
+    if (!judged || judged->refused != nullptr) return std::nullopt;
+    fs::path relative = judged->target.lexically_relative(judged->folder);
+    // The folder itself is no file in it.
+    if (relative.empty() || relative == ".") return std::nullopt;
+    return relative;
 }
 
 CliResult<std::optional<ProjectToml>> load_from_current_dir() {

@@ -52,6 +52,12 @@ CliResult<ProjectDocument> read_file(const std::filesystem::path& path, const st
 // reading it reports that.
 Status refuse_link_out_of_folder(const std::filesystem::path& path);
 
+// Where a link at `path` that this rule lets be followed leads, relative to
+// the folder that holds it (links resolved); none when `path` is no link, or
+// a link that cannot be followed, that the rule refuses or that names the
+// folder itself.
+std::optional<std::filesystem::path> link_target_within_folder(const std::filesystem::path& path);
+
 // Each reads the file anew and never fails: any trouble means no value.
 std::optional<std::string> workspace_from_current_dir();
 std::optional<std::string> app_from_current_dir();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <netinet/in.h>
@@ -556,6 +557,70 @@ TEST_F(AuthLogin, HundredIdleConnectionsDoNotDelayTheCallback) {
     EXPECT_LT(Clock::now() - began, 2s) << "answered at once, not after the idle ones";
     auto r = run.get();
     EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// `auth login | head -n 2`, and a reader gone before the first line: the
+// sign-in still waits for the browser, and a callback two seconds later is
+// validated and saved; what would have been printed after is dropped.
+TEST_F(AuthLogin, AReaderThatLeavesDoesNotCutTheSignInShort) {
+    for (bool after_two_lines : {true, false}) {
+        SCOPED_TRACE(after_two_lines ? "after the two address lines" : "before the first line");
+        sandbox.write_cli_toml(profile_toml(server.base_url()));
+        server.clear_requests();
+        const auto tokens = server.issue_tokens();
+        const std::string given = free_port();
+        const int port = std::stoi(given);
+        // After two lines: they fill a one-page pipe but for a few bytes, so
+        // the waiting line cannot follow until the reader reads; it leaves
+        // instead, as `head -n 2` does once it has them.
+        const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+        const std::string lines_without_filler =
+            "Login URL:\nhttp://127.0.0.1:9/p?x=&source=cli&nonce=cli-0000000000000&redirect_uri=http://127.0.0.1:" +
+            given + "/callback\n";
+        const size_t two_lines = static_cast<size_t>(page) - 8;
+        const std::string auth_url = "http://127.0.0.1:9/p?x=" + std::string(two_lines - lines_without_filler.size(), 'f');
+        const std::vector<std::string> args = {"auth", "login", "--no-open", "--callback-port", given,
+                                               "--auth-url", auth_url};
+        // The browser's callback, once the listener takes it; "" when the
+        // run ended first or the bound passed.
+        auto call_back = [&](const std::function<bool()>& ended) {
+            const auto until = Clock::now() + 20s;
+            while (Clock::now() < until && !ended()) {
+                Client client(port);
+                if (client.connected())
+                    return client.exchange(browser_get(
+                        "/callback?access_token=" + tokens.access_token + "&refresh_token=" + tokens.refresh_token,
+                        port));
+                std::this_thread::sleep_for(50ms);
+            }
+            return std::string();
+        };
+        std::string reply;
+        RunResult r;
+        if (after_two_lines) {
+            RunOptions held;
+            held.stdout_pipe_bytes = page;
+            testsupport::LiveRun run(sandbox, args, held);
+            EXPECT_TRUE(run.wait_unread(two_lines, 20s));
+            run.close_output();
+            std::this_thread::sleep_for(2s);
+            reply = call_back([] { return false; });
+            r = run.wait(30s);
+        } else {
+            RunOptions gone;
+            gone.stdout_reader_gone = true;
+            auto run = std::async(std::launch::async, [&] { return sandbox.run(args, gone); });
+            std::this_thread::sleep_for(2s);
+            reply = call_back([&] { return run.wait_for(0s) == std::future_status::ready; });
+            r = run.get();
+        }
+        EXPECT_EQ(reply, kCompletedReply);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string saved = sandbox.read_cli_toml().value_or("");
+        EXPECT_NE(saved.find("access_token = \"" + tokens.access_token + "\"\n"), std::string::npos) << saved;
+        EXPECT_EQ(requests_to("/v1/me").size(), 1u);
+    }
 }
 
 TEST_F(AuthLogin, UnsendableTokensAreRefusedWhereverTheyComeFrom) {

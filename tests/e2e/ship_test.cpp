@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
+#include <set>
+#include <sys/file.h>
+#include <thread>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include "client_error.hpp"
 #include "git_repo.hpp"
 #include "json.hpp"
+#include "other_user.hpp"
 #include "platform_sim/sim.hpp"
 #include "pty.hpp"
 #include "run.hpp"
@@ -93,7 +100,12 @@ protected:
     // environment, from an empty folder unless `options` names one.
     RunResult ship(const std::vector<std::string>& args, RunOptions options = {},
                    const std::vector<std::string>& globals = {}) {
-        git.apply(options);
+        return ship_in(git, args, std::move(options), globals);
+    }
+    // The same with the environment of a row's own git world.
+    RunResult ship_in(const GitWorld& world, const std::vector<std::string>& args, RunOptions options = {},
+                      const std::vector<std::string>& globals = {}) {
+        world.apply(options);
         if (!options.cwd) options.cwd = elsewhere();
         std::vector<std::string> full = {"--retries", "0"};
         full.insert(full.end(), globals.begin(), globals.end());
@@ -239,6 +251,56 @@ TEST_F(Ship, TheWorldsOwnBuildAndDeploymentAreFollowedToTheAddress) {
     EXPECT_EQ(latest, 1u);
 }
 
+// `ship | head -n 1`: the reader leaves while the run waits on the platform
+// after its first line. The rest of the lines are dropped, the run still
+// goes on to the deployment, and only its outcome makes the exit code.
+TEST_F(Ship, AReaderThatLeavesAfterTheFirstLineDoesNotStopTheRun) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string held;         // the request whose answer waits until the reader has left
+        std::string held_answer;
+        std::string app;          // deployed, and named by the project file
+    };
+    const std::vector<Row> rows = {
+        {"an existing app, held at the first build poll", {"--app", kAppId}, "/v1/builder/logs/query",
+         R"({"items":[]})", kAppId},
+        {"a first run, held at the creation", {}, "/v1/apps/create", R"({"app_id":"shop-7"})", "shop-7"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        fresh_platform();
+        seed_app(kWorkspace, "shop-7");
+        auto gate = std::make_shared<platform_sim::StreamGate>();
+        Answer held;
+        held.stream_chunks = {{row.held_answer, std::chrono::milliseconds(0), gate}};
+        sim().script("POST", row.held, held);
+        sim().script("POST", "/v1/build/status", json_answer(200, R"({"status":"completed"})"));
+        sim().script("POST", "/v1/deploy/status/query", json_answer(200, R"({"deployment":{"state":"succeeded"}})"));
+
+        RunOptions options;
+        world.apply(options);
+        options.cwd = src;
+        std::vector<std::string> args = {"--retries", "0", "ship", "--poll-secs", "0", "--environment", "prod"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        LiveRun run(sandbox, args, options);
+        const std::optional<std::string> first = run.read_line(std::chrono::seconds(20));
+        run.close_output();
+        gate->open();
+        const RunResult r = run.wait(std::chrono::seconds(30));
+        EXPECT_TRUE(first.has_value());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(body_member("/deploy/start", "app_id"), row.app);
+        EXPECT_EQ(body_member("/deploy/start", "environment"), "prod");
+        EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, row.app, "prod"));
+        EXPECT_EQ(sys_trim(world.git_ok(world.remote(), {"log", "-1", "--format=%s", "main"})), "chore: add olvy.toml");
+    }
+}
+
 // ---------------------------------------------------------------- first run
 
 TEST_F(Ship, FirstRunAsksCreatesWritesCommitsAndDeploys) {
@@ -360,6 +422,257 @@ TEST_F(Ship, FirstRunFailuresComeBeforeOrAtTheCreation) {
             << r.err;
         EXPECT_EQ(paths(), std::vector<std::string>{"/v1/apps/create"}) << row.status;
         EXPECT_FALSE(fs::exists(src / "olvy.toml"));
+    }
+}
+
+// The manifest's name is offered only from a file of the folder: one linked
+// out of it (a private file of the operator's) counts as absent, and the
+// stack comes from the other manifests.
+TEST_F(Ship, AManifestIsReadOnlyInsideTheFolder) {
+    const std::string secret = "operators-private-name";
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path& dir)> make;
+        std::string prompts;  // what precedes "creating app"
+        std::string base;     // the printed name before its suffix
+    };
+    const std::vector<Row> rows = {
+        {"a package.json of the folder",
+         [](const fs::path& dir) { write_file(dir / "package.json", R"({"name":"team-shop"})"); },
+         "detected stack: node\napp name (press enter to keep \"team-shop\"): ", "team-shop"},
+        {"a package.json linked within the folder",
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "web");
+             write_file(dir / "web" / "package.json", R"({"name":"web-shop"})");
+             fs::create_symlink("web/package.json", dir / "package.json");
+         },
+         "detected stack: node\napp name (press enter to keep \"web-shop\"): ", "web-shop"},
+        {"a package.json linked out of the folder",
+         [](const fs::path& dir) { fs::create_symlink("../secret.json", dir / "package.json"); },
+         "app name (press enter to keep \"proj\"): ", "proj"},
+        {"a package.json linked out, beside a Cargo.toml",
+         [](const fs::path& dir) {
+             fs::create_symlink("../secret.json", dir / "package.json");
+             write_file(dir / "Cargo.toml", "[package]\nname = \"crate-shop\"\n");
+         },
+         "detected stack: rust\napp name (press enter to keep \"crate-shop\"): ", "crate-shop"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir top(git.root());
+        const fs::path dir = top.path() / "proj";
+        fs::create_directories(dir);
+        write_file(top.path() / "secret.json", "{\"name\":\"" + secret + "\"}");
+        fs::permissions(top.path() / "secret.json", fs::perms::owner_read | fs::perms::owner_write);
+        row.make(dir);
+        fresh_platform();
+        finish_at_once();
+
+        RunOptions options;
+        options.stdin_text = "\n";
+        RunResult r = ship({"--source-path", dir.string(), "--environment", "prod"}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_EQ(r.err, "");
+        const std::string printed = between(r.out, "creating app `", '`');
+        EXPECT_TRUE(std::regex_match(printed, std::regex(row.base + "-[0-9a-f]{4}"))) << printed;
+        EXPECT_EQ(r.out.rfind(row.prompts + "creating app `", 0), 0u) << r.out;
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.out << r.err;
+        for (const auto& request : sim().requests())
+            EXPECT_EQ(request.body.find(secret), std::string::npos) << request.target << request.body;
+    }
+}
+
+// What the first run left in the source folder that is no file of the
+// operator's: a temporary copy of olvy.toml.
+std::vector<std::string> temporary_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// A script that ships two environments side by side from a fresh folder,
+// against a create that takes a while: one app is created, olvy.toml names
+// it, and both environments get it.
+TEST_F(Ship, TwoFirstRunsAtOnceMakeOneApp) {
+    const fs::path plain = git.root() / "plain";  // no git: nothing else for the two runs to share
+    fs::create_directories(plain);
+    for (const std::string id : {"shop-one", "shop-two"}) {
+        seed_app(kWorkspace, id);
+        Answer slow = json_answer(200, R"({"app_id":")" + id + "\"}");
+        slow.delay = std::chrono::seconds(2);
+        sim().script("POST", "/v1/apps/create", slow);
+    }
+    finish_at_once();
+    finish_at_once();
+
+    auto first_run = [&](const std::string& environment) {
+        return std::async(std::launch::async, [this, plain, environment] {
+            RunOptions options;
+            options.cwd = plain;
+            return ship({"--environment", environment}, options);
+        });
+    };
+    auto staging = first_run("staging");
+    auto prod = first_run("prod");
+    const RunResult runs[] = {staging.get(), prod.get()};
+
+    ASSERT_EQ(sent("/apps/create").size(), 1u);
+    const std::string waiting = "waiting for another `ship` of this folder to create its app\n";
+    int created = 0;
+    for (const auto& [r, environment] : {std::pair{runs[0], "staging"}, std::pair{runs[1], "prod"}}) {
+        SCOPED_TRACE(environment);
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        // The later run says why it waits, when it does, then ships the app
+        // the earlier one named, as a run that found it there would.
+        EXPECT_TRUE(r.err.empty() || r.err == waiting) << r.err;
+        if (r.out.find("creating app `") != std::string::npos) {
+            ++created;
+            EXPECT_NE(r.out.find("app_id: shop-one\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("using app `shop-one` (environment: " + std::string(environment) + ")\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(toml::parse(read_file(plain / "olvy.toml"))["app"].value_or(std::string()), "shop-one");
+    EXPECT_TRUE(temporary_files(plain).empty());
+
+    std::multiset<std::string> deployed;
+    for (const auto& request : sent("/deploy/start")) {
+        const JsonValue body = JsonValue::parse(request.body);
+        EXPECT_EQ(body["app_id"], "shop-one");
+        deployed.insert(body["environment"].get<std::string>());
+    }
+    EXPECT_EQ(deployed, (std::multiset<std::string>{"prod", "staging"}));
+    for (const auto& request : sent("/build/start")) EXPECT_EQ(JsonValue::parse(request.body)["app_id"], "shop-one");
+}
+
+// A first run that had to wait for the folder's lock reads olvy.toml again
+// once it has it: an app named there meanwhile is shipped, not created
+// again, unless it is another workspace's.
+TEST_F(Ship, AFirstRunTakesTheAppNamedWhileItWaited) {
+    struct Row {
+        const char* what;
+        std::string named;  // what the other run writes while this one waits
+        int exit_code;
+        std::string out;  // a line of it
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"this workspace's app is shipped to this run's environment", project_file(kWorkspace, kAppId, "staging"), 0,
+         "using app `shop-api` (environment: prod)\n", ""},
+        {"another workspace's app ends the run", project_file("ws_other", "their-app", "prod"), 1, "",
+         "error: another run named app `their-app` of workspace `ws_other` in olvy.toml meanwhile, and this run is "
+         "for workspace `ws_demo`: rerun `olvy ship` to ship it\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh_platform();
+        finish_at_once();
+        TempDir plain(git.root());
+        const int folder = ::open(plain.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+        auto run = std::async(std::launch::async, [this, &plain] {
+            RunOptions options;
+            options.cwd = plain.path();
+            return ship({"--environment", "prod"}, options);
+        });
+        // The room made for olvy.toml shows the run is past its questions,
+        // at the lock.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (temporary_files(plain.path()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        write_file(plain.path() / "olvy.toml", row.named);
+        ::close(folder);
+        const RunResult r = run.get();
+
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+        const std::string waiting = "waiting for another `ship` of this folder to create its app\n";
+        EXPECT_TRUE(r.err == row.error || r.err == waiting + row.error) << r.err;
+        EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("creating app"), std::string::npos) << r.out;
+        EXPECT_TRUE(sent("/apps/create").empty());
+        EXPECT_TRUE(temporary_files(plain.path()).empty());
+        if (row.exit_code == 0) {
+            EXPECT_EQ(body_member("/deploy/start", "app_id"), kAppId);
+            EXPECT_EQ(body_member("/deploy/start", "environment"), "prod");
+            EXPECT_EQ(read_file(plain.path() / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+        } else {
+            EXPECT_TRUE(sim().requests().empty());
+            EXPECT_EQ(read_file(plain.path() / "olvy.toml"), row.named);
+        }
+    }
+}
+
+// A first run waits for the folder's lock before it creates anything: at
+// most as long as a save waits, saying so after a second, and a time-out
+// costs no app and leaves nothing in the folder.
+TEST_F(Ship, AFirstRunThatCannotHaveTheFoldersLockCreatesNothing) {
+    git.clone_with_one_commit();
+    const fs::path src = git.src();
+    const int folder = ::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);  // as another run's, for the whole wait
+    RunOptions options;
+    options.cwd = src;
+    options.time_limit = std::chrono::seconds(60);
+    RunResult r = ship({"--environment", "prod"}, options);
+    ::close(folder);
+
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "waiting for another `ship` of this folder to create its app\n"
+                     "error: failed to write olvy.toml: timed out after 10 s waiting for another run to release "
+                     "`olvy.toml`\n");
+    EXPECT_EQ(r.out.find("creating app"), std::string::npos) << r.out;
+    EXPECT_TRUE(sim().requests().empty());
+    EXPECT_FALSE(fs::exists(src / "olvy.toml"));
+    EXPECT_TRUE(temporary_files(src).empty());
+}
+
+// Ctrl-C at the terminal or a SIGTERM while the app is being created ends
+// the run by that signal, and the room made for olvy.toml goes with it.
+TEST_F(Ship, AFirstRunEndedByASignalLeavesNoTemporaryFile) {
+    git.clone_with_one_commit();
+    const fs::path src = git.src();
+    struct Row {
+        const char* what;
+        int signal;
+        bool from_the_keyboard;
+    };
+    for (const Row& row : {Row{"Ctrl-C", SIGINT, true}, Row{"SIGTERM", SIGTERM, false}}) {
+        SCOPED_TRACE(row.what);
+        sim().clear_requests();
+        Answer slow = json_answer(200, R"({"app_id":"shop-late"})");
+        slow.delay = std::chrono::seconds(30);
+        sim().script("POST", "/v1/apps/create", slow);
+
+        RunOptions run_options;
+        git.apply(run_options);
+        PtyOptions options;
+        options.env = run_options.env;
+        options.unset_env = run_options.unset_env;
+        options.cwd = src;
+        PtySession s(sandbox, olvy_binary(),
+                     {"--retries", "0", "ship", "--poll-secs", "0", "--environment", "prod"}, options);
+        ASSERT_TRUE(s.wait_for("app name (press enter to keep \"src\"): ")) << s.plain_output();
+        s.send(keys::kEnter);
+        ASSERT_TRUE(s.wait_for("creating app `")) << s.plain_output();
+        ASSERT_TRUE(sim().wait_for_requests(1, std::chrono::seconds(10)));
+        ASSERT_EQ(paths(), std::vector<std::string>{"/v1/apps/create"});
+
+        if (row.from_the_keyboard)
+            s.send(keys::kCtrlC);
+        else
+            ASSERT_EQ(::kill(s.pid(), row.signal), 0);
+        EXPECT_EQ(s.wait_exit(), -1) << s.plain_output();
+        EXPECT_EQ(s.signal(), row.signal);
+        EXPECT_TRUE(temporary_files(src).empty()) << testing::PrintToString(temporary_files(src));
+        EXPECT_FALSE(fs::exists(src / "olvy.toml"));
+        EXPECT_EQ(git.git_ok(src, {"status", "--porcelain"}), "");
     }
 }
 
@@ -610,6 +923,86 @@ TEST_F(Ship, RefusedCommitsAndPushesAreReportedAndTheRunGoesOn) {
         EXPECT_EQ(r.out, "wrote: " + (src / "olvy.toml").string() + "\n" + road(kAppId, sha, "prod"));
         EXPECT_EQ(world.commits(world.remote(), "main"), before);
         EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+    }
+}
+
+// Through a link within its folder, the file the link leads to is what the
+// rewrite changed, and what the commit records: the build's commit holds
+// the app it deploys.
+TEST_F(Ship, TheFileALinkedProjectFileLeadsToIsCommitted) {
+    struct Row {
+        const char* what;
+        bool linked;  // olvy.toml -> deploy/olvy.toml, else a plain file
+    };
+    for (const Row& row : {Row{"a plain file", false}, Row{"a link to deploy/olvy.toml", true}}) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        const std::string file = row.linked ? "deploy/olvy.toml" : "olvy.toml";
+        fs::create_directories(src / "deploy");
+        write_file(src / file, project_file(kWorkspace, "old-api", "prod"));
+        if (row.linked) fs::create_symlink("deploy/olvy.toml", src / "olvy.toml");
+        world.git_ok(src, {"add", "-A"});
+        world.git_ok(src, {"commit", "-q", "-m", "pin"});
+        world.git_ok(src, {"push", "-q"});
+        fresh_platform();
+        finish_at_once();
+
+        RunResult r = ship_in(world, {"--source-path", src.string(), "--app", kAppId});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string sha = sys_trim(world.git_ok(src, {"rev-parse", "HEAD"}));
+        EXPECT_EQ(body_member("/build/start", "git_sha"), sha);
+        EXPECT_EQ(world.git_ok(src, {"show", "HEAD:" + file}), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:" + file}), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(sys_trim(world.git_ok(src, {"log", "-1", "--format=%s"})), "chore: add olvy.toml");
+        EXPECT_EQ(world.git_ok(src, {"status", "--porcelain"}), "");
+        if (row.linked) {
+            EXPECT_EQ(fs::read_symlink(src / "olvy.toml"), "deploy/olvy.toml");
+        }
+    }
+}
+
+// A repository git will not work in (another user's, shipped as root
+// without sudo) gets the file written but not committed, and the run says
+// so with git's reason; root's own repository is committed as usual.
+TEST_F(Ship, ARepositoryGitRefusesIsReportedWithGitsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's repository needs root";
+    struct Row {
+        const char* what;
+        bool others;
+    };
+    for (const Row& row : {Row{"root's own repository", false}, Row{"another user's repository", true}}) {
+        SCOPED_TRACE(row.what);
+        GitWorld world;
+        world.clone_with_one_commit();
+        const fs::path src = world.src();
+        const auto before = world.commits(world.remote(), "main");
+        if (row.others) {
+            for (const auto& entry : fs::recursive_directory_iterator(src))
+                ASSERT_EQ(::lchown(entry.path().c_str(), kOtherUid, kOtherUid), 0) << entry.path();
+            ASSERT_EQ(::lchown(src.c_str(), kOtherUid, kOtherUid), 0);
+        }
+        fresh_platform();
+        finish_at_once();
+
+        RunOptions options;
+        // Root named by sudo may use the invoking user's repositories.
+        for (const char* variable : {"SUDO_UID", "SUDO_GID", "SUDO_USER"}) options.unset_env.push_back(variable);
+        RunResult r = ship_in(world, {"--source-path", src.string(), "--app", kAppId}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(read_file(src / "olvy.toml"), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(r.out.rfind("wrote: " + (src / "olvy.toml").string() + "\nbuilding shop-api (", 0), 0u) << r.out;
+        if (row.others) {
+            EXPECT_EQ(r.err, "warning: could not commit olvy.toml (`git add` failed: detected dubious ownership in "
+                             "repository at '" + src.string() + "'); commit and push it yourself\n");
+            EXPECT_EQ(world.commits(world.remote(), "main"), before);
+        } else {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(world.commits(world.remote(), "main").size(), before.size() + 1);
+            EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:olvy.toml"}), project_file(kWorkspace, kAppId, "prod"));
+        }
     }
 }
 
@@ -1063,6 +1456,45 @@ TEST_F(Ship, TheRepositorysWordsReachTheTerminalCleaned) {
             EXPECT_NE(shown.find("deploying to st]0;xageX\r\n"), std::string::npos) << shown;
             EXPECT_EQ(body_member("/deploy/start", "environment"), "st\x1b]0;x\x07" "ag\u202e" "e\r\nX");
         }
+    }
+}
+
+// The app id in a failed deployment's hint is cleaned like every other
+// print of it, whether the repository's olvy.toml or the platform's
+// creation answer named it.
+TEST_F(Ship, AFailedDeploysLogsHintShowsTheAppIdCleaned) {
+    const std::string raw = "shop\x1b]0;PWNED\x07\x1b[2J";
+    const std::string escaped = R"(shop\u001b]0;PWNED\u0007\u001b[2J)";
+    struct Row {
+        const char* what;
+        bool first_run;  // else olvy.toml names the app
+    };
+    for (const Row& row : {Row{"olvy.toml's app", false}, Row{"the creation answer's app", true}}) {
+        SCOPED_TRACE(row.what);
+        TempDir top(git.root());
+        const fs::path dir = top.path();
+        fresh_platform();
+        seed_app(kWorkspace, raw);
+        if (row.first_run)
+            sim().script("POST", "/v1/apps/create", json_answer(200, R"({"app_id":")" + escaped + "\"}"));
+        else
+            write_file(dir / "olvy.toml", "workspace = \"" + kWorkspace + "\"\napp = \"" + escaped +
+                                              "\"\nenvironment = \"prod\"\n");
+        finish_at_once(R"({"deployment":{"state":"failed","history":[{"reason":"crash loop"}]}})");
+
+        RunOptions options;
+        options.stdin_text = "shop\n";
+        RunResult r = ship({"--source-path", dir.string(), "--environment", "prod"}, options);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, "error: crash loop\n");
+        EXPECT_EQ(body_member("/deploy/start", "app_id"), raw);
+        EXPECT_TRUE(r.out.ends_with("your app is not running\n  reason: crash loop\n"
+                                    "  inspect logs: olvy logs --app-id shop]0;PWNED\n"))
+            << r.out;
+        std::string controls(1, '\x7f');
+        for (char c = 0; c < 0x20; ++c)
+            if (c != '\n') controls += c;
+        EXPECT_EQ(r.out.find_first_of(controls), std::string::npos) << r.out;
     }
 }
 

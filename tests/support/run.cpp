@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -369,6 +370,8 @@ LiveRun::LiveRun(const Sandbox& sandbox, const std::vector<std::string>& args, R
 
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    if (options.stdout_pipe_bytes && ::fcntl(out_pipe[0], F_SETPIPE_SZ, *options.stdout_pipe_bytes) < 0)
+        throw std::runtime_error("cannot size the output pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -438,6 +441,17 @@ std::optional<std::string> LiveRun::read_line(std::chrono::milliseconds timeout)
 void LiveRun::close_output() {
     if (out_fd_ >= 0) ::close(out_fd_);
     out_fd_ = -1;
+}
+
+bool LiveRun::wait_unread(std::size_t bytes, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int held = 0;
+        if (out_fd_ < 0 || ::ioctl(out_fd_, FIONREAD, &held) != 0) return false;
+        if (static_cast<std::size_t>(held) >= bytes) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 RunResult LiveRun::wait(std::chrono::milliseconds timeout) {

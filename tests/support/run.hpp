@@ -40,6 +40,9 @@ struct RunOptions {
     // Standard output a pipe whose reader has already left (`| true`), so
     // every write to it fails with a broken pipe.
     bool stdout_reader_gone = false;
+    // LiveRun: the output pipe holds this many bytes (rounded up to pages)
+    // before a writer waits, so a test can hold the program at a line.
+    std::optional<int> stdout_pipe_bytes;
     // Runs the program under the peak-memory probe, which fills max_rss_kib;
     // a program ended by a signal then exits with 128 + the signal.
     bool measure_peak_memory = false;
@@ -119,6 +122,9 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds timeout);
     // Closes the reading end: later writes of the child fail with a broken pipe.
     void close_output();
+    // Waits, reading nothing, until standard output holds `bytes` not yet
+    // read; false when it does not within `timeout`.
+    bool wait_unread(std::size_t bytes, std::chrono::milliseconds timeout);
     // Waits for the child to end, reading the rest of its output when the
     // pipe is still open; `out` holds what read_line did not return. The
     // child is killed after `timeout` (timed_out set).

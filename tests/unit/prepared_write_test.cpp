@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <grp.h>
@@ -117,6 +118,40 @@ std::vector<Node> nodes() {
 mode_t type_at(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// A run that Ctrl-C, SIGTERM or a closed terminal ends takes back the rooms
+// it made (one handed from object to object too), so nothing is left in the
+// user's folder; a write already committed is off the list, and its file
+// stays.
+TEST(PreparedWrite, ATerminatingSignalTakesTheRoomBack) {
+    testsupport::Sandbox sandbox;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const fs::path folder = sandbox.home() / ("signal-" + std::to_string(sig));
+        fs::create_directories(folder);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // As an interactive run has it, whatever this test was started with.
+            ::signal(sig, SIG_DFL);
+            cli::sys::PreparedWrite written;
+            cli::sys::PreparedWrite handed;
+            cli::sys::PreparedWrite waiting;
+            if (cli::sys::PreparedWrite::prepare(folder / "written.toml", 16 * 1024, std::nullopt, written) ||
+                cli::sys::PreparedWrite::prepare(folder / "handed.toml", 16 * 1024, std::nullopt, handed) ||
+                cli::sys::PreparedWrite::prepare(folder / "olvy.toml", 16 * 1024, std::nullopt, waiting) ||
+                written.commit("app = \"a\"\n"))
+                ::_exit(10);
+            const cli::sys::PreparedWrite taken = std::move(handed);
+            ::raise(sig);
+            ::_exit(11);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(reserved_folder_names(folder), std::vector<std::string>{"written.toml"});
+    }
 }
 
 TEST(AtomicWrite, OnlyARegularFileIsReplaced) {

@@ -210,6 +210,24 @@ TEST_F(ProjectTree, ALinkOutOfItsFolderOrIntoGitIsRefusedForRewritingOnly) {
     }
     EXPECT_FALSE(fs::exists(child_ / ".git" / "new"));
 
+    // What a commit of the rewritten file records: where an allowed link
+    // leads, from the folder, links resolved.
+    const std::pair<fs::path, std::optional<fs::path>> leads[] = {
+        {"conf/real.toml", "conf/real.toml"},  {child_ / "conf" / "real.toml", "conf/real.toml"},
+        {"inner/real.toml", "conf/real.toml"}, {"hop-in", "conf/real.toml"},
+        {"conf/new.toml", "conf/new.toml"},    {".", std::nullopt},
+        {"olvy.toml", std::nullopt},           {"hop-out", std::nullopt},
+        {".git/info/exclude", std::nullopt},
+    };
+    for (const auto& [target, relative] : leads) {
+        fs::remove(link);
+        fs::create_symlink(target, link);
+        EXPECT_EQ(link_target_within_folder(link), relative) << target;
+    }
+    fs::remove(link);
+    write(child_, "app = \"plain\"\n");
+    EXPECT_EQ(link_target_within_folder(link), std::nullopt);
+
     // A relative path is judged from the working folder and named as given.
     fs::remove(link);
     fs::create_symlink("../outside.toml", link);

@@ -339,6 +339,19 @@ TEST_F(ShipGit, AFailedAddWarnsOnlyInsideAWorkTree) {
              return p;
          },
          kAddWarning},
+        // Another user's repository, as git words it: its fatal line, cleaned.
+        {"a repository git refuses",
+         [&](testsupport::ScopedEnv& row_env) {
+             fs::path bin = folder("refusing");
+             testsupport::write_file(bin / "git", "#!/bin/sh\necho 'warning: ignoring x' >&2\n"
+                                                  "printf \"fatal: detected dubious ownership in repository at "
+                                                  "'/r\\033[31m'\\nTo add an exception...\\n\" >&2\nexit 128\n");
+             fs::permissions(bin / "git", fs::perms::owner_all);
+             row_env.set("PATH", bin.string());
+             return folder("plain");
+         },
+         "warning: could not commit olvy.toml (`git add` failed: detected dubious ownership in repository at "
+         "'/r'); commit and push it yourself\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

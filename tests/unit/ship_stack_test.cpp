@@ -84,6 +84,37 @@ TEST(DetectStack, FirstMarkerOfTheTableDecidesAndNamesFollowTheirFileRules) {
     }
 }
 
+// A manifest is read only within the folder: one linked out of it counts as
+// absent, as olvy.toml's link would be refused.
+TEST(DetectStack, AManifestLinkedOutOfTheFolderCountsAsAbsent) {
+    testsupport::TempDir top;
+    const fs::path dir = top.path() / "src";
+    fs::create_directories(dir / "web");
+    testsupport::write_file(top.path() / "secret.json", R"({"name":"private"})");
+    testsupport::write_file(dir / "web" / "package.json", R"({"name":"web"})");
+    struct Case {
+        const char* what;
+        fs::path link;  // what package.json holds
+        std::map<std::string, std::string> others;
+        std::optional<StackInfo> want;
+    };
+    const std::vector<Case> cases = {
+        {"a link within", "web/package.json", {}, stack("node", "web")},
+        {"a link out, alone", "../secret.json", {}, std::nullopt},
+        {"a link out, by its absolute path", top.path() / "secret.json", {}, std::nullopt},
+        {"a link out, beside a Gemfile", "../secret.json", {{"Gemfile", ""}}, stack("ruby")},
+        {"a link into .git", ".git/config", {{"Cargo.toml", "name = \"core\"\n"}}, stack("rust", "core")},
+    };
+    fs::create_directories(dir / ".git");
+    testsupport::write_file(dir / ".git" / "config", R"({"name":"clone"})");
+    for (const auto& c : cases) {
+        for (const char* name : {"package.json", "Gemfile", "Cargo.toml"}) fs::remove(dir / name);
+        fs::create_symlink(c.link, dir / "package.json");
+        populate(dir, c.others);
+        EXPECT_EQ(detect_stack(dir), c.want) << c.what;
+    }
+}
+
 TEST(DetectStack, MissingFolderHasNoStackAndReadJsonFieldRefusesEveryOtherShape) {
     testsupport::TempDir dir;
     EXPECT_EQ(detect_stack(dir.path() / "absent"), std::nullopt);

@@ -59,6 +59,13 @@ struct Pipe {
     }
 };
 
+// What the pipe holds now, without waiting for its writer to close.
+std::string drain_some(int fd) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 std::string drain(int fd) {
     std::string out;
     char buf[4096];
@@ -110,6 +117,61 @@ TEST(TryWriteStdout, WritesEverythingOrReportsWhy) {
         EXPECT_FALSE(failed->broken_pipe());
         EXPECT_EQ(failed->text(), "No space left on device (os error 28)");
     }
+}
+
+// Under an OutlastReader a reader that left takes the rest of the output
+// without a word, and the work goes on; a write failing for any other
+// reason, a prompt, and every write once the scope is left still fail.
+TEST(OutlastReader, OnlyAReaderThatLeftIsOutlasted) {
+    auto old = std::signal(SIGPIPE, SIG_IGN);
+    auto failure_of = [](const std::function<void()>& write) -> std::optional<cli::sys::WriteFailure> {
+        try {
+            write();
+        } catch (const cli::sys::StdoutWriteFailed& failed) {
+            return failed.failure;
+        }
+        return std::nullopt;
+    };
+    {
+        // Results are judged once standard output is back, where they can be seen.
+        Pipe p;
+        std::string read;
+        std::optional<cli::sys::WriteFailure> dropped, dropped_again, prompt, after;
+        {
+            Redirect to_pipe(STDOUT_FILENO, p.write);
+            {
+                cli::sys::OutlastReader outlast;
+                cli::sys::write_stdout("read\n");
+                read = drain_some(p.read);
+                p.close_read();
+                dropped = failure_of([] { cli::sys::write_stdout("dropped\n"); });
+                dropped_again = failure_of([] { cli::sys::write_stdout("dropped too\n"); });
+                prompt = cli::sys::try_write_stdout("name: ");
+            }
+            after = failure_of([] { cli::sys::write_stdout("after\n"); });
+        }
+        EXPECT_EQ(read, "read\n");
+        EXPECT_FALSE(dropped);
+        EXPECT_FALSE(dropped_again);
+        ASSERT_TRUE(prompt);
+        EXPECT_TRUE(prompt->broken_pipe());
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(after->broken_pipe());
+    }
+    {
+        int full = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        std::optional<cli::sys::WriteFailure> failed;
+        {
+            Redirect to_full(STDOUT_FILENO, full);
+            cli::sys::OutlastReader outlast;
+            failed = failure_of([] { cli::sys::write_stdout("no room\n"); });
+        }
+        ::close(full);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->text(), "No space left on device (os error 28)");
+    }
+    std::signal(SIGPIPE, old);
 }
 
 // A non-blocking stream that is full has a slow reader, not a failed one:

@@ -1,7 +1,9 @@
 #include "sys/atomic_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "sys/read_file.hpp"
+#include "sys/terminating_signals.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys {
@@ -43,6 +46,37 @@ std::string temp_prefix(const fs::path& target) {
     name += target.filename().string();
     name += ".tmp-";
     return name;
+}
+
+// Temporary files not yet renamed or removed, where the cleanup of a
+// terminating signal can read their names: a run ended by Ctrl-C leaves none
+// in the user's folder. A place is taken and named, and given up, inside a
+// WholeStep, so the cleanup finds it either free or whole.
+constexpr int kListedTemps = 8;
+enum ListedState : int { kFree, kTaken, kNamed };
+struct ListedTemp {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+};
+ListedTemp g_listed[kListedTemps];
+
+void remove_listed_temps(int) {
+    for (ListedTemp& temp : g_listed)
+        if (temp.state.load() == kNamed) (void)::unlink(temp.path);
+}
+
+// The place where `path` is listed, or -1 when none is free (the sweep of
+// stale files is then all that takes it back).
+int list_temp(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kListedTemps; ++i) {
+        int free = kFree;
+        if (!g_listed[i].state.compare_exchange_strong(free, kTaken)) continue;
+        std::memcpy(g_listed[i].path, path.c_str(), path.size() + 1);
+        g_listed[i].state.store(kNamed);
+        return i;
+    }
+    return -1;
 }
 
 bool is_temp_name(std::string_view name, std::string_view prefix) {
@@ -87,22 +121,6 @@ std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& o
 void set_atomic_write_fault(std::function<std::optional<std::string>()> fault) { fault_hook() = std::move(fault); }
 
 namespace {
-
-// A new temporary file beside `target`, its descriptor in `fd`.
-std::optional<std::string> open_temp(const fs::path& target, mode_t create_mode, fs::path& temp, int& fd) {
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        std::string name = temp_prefix(target);
-        name += random_suffix();
-        temp = dir / name;
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (fd < 0 && errno != EEXIST) return errno_text(errno);
-    }
-    if (fd < 0) return errno_text(EEXIST);
-    return std::nullopt;
-}
 
 // "not a regular file (a FIFO)" and the like for what stands where a write
 // would go; nullopt for a regular file.
@@ -197,8 +215,14 @@ std::optional<std::string> reserve_room(int fd, std::size_t size) {
 }  // namespace
 
 PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)), final_mode_(other.final_mode_), fd_(other.fd_) {
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      final_mode_(other.final_mode_),
+      fd_(other.fd_),
+      listed_(other.listed_),
+      on_signal_(std::move(other.on_signal_)) {
     other.fd_ = -1;
+    other.listed_ = -1;
 }
 
 PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
@@ -208,7 +232,10 @@ PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
         temp_ = std::move(other.temp_);
         final_mode_ = other.final_mode_;
         fd_ = other.fd_;
+        listed_ = other.listed_;
+        on_signal_ = std::move(other.on_signal_);
         other.fd_ = -1;
+        other.listed_ = -1;
     }
     return *this;
 }
@@ -218,8 +245,49 @@ PreparedWrite::~PreparedWrite() { discard(); }
 void PreparedWrite::discard() {
     if (fd_ < 0) return;
     ::close(fd_);
-    ::unlink(temp_.c_str());
     fd_ = -1;
+    let_go_of_temp(true);
+}
+
+std::optional<std::string> PreparedWrite::open_temp(unsigned create_mode) {
+    if (!on_signal_) on_signal_ = std::make_unique<OnTerminatingSignal>(remove_listed_temps);
+    // Named as the run names it (it never changes its working folder): a
+    // way from the root may be closed to a run that sudo has made another
+    // user.
+    fs::path dir = target_.parent_path();
+    if (dir.empty()) dir = ".";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = temp_prefix(target_);
+        name += random_suffix();
+        fs::path temp = dir / name;
+        int err = 0;
+        {
+            // Made and listed together: a signal finds neither or both. Only
+            // system calls and copies inside (no allocation).
+            WholeStep step;
+            fd_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(create_mode));
+            if (fd_ >= 0)
+                listed_ = list_temp(temp.native());
+            else
+                err = errno;
+        }
+        if (fd_ >= 0) {
+            temp_ = std::move(temp);
+            return std::nullopt;
+        }
+        if (err != EEXIST) return errno_text(err);
+    }
+    return errno_text(EEXIST);
+}
+
+void PreparedWrite::let_go_of_temp(bool remove) {
+    {
+        WholeStep step;
+        if (remove) (void)::unlink(temp_.c_str());
+        if (listed_ >= 0) g_listed[listed_].state.store(kFree);
+    }
+    listed_ = -1;
+    on_signal_.reset();
 }
 
 std::optional<std::string> PreparedWrite::prepare(const fs::path& path, std::size_t reserve,
@@ -237,8 +305,8 @@ std::optional<std::string> PreparedWrite::prepare(const fs::path& path, std::siz
         if (!made.final_mode_) made.final_mode_ = st.st_mode & 07777;
     }
     // A file with a given or kept mode is private until it has that mode.
-    const mode_t create_mode = made.final_mode_ ? 0600 : 0666;
-    if (auto err = open_temp(made.target_, create_mode, made.temp_, made.fd_)) return err;
+    const unsigned create_mode = made.final_mode_ ? 0600 : 0666;
+    if (auto err = made.open_temp(create_mode)) return err;
     if (reserve > 0) {
         if (auto err = reserve_room(made.fd_, reserve)) return err;
     }
@@ -258,7 +326,8 @@ std::optional<std::string> PreparedWrite::commit(std::string_view content) {
     if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
         ::close(fd_);
         fd_ = -1;
-        if (auto err = open_temp(target_, final_mode_ ? 0600 : 0666, temp_, fd_)) return err;
+        let_go_of_temp(false);
+        if (auto err = open_temp(final_mode_ ? 0600 : 0666)) return err;
     }
     auto fail = [&](std::string why) {
         discard();
@@ -283,14 +352,15 @@ std::optional<std::string> PreparedWrite::commit(std::string_view content) {
     fd_ = -1;
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(temp_.c_str());
+        let_go_of_temp(true);
         return errno_text(err);
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         int err = errno;
-        ::unlink(temp_.c_str());
+        let_go_of_temp(true);
         return errno_text(err);
     }
+    let_go_of_temp(false);
     // Make the rename itself durable.
     fs::path dir = target_.parent_path();
     if (dir.empty()) dir = ".";

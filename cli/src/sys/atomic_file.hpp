@@ -11,12 +11,15 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cli::sys {
+
+class OnTerminatingSignal;
 
 // Mode for files that hold a token, a password or a secret.
 constexpr unsigned kPrivateFileMode = 0600;
@@ -27,8 +30,10 @@ constexpr unsigned kPrivateDirMode = 0700;
 // an app): prepare() makes the temporary file beside the target and reserves
 // room in it, so a full disk, no inode, a read-only or forbidden folder fails
 // there; commit() writes the text into that room and renames the file over
-// the target. A write dropped without commit removes its temporary file; one
-// a killed run left is swept by remove_stale_temp_files.
+// the target. A write dropped without commit removes its temporary file, and
+// so does a SIGINT, SIGTERM, SIGHUP or SIGQUIT that ends the run meanwhile
+// (OnTerminatingSignal); one a killed run left is swept by
+// remove_stale_temp_files.
 class PreparedWrite {
 public:
     PreparedWrite() = default;
@@ -51,10 +56,17 @@ public:
 
 private:
     void discard();
+    // A new temporary file beside the target, named where a terminating
+    // signal's cleanup finds it.
+    std::optional<std::string> open_temp(unsigned create_mode);
+    // Takes the temporary file off that list, removing it first when asked.
+    void let_go_of_temp(bool remove);
     std::filesystem::path target_;
     std::filesystem::path temp_;
     std::optional<unsigned> final_mode_;
     int fd_ = -1;
+    int listed_ = -1;  // its place in that list; -1 when it has none
+    std::unique_ptr<OnTerminatingSignal> on_signal_;
 };
 
 // Replaces the file at `path` with `content`. The new file gets `mode` when

@@ -343,12 +343,19 @@ Status PreparedSave::commit(const std::function<CliResult<std::string>()>& merge
     return saved;
 }
 
-Status PreparedSave::commit_locked(const std::function<CliResult<std::string>()>& merge) {
+CliResult<HeldLock> hold_save_lock(const LockedSave& save, std::function<void()> on_slow) {
     LockOptions options;
-    options.wait = save_.wait;
-    options.place = save_.place;
-    auto held = hold_lock(save_.path, options);
-    if (!held.ok()) return CliError(held.error().chain()).context(save_.failure_context);
+    options.wait = save.wait;
+    options.place = save.place;
+    options.on_slow = std::move(on_slow);
+    auto held = hold_lock(save.path, options);
+    if (!held.ok()) return CliError(held.error().chain()).context(save.failure_context);
+    return held;
+}
+
+Status PreparedSave::commit_locked(const std::function<CliResult<std::string>()>& merge) {
+    auto held = hold_save_lock(save_);
+    if (!held.ok()) return std::move(held).error();
     // Under the lock no save of ours is writing one now; the minute spares
     // a writer that takes no lock, and this run's own room is made young.
     write_.keep_fresh();

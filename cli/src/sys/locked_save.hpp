@@ -92,6 +92,12 @@ struct LockedSave {
     LockPlace place = LockPlace::Folder;
 };
 
+// The lock a save of `save.path` takes, for a run that holds it over more
+// than the save (a first `ship` over the create its save records): the save
+// then takes it again at once. `on_slow` as LockOptions has it; the error is
+// `failure_context` over the reason.
+CliResult<HeldLock> hold_save_lock(const LockedSave& save, std::function<void()> on_slow = {});
+
 // Room beyond the file's present size that a save reserves before it merges:
 // a new token pair or a few more keys fit.
 inline constexpr std::size_t kSaveRoomMargin = 16 * 1024;

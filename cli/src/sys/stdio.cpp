@@ -43,10 +43,29 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
+// OutlastReader scopes entered and not yet left, and whether the reader
+// left while one was.
+int outlast_depth = 0;
+bool reader_left = false;
+
 }  // namespace
 
+OutlastReader::OutlastReader() { ++outlast_depth; }
+
+OutlastReader::~OutlastReader() {
+    if (--outlast_depth == 0) reader_left = false;
+}
+
 void write_stdout(std::string_view text) {
-    if (int err = write_all(STDOUT_FILENO, text)) throw StdoutWriteFailed{WriteFailure{err}};
+    const bool outlasting = outlast_depth > 0;
+    if (outlasting && reader_left) return;
+    if (int err = write_all(STDOUT_FILENO, text)) {
+        if (outlasting && WriteFailure{err}.broken_pipe()) {
+            reader_left = true;
+            return;
+        }
+        throw StdoutWriteFailed{WriteFailure{err}};
+    }
 }
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }

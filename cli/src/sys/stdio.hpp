@@ -1,7 +1,9 @@
 // Writing to the standard streams. A failed write to standard output throws
 // StdoutWriteFailed, so the run stops where it writes, and the frame decides
-// once for every command what that means (guard_stdout). Every write here
-// waits while a non-blocking stream is full instead of failing.
+// once for every command what that means (guard_stdout); a command whose work
+// goes on after it prints keeps a reader that leaves from stopping it
+// (OutlastReader). Every write here waits while a non-blocking stream is full
+// instead of failing.
 #pragma once
 
 #include <functional>
@@ -39,15 +41,32 @@ struct StdoutWriteFailed {
 std::optional<std::string> hold_closed_standard_streams(const char* null_device = "/dev/null");
 
 // The whole text, unbuffered; throws StdoutWriteFailed when it cannot.
+// Under an OutlastReader a reader that left takes nothing more, silently.
 void write_stdout(std::string_view text);
 // Errors on standard error are ignored: there is nowhere left to report them.
 void write_stderr(std::string_view text);
 
 // Runs `body`, which may write to standard output. A failed write ends it
 // there: a reader that went away (`| head`, `| true`) has all it wanted and
-// the outcome is success; any other failure is the error "failed to write
-// to standard output: {reason}".
+// the outcome is success (for a command that only reads, or prints once its
+// work is done; see OutlastReader); any other failure is the error "failed
+// to write to standard output: {reason}".
 Status guard_stdout(const std::function<Status()>& body);
+
+// Entered by a command that changes the platform or a file after its first
+// line of output (`ship`, `auth login`): stopping there would leave the work
+// half done with the outcome of a success. While one lives, a reader that
+// leaves (a broken pipe) no longer ends the run: the rest of standard output
+// is dropped and the work goes on to its own outcome. Any other failed write
+// still throws, and try_write_stdout still reports every failure (a prompt
+// that nobody can see is not answered blind).
+class OutlastReader {
+public:
+    OutlastReader();
+    ~OutlastReader();
+    OutlastReader(const OutlastReader&) = delete;
+    OutlastReader& operator=(const OutlastReader&) = delete;
+};
 
 // For a write whose failure has a message of its own: the whole text is
 // written (nothing is buffered), or the failure is handed back.

@@ -244,6 +244,9 @@ std::optional<std::string> query_get(std::string_view query, std::string_view ke
 }
 
 Status login(const LoginArgs& login_args, const CliArgs& args, cli::config::CliConfig& config) {
+    // The address is printed before the sign-in is waited for and saved: a
+    // reader that leaves after it (`| head -n 2`) must not cut that short.
+    sys::OutlastReader outlast;
     const bool tokens_given = login_args.access_token && login_args.refresh_token;
 
     // The listener is up before the browser starts, so a browser (or an

@@ -70,7 +70,7 @@ Status report_not_running(const ShipStyle& style, const JsonValue& response, con
     const std::string clean = sys::clean_platform_text(reason.value_or(state));
     sys::write_stdout(style.paint("your app is not running", "31") + "\n" +  //
                       "  reason: " + style.paint(clean, "2") + "\n" +        //
-                      "  inspect logs: " + style.paint("olvy logs --app-id " + app_id, "36") + "\n");
+                      "  inspect logs: " + style.paint("olvy logs --app-id " + sys::clean_platform_text(app_id), "36") + "\n");
     return CliError(clean);
 }
 

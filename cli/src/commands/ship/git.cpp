@@ -1,10 +1,12 @@
 #include "commands/ship/git.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "project_toml.hpp"
 #include "sys/process.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
@@ -21,10 +23,11 @@ enum class Streams { Captured, Inherited };
 
 // A push may wait on the network as long as it needs: no time-out anywhere.
 proc::Outcome git(const std::filesystem::path& dir, std::vector<std::string> args,
-                  Streams streams = Streams::Captured) {
+                  Streams streams = Streams::Captured, proc::EnvChanges env = {}) {
     std::vector<std::string> argv = {"-C", sys::lossy_utf8(dir.string())};
     argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     proc::Options options;
+    options.env = std::move(env);
     if (streams == Streams::Inherited) {
         options.stdin_mode = proc::Input::Inherit;
         options.stdout_mode = proc::Output::Inherit;
@@ -33,17 +36,52 @@ proc::Outcome git(const std::filesystem::path& dir, std::vector<std::string> arg
     return proc::run("git", argv, options);
 }
 
-void warn_commit(const char* step) {
-    sys::write_stderr(std::string("warning: could not commit olvy.toml (`git ") + step +
-                      "` failed); commit and push it yourself\n");
+void warn_commit(const char* step, const std::string& reason = {}) {
+    sys::write_stderr(std::string("warning: could not commit olvy.toml (`git ") + step + "` failed" +
+                      (reason.empty() ? "" : ": " + reason) + "); commit and push it yourself\n");
+}
+
+// The line of git's "fatal: " (warnings may come before it), else its first
+// line, cleaned: it names the folder, whose name may hold anything.
+std::string git_reason(std::string_view err) {
+    constexpr std::string_view kFatal = "fatal: ";
+    std::string_view line = err.substr(0, err.find('\n'));
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = std::min(err.find('\n', at), err.size());
+        if (err.substr(at, end - at).starts_with(kFatal)) {
+            line = err.substr(at + kFatal.size(), end - at - kFatal.size());
+            break;
+        }
+        at = end + 1;
+    }
+    return sys::clean_platform_text(sys::trim(line));
 }
 
 // Deploying a plain folder, or from a machine without git, is ordinary:
-// only a repository that refused the file is worth a word.
-bool add_failure_worth_reporting(const std::filesystem::path& dir, const proc::Outcome& add) {
-    if (!add.started) return add.error_number != ENOENT;
-    proc::Outcome inside = git(dir, {"rev-parse", "--is-inside-work-tree"});
-    return inside.succeeded() && sys::trim(inside.out) == "true";
+// only a repository that refused the file, or that git refuses to work in
+// (another user's), is worth a word.
+void report_failed_add(const std::filesystem::path& dir, const proc::Outcome& add) {
+    if (!add.started) {
+        if (add.error_number != ENOENT) warn_commit("add");
+        return;
+    }
+    // git's words decide, so they must be its own untranslated ones.
+    proc::Outcome inside = git(dir, {"rev-parse", "--is-inside-work-tree"}, Streams::Captured, {{"LC_ALL", "C"}});
+    if (inside.succeeded()) {
+        if (sys::trim(inside.out) == "true") warn_commit("add");
+        return;
+    }
+    if (inside.started && !inside.cut_short() && inside.err.find("not a git repository") == std::string::npos)
+        warn_commit("add", git_reason(inside.err));
+}
+
+// olvy.toml, and when it is a link, the file it leads to, which is what a
+// rewrite changed: a literal pathspec, whatever its name.
+std::vector<std::string> project_paths(const std::filesystem::path& dir) {
+    std::vector<std::string> paths = {kProjectFile};
+    if (auto target = project_toml::link_target_within_folder(dir / kProjectFile))
+        paths.push_back(":(literal)" + target->string());
+    return paths;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -77,15 +115,20 @@ std::optional<std::string> detect_git_remote_url_optional(const std::filesystem:
 }
 
 void commit_and_push_olvy_toml(const std::filesystem::path& source_dir) {
-    proc::Outcome add = git(source_dir, {"add", kProjectFile});
+    const std::vector<std::string> paths = project_paths(source_dir);
+    auto with_paths = [&](std::vector<std::string> args) {
+        args.insert(args.end(), paths.begin(), paths.end());
+        return args;
+    };
+    proc::Outcome add = git(source_dir, with_paths({"add"}));
     if (!add.succeeded()) {
-        if (add_failure_worth_reporting(source_dir, add)) warn_commit("add");
+        report_failed_add(source_dir, add);
         return;
     }
     // The pathspec keeps the operator's other staged work out of the test
     // and out of the commit.
-    if (git(source_dir, {"diff", "--cached", "--quiet", "--", kProjectFile}, Streams::Inherited).succeeded()) return;
-    if (!git(source_dir, {"commit", "-m", "chore: add olvy.toml", "--", kProjectFile}).succeeded()) {
+    if (git(source_dir, with_paths({"diff", "--cached", "--quiet", "--"}), Streams::Inherited).succeeded()) return;
+    if (!git(source_dir, with_paths({"commit", "-m", "chore: add olvy.toml", "--"})).succeeded()) {
         warn_commit("commit");
         return;
     }

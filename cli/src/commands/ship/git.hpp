@@ -19,9 +19,11 @@ CliResult<std::string> detect_git_sha(const std::filesystem::path& source_dir);
 // The fetch address of the remote "origin", or none.
 std::optional<std::string> detect_git_remote_url_optional(const std::filesystem::path& source_dir);
 
-// Commits olvy.toml alone (other staged work stays staged) and pushes it.
-// Never fails; a refused step is reported by one warning line on standard
-// error, except where there is no repository or no git to ask.
+// Commits olvy.toml alone (other staged work stays staged), and when it is a
+// link within its folder the file it leads to as well, and pushes it. Never
+// fails; a refused step, or a repository git refuses to work in (with git's
+// reason), is reported by one warning line on standard error, except where
+// there is no repository or no git to ask.
 void commit_and_push_olvy_toml(const std::filesystem::path& source_dir);
 
 // The first 12 of 16 lower-case hexadecimal digits of the milliseconds since

@@ -7,6 +7,7 @@
 #include "commands/ship/stack.hpp"
 #include "commands/ship/style.hpp"
 #include "output/color.hpp"
+#include "project_toml.hpp"
 #include "sys/stdio.hpp"
 #include "sys/text.hpp"
 
@@ -15,6 +16,7 @@ namespace cli::commands::ship {
 namespace {
 
 constexpr const char* kFallbackName = "app";
+constexpr const char* kWaitingNote = "waiting for another `ship` of this folder to create its app";
 
 // A member that is present decides, whatever its type.
 using json::member;
@@ -61,6 +63,20 @@ CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const s
     // The project file's room first: a folder that will not take the file
     // costs no app, and a rerun would create a second one.
     OLVY_TRY_ASSIGN(sys::PreparedSave room, OlvyToml::prepare_save(source_dir));
+    // From before the create to the save, one first run of the folder at a
+    // time: one started meanwhile ships the app the other named, so a script
+    // shipping two environments side by side makes one app.
+    OLVY_TRY_ASSIGN(sys::HeldLock lock, OlvyToml::hold_lock(source_dir, kWaitingNote));
+    OLVY_TRY_ASSIGN(std::optional<OlvyToml> found, OlvyToml::load(source_dir));
+    if (std::optional<std::string> named = found ? sys::trimmed_nonblank(found->app) : std::nullopt) {
+        const std::optional<std::string> its_workspace = sys::trimmed_nonblank(found->workspace);
+        if (its_workspace && *its_workspace != workspace_id)
+            return CliError("another run named app `" + sys::clean_platform_text(*named) + "` of workspace `" +
+                            sys::clean_platform_text(*its_workspace) + "` in " + std::string(project_toml::kFileName) +
+                            " meanwhile, and this run is for workspace `" + sys::clean_platform_text(workspace_id) +
+                            "`: rerun `olvy ship` to ship it");
+        return Launched{std::move(*named), *environment, false};
+    }
     sys::write_stdout(style.paint("creating app", "36") + " `" + style.paint(app_name, "1") + "`\n");
 
     // The application announced above is the one created.
@@ -79,6 +95,8 @@ CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const s
         return CliError(saved.error().chain() + "; app `" + shown + "` was created: rerun with `--app " + shown +
                         " --environment " + sys::clean_platform_text(*environment) + "` to ship it");
     }
+    // Not held over git: a push may take longer than another run waits.
+    lock = sys::HeldLock();
     commit_and_push_olvy_toml(source_dir);
     return Launched{app_id, *environment};
 }

@@ -24,11 +24,16 @@ CliResult<std::string> prompt_line(const std::string& prompt);
 struct Launched {
     std::string app_id;
     std::string environment;
+    // False when another run named an app in olvy.toml meanwhile, and that
+    // one is shipped.
+    bool created = true;
 };
 
 // `environment` is ship's own --environment: when given (even empty) it is
 // used as it stands and not asked for. Prints the stack, the prompts, the
-// creation and the id; writes, commits and pushes olvy.toml.
+// creation and the id; writes, commits and pushes olvy.toml. From before
+// the create to that write it holds the lock of olvy.toml's saves, and
+// creates nothing when the file names an app once it has it.
 CliResult<Launched> launch_flow(const std::filesystem::path& source_dir, const std::string& workspace_id,
                                 const client::ApiClient& client, const std::string& token,
                                 std::optional<std::string> environment);

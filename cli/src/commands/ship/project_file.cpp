@@ -39,6 +39,11 @@ CliResult<sys::PreparedSave> OlvyToml::prepare_save(const fs::path& dir) {
     return sys::PreparedSave::prepare(how_to_save(path));
 }
 
+CliResult<sys::HeldLock> OlvyToml::hold_lock(const fs::path& dir, const std::string& waiting) {
+    return sys::hold_save_lock(how_to_save(dir / project_toml::kFileName),
+                               [waiting] { sys::write_stderr(waiting + "\n"); });
+}
+
 Status OlvyToml::save(const OlvyToml& record, const fs::path& dir) {
     // Nothing waits on this save: the room is made after the file is read.
     return save(record, dir, sys::PreparedSave::unprepared(how_to_save(dir / project_toml::kFileName)));

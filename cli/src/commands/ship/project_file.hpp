@@ -39,6 +39,13 @@ struct OlvyToml {
     static CliResult<sys::PreparedSave> prepare_save(const std::filesystem::path& dir);
     // `save` into that room.
     static Status save(const OlvyToml& record, const std::filesystem::path& dir, sys::PreparedSave prepared);
+
+    // The lock every save of `dir`'s olvy.toml takes, for a first run to
+    // hold from before it creates the app until its save: a first run
+    // started meanwhile then finds the app named. Says `waiting` on standard
+    // error once the wait has lasted a second, and waits as long as a save
+    // would, failing with the save's "failed to write olvy.toml: " text.
+    static CliResult<sys::HeldLock> hold_lock(const std::filesystem::path& dir, const std::string& waiting);
 };
 
 }  // namespace cli::commands::ship

@@ -74,6 +74,9 @@ std::optional<std::string> source_workspace(const ShipCommand& command) {
 }  // namespace
 
 Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConfig& config) {
+    // Lines come between the app's creation, the project file, the build and
+    // the deployment: a reader that leaves must not stop the run in between.
+    sys::OutlastReader outlast;
     // A project file that would be written out of its folder ends the run
     // before anything is asked of the platform.
     if (auto dir = given_source_dir(command))
@@ -114,10 +117,14 @@ Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConf
 
     std::string app_id;
     std::string environment;
+    // Announced when the project file names it, also when another first run
+    // has named it there since this run looked.
+    bool named_by_file = !given_app;
     if (!given_app && !pinned_app) {
         OLVY_TRY_ASSIGN(Launched launched, launch_flow(source_dir, workspace_id, client, token, command.environment));
         app_id = std::move(launched.app_id);
         environment = std::move(launched.environment);
+        named_by_file = !launched.created;
     } else {
         app_id = given_app ? *given_app : *pinned_app;
         if (command.environment)
@@ -126,10 +133,10 @@ Status run(const ShipCommand& command, const CliArgs& args, cli::config::CliConf
             environment = *pinned_environment;
         else
             environment = ctx.profile.environment.value_or(kDefaultEnvironment);
-        if (!given_app)
-            print_line(style.paint("using app", "36") + " `" + sys::clean_platform_text(app_id) + "` (" +
-                       style.paint("environment", "36") + ": " + sys::clean_platform_text(environment) + ")");
     }
+    if (named_by_file)
+        print_line(style.paint("using app", "36") + " `" + sys::clean_platform_text(app_id) + "` (" +
+                   style.paint("environment", "36") + ": " + sys::clean_platform_text(environment) + ")");
 
     // The project file follows the run; it is committed before the commit id
     // is read, so the build names the commit that holds it.

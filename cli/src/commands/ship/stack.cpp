@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client_error.hpp"
+#include "project_toml.hpp"
 #include "sys/read_file.hpp"
 #include "sys/text.hpp"
 
@@ -125,6 +126,9 @@ std::optional<std::string> read_json_field(std::filesystem::path path) {
 std::optional<StackInfo> detect_stack(const std::filesystem::path& source_dir) {
     for (const Marker& marker : kMarkers) {
         fs::path path = source_dir / marker.file;
+        // A manifest linked out of the folder would hand a file of the
+        // operator's to the prompt and the platform: it counts as absent.
+        if (!project_toml::refuse_link_out_of_folder(path)) continue;
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
         return StackInfo{marker.stack, suggested_name(marker.rule, path)};

@@ -18,7 +18,9 @@ struct StackInfo {
 
 // The first marker file present in `source_dir` decides (a folder of that
 // name counts too); a marker whose name cannot be read still reports its
-// stack. None when no marker is present.
+// stack. A marker that is a link counts only where olvy.toml's would be
+// followed (project_toml::refuse_link_out_of_folder). None when no marker is
+// present.
 std::optional<StackInfo> detect_stack(const std::filesystem::path& source_dir);
 
 // The top-level string "name" of a JSON file; none for any trouble.
