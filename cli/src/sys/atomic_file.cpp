@@ -214,6 +214,10 @@ std::optional<std::string> reserve_room(int fd, std::size_t size) {
 
 }  // namespace
 
+// Here, where OnTerminatingSignal is whole, so that a file making one needs
+// only the header.
+PreparedWrite::PreparedWrite() = default;
+
 PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
     : target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),

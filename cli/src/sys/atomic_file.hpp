@@ -36,7 +36,7 @@ constexpr unsigned kPrivateDirMode = 0700;
 // remove_stale_temp_files.
 class PreparedWrite {
 public:
-    PreparedWrite() = default;
+    PreparedWrite();
     PreparedWrite(PreparedWrite&& other) noexcept;
     PreparedWrite& operator=(PreparedWrite&& other) noexcept;
     PreparedWrite(const PreparedWrite&) = delete;
