@@ -19,6 +19,8 @@ std::optional<std::string> ask_tool(const std::string& program, const std::vecto
                                     std::chrono::milliseconds timeout) {
     sys::process::Options options;
     options.timeout = timeout;
+    // A token is short; a tool that says more is not answering.
+    options.max_output = size_t{64} << 10;
     auto outcome = sys::process::run(program, args, options);
     if (!outcome.succeeded()) return std::nullopt;
     std::string token = sys::trim(sys::lossy_utf8(outcome.out));

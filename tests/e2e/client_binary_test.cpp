@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config.hpp"
@@ -205,6 +206,54 @@ TEST_F(ClientBinary, TokenFromEnvironmentThenFileThenCredentialStore) {
 
     sb.write_cli_toml(profile_file(server.base_url(), ""));
     EXPECT_EQ(bearer(o), "Bearer store-token");
+}
+
+// A credential tool that answers far more than a token counts as no answer:
+// what it printed goes into no request, and the run ends as without it.
+TEST_F(ClientBinary, ACredentialToolsOversizedAnswerIsNoToken) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    struct Row {
+        std::string name;
+        std::string tool;
+        std::string tokens;  // the profile's token lines
+    } rows[] = {
+        {"access token", "security", ""},
+        {"refresh token", "secret-tool",
+         "access_token = \"" + tokens.access_token + "\"\naccess_token_expires_at = " + std::to_string(now + 10) +
+             "\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sb.write_cli_toml(profile_file(server.base_url(), row.tokens));
+        auto attempt = [&](bool with_tool) {
+            TempDir bin;
+            const fs::path asked = bin.path() / "asked";
+            if (with_tool) {
+                // 1 MiB of digits in one go, from the shell alone.
+                write_file(bin.path() / row.tool,
+                           "#!/bin/sh\n: > '" + asked.string() + "'\nprintf '%01048576d\\n' 7\n");
+                fs::permissions(bin.path() / row.tool, fs::perms::owner_all);
+            }
+            RunOptions o;
+            o.env["PATH"] = bin.path().string();
+            server.clear_requests();
+            RunResult r = sb.run({"--retries", "0", "whoami"}, o);
+            EXPECT_EQ(fs::exists(asked), with_tool);
+            std::vector<std::string> sent;
+            for (const auto& request : server.requests()) {
+                sent.push_back(request.method + " " + request.target);
+                EXPECT_EQ(request.body.find("0000000000"), std::string::npos) << sent.back();
+                EXPECT_EQ(request.header("authorization").value_or("").find("0000000000"), std::string::npos)
+                    << sent.back();
+            }
+            return std::make_tuple(r.exit_code, r.out, r.err, sent);
+        };
+        const auto without = attempt(false);
+        EXPECT_EQ(std::get<0>(without), 1);
+        EXPECT_EQ(attempt(true), without);
+    }
 }
 
 TEST_F(ClientBinary, TokenNearItsExpiryIsRefreshedAndSaved) {

@@ -142,6 +142,20 @@ TEST_F(HostileInput, ARefusalsCodeAndMessageAreCleanedOnTheErrorLine) {
     EXPECT_EQ(shown, line + "\r\nrequired permission: workspaces.write\r\n");
 }
 
+// A sequence may end in a byte other than a letter; the words after it stay.
+TEST_F(HostileInput, AMessagesWordsAfterAControlSequenceAreKept) {
+    sign_in();
+    sim.script("POST", "/v1/apps/list",
+               platform_sim::json_answer(
+                   400, R"({"message": "\u001b[1~important detail; \u001b[200~pasted words; \u001b[?2004hready"})"));
+    RunResult r = run({"--workspace", "ws_1", "apps", "list"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "error: request failed (status 400, service unknown, code unknown): "
+              "important detail; pasted words; ready\n");
+}
+
 TEST_F(HostileInput, AProjectFilesHostileWorkspaceIsShownCleaned) {
     sign_in();
     testsupport::write_file(project() / "olvy.toml",

@@ -72,6 +72,12 @@ TEST_F(CredentialsTest, ResolutionOrderAndBlanks) {
          TokenValue{"st-tok", "keyring"}},
         {"invalid UTF-8 replaced", std::nullopt, std::nullopt, "printf 'a\\377b\\n'", std::nullopt,
          TokenValue{"a\xEF\xBF\xBD" "b", "keyring"}},
+        {"answer of 64 KiB", std::nullopt, std::nullopt, "printf '%065536d' 7", "echo st-tok",
+         TokenValue{std::string(65535, '0') + "7", "keyring"}},
+        {"answer past 64 KiB", std::nullopt, std::nullopt, "printf '%065537d' 7", "echo st-tok",
+         TokenValue{"st-tok", "keyring"}},
+        {"both answer past 64 KiB", std::nullopt, std::nullopt, "printf '%01048576d' 7", "printf '%065537d' 7",
+         std::nullopt},
         {"both missing", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"both fail", std::nullopt, "", "exit 44", "echo oops >&2; exit 1", std::nullopt},
     };

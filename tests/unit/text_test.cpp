@@ -59,6 +59,35 @@ TEST(Text, TerminalEscapesAreRemoved) {
     for (const auto& c : cases) EXPECT_EQ(strip_terminal_escapes(c.in), c.out) << c.in;
 }
 
+// A sequence runs over parameter and intermediate bytes to its final byte
+// (0x40-0x7E); whatever comes after is text, whatever the final byte was.
+TEST(Text, ControlSequencesEndAtTheirFinalByte) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"final tilde", "\x1b[1~important detail", "important detail"},
+        {"bracketed paste", "\x1b[200~pasted\x1b[201~ words", "pasted words"},
+        {"final at sign", "\x1b[2@inserted", "inserted"},
+        {"final backtick", "\x1b[5`col", "col"},
+        {"private mode, letter", "\x1b[?2004hready", "ready"},
+        {"intermediate byte", "\x1b[2 qcursor", "cursor"},
+        {"no parameters", "\x1b[~x", "x"},
+        {"cut by BEL", "\x1b[12\x07" "bell", "\x07" "bell"},
+        {"cut by line feed", "\x1b[1;2\nnext", "\nnext"},
+        {"cut by UTF-8", "\x1b[3\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"cut by DEL", "\x1b[1\x7fzap", "\x7fzap"},
+        {"cut by ESC, which starts anew", "\x1b[12\x1b[1mbold", "bold"},
+        {"never ends", "keep\x1b[1;2 ", "keep"},
+        {"several on a line", "\x1b[1~a; \x1b[200~b; \x1b[?2004hc", "a; b; c"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = strip_terminal_escapes(c.in);
+        EXPECT_EQ(got, c.out) << c.name;
+        EXPECT_EQ(got.find('\x1b'), std::string::npos) << c.name;
+    }
+}
+
 TEST(Text, PlatformTextLosesEveryControlButTab) {
     struct Case {
         const char* name;

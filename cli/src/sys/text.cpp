@@ -169,8 +169,8 @@ std::string ascii_upper(std::string_view text) {
 }
 
 std::string strip_terminal_escapes(std::string_view text) {
-    // ESC, "[" and the letters are ASCII, so walking bytes never splits a
-    // UTF-8 sequence that is kept.
+    // Every byte a control sequence spans is ASCII, so walking bytes never
+    // splits a UTF-8 sequence that is kept.
     constexpr char kEsc = '\x1b';
     std::string out;
     out.reserve(text.size());
@@ -182,9 +182,14 @@ std::string strip_terminal_escapes(std::string_view text) {
         }
         if (i + 1 < text.size() && text[i + 1] == '[') {
             i += 2;
+            // Parameter (0x30-0x3F) and intermediate (0x20-0x2F) bytes run on
+            // to a final byte (0x40-0x7E); any other byte cuts the sequence
+            // short and is text again, so no words after it are lost.
             while (i < text.size()) {
-                const char c = text[i++];
-                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) break;
+                const auto c = static_cast<unsigned char>(text[i]);
+                if (c < 0x20 || c > 0x7E) break;
+                ++i;
+                if (c >= 0x40) break;
             }
             continue;
         }

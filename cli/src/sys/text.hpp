@@ -53,8 +53,9 @@ std::string upper_case_full(std::string_view text);
 // U+2066-U+2069): they reorder what follows them on the screen.
 bool is_bidi_control(char32_t cp);
 
-// Drops terminal escape sequences: ESC "[" up to and including the first
-// ASCII letter (the rest of the text when none follows); any other ESC alone.
+// Drops terminal escape sequences: ESC "[" up to and including its final
+// byte (0x40-0x7E), the rest of the text when it never ends; a byte outside
+// the sequence's ranges ends it unfinished and is kept. Any other ESC alone.
 std::string strip_terminal_escapes(std::string_view text);
 // Platform text made safe to print: escapes stripped as above, then every
 // remaining control code point but tab dropped (U+0000-U+001F, U+007F,
