@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,21 +248,34 @@ JsonValue candidate_in(const std::string& out, const std::string& id) {
 // A container published on another address only leaves its port on
 // 127.0.0.1 to whoever takes it (the trap, standing in for another user's
 // listener): its environment is not read and no password goes there.
-// Published on every address, the port is the container's own.
+// Published on every address, the port is the container's own. Only a TCP
+// entry of the port counts: a udp one on every address lends the tcp one on
+// another address no credentials, and a tcp one on every address wins over
+// one on another address before it.
 TEST_F(DbDetectPort5432, AContainersPasswordGoesOnlyWhereItListens) {
     struct Row {
-        const char* host_side;
+        const char* what;
+        std::function<std::string(const std::string& port)> ports;
         bool credentials;
     };
-    const Row rows[] = {{"10.0.0.5:", false}, {"0.0.0.0:", true}};
+    const std::string elsewhere = dbtest::closed();
+    const Row rows[] = {
+        {"tcp on another address", [](const std::string& p) { return "10.0.0.5:" + p + "->5432/tcp"; }, false},
+        {"tcp on every address", [](const std::string& p) { return "0.0.0.0:" + p + "->5432/tcp"; }, true},
+        {"udp on every address, tcp on another",
+         [](const std::string& p) { return "0.0.0.0:" + p + "->5432/udp, 10.0.0.5:" + p + "->5432/tcp"; }, false},
+        {"tcp on another address, then on every address",
+         [&](const std::string& p) { return "10.0.0.5:" + elsewhere + "->5432/tcp, 0.0.0.0:" + p + "->5432/tcp"; },
+         true},
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.host_side);
+        SCOPED_TRACE(row.what);
         dbtest::PasswordTrap trap;
         const std::string port = std::to_string(trap.port());
         testsupport::FakeDocker docker;
         testsupport::RunOptions options = options_;
         docker.install(options);
-        docker.set_ps("c9|postgres:16|lanpg|" + std::string(row.host_side) + port + "->5432/tcp\n");
+        docker.set_ps("c9|postgres:16|lanpg|" + row.ports(port) + "\n");
         docker.set_inspect("c9", "POSTGRES_USER=olvy\nPOSTGRES_PASSWORD=Container-S3cret\n");
 
         auto r = sandbox_.run({"--output", "json", "db", "detect", "--allow-secrets-read"}, options);

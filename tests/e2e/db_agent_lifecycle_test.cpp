@@ -670,7 +670,8 @@ TEST_F(DbAgentLifecycle, AnAgentRecordedPastAStaleRecordIsFound) {
 
 // The place the variable names may hold a file of the operator's that was
 // never a record: stop stops the agent recorded elsewhere and leaves that
-// file as it is. A record there, a dead agent's too, goes.
+// file as it is. A record there, a dead agent's too, goes. Past such a file
+// stop finds a dead agent's record too, and clears it.
 TEST_F(DbAgentLifecycle, StopRemovesOnlyWhatReadsAsARecord) {
     const fs::path named = sandbox.home() / "notes.txt";
     const std::string dead_record = "{\"pid\":0,\"host\":\"127.0.0.1\",\"port\":" + free_port() +
@@ -680,12 +681,14 @@ TEST_F(DbAgentLifecycle, StopRemovesOnlyWhatReadsAsARecord) {
         const char* what;
         std::string text;
         bool kept;
+        bool agent_dead = false;  // the agent recorded beside cli.toml
     };
     const Row rows[] = {
         {"notes", "my notes, not a record\n", true},
         {"a record cut short", dead_record.substr(0, dead_record.size() - 1), true},
         {"JSON of another kind", "{\"pid\":12,\"name\":\"mine\"}", true},
         {"a dead agent's record", dead_record, false},
+        {"notes before a dead agent's record", "my notes, not a record\n", true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -693,6 +696,9 @@ TEST_F(DbAgentLifecycle, StopRemovesOnlyWhatReadsAsARecord) {
         ASSERT_EQ(start.exit_code, 0) << start.err;
         const std::string pid = std::to_string(number_after(start.out, "pid: "));
         ASSERT_TRUE(fs::exists(config_state()));
+        if (row.agent_dead) {
+            ASSERT_EQ(marker.kill_all(), std::vector<pid_t>{static_cast<pid_t>(std::stoll(pid))});
+        }
         testsupport::write_file(named, row.text);
 
         auto stop = olvy({"db", "agent", "stop"}, {{"OLVY_DB_AGENT_STATE_PATH", named.string()}});

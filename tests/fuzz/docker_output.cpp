@@ -2,10 +2,10 @@
 // container lines, published ports and environments of any bytes a broken
 // or hostile engine may send. Properties: nothing crashes; every text that
 // reaches a candidate is valid UTF-8 without line breaks; a candidate's port
-// is the one its line publishes; credentials appear only when secrets may
-// be read, and `inspect` runs only then, once per candidate at most, and
-// never after one timed out, whose later containers are still listed; an
-// address that takes credentials is a wildcard or a loopback one.
+// is the one a TCP entry of its line publishes; credentials appear only when
+// secrets may be read, and `inspect` runs only then, once per candidate at
+// most, and never after one timed out, whose later containers are still
+// listed; an address that takes credentials is a wildcard or a loopback one.
 //
 // Input: one byte of switches (bit 0: secrets may be read, bit 1: the
 // first inspect times out), then the `ps` output, a NUL, and the output
@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto published = db::published_port(container->ports, inside);
             if (!published) continue;
             FUZZ_CHECK(container->ports.find(published->host + (published->host.empty() ? "" : ":")) != std::string::npos);
-            FUZZ_CHECK(container->ports.find(std::to_string(published->port)) != std::string::npos);
+            // Only a TCP entry of the port publishes it.
+            FUZZ_CHECK(container->ports.find(std::to_string(published->port) + "->" + std::to_string(inside) + "/tcp") !=
+                       std::string::npos);
             if (db::credentials_follow(published->host)) {
                 const std::string& h = published->host;
                 FUZZ_CHECK(h.empty() || h == "0.0.0.0" || h == "[::]" || h == "::" || h == "127.0.0.1");

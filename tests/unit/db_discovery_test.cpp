@@ -68,10 +68,20 @@ TEST(DbDiscoveryReaders, PublishedPorts) {
         {"0.0.0.0:->5432/tcp, 127.0.0.1:x1->5432/tcp, 0.0.0.0:-1->5432/tcp, 127.0.0.1:2->5432/tcp", 5432,
          on(2, "127.0.0.1")},
         {"0.0.0.0:1->5432/tcp,0.0.0.0:2->5432/tcp", 5432, on(1, "0.0.0.0")},
-        // The first entry decides, also its address.
-        {"10.0.0.5:1->5432/tcp, 0.0.0.0:2->5432/tcp", 5432, on(1, "10.0.0.5")},
         {"0.0.0.0:33060->33060/tcp, 0.0.0.0:3306->3306/tcp", 3306, on(3306, "0.0.0.0")},
-        {" 0.0.0.0:9->5432/udp ", 5432, on(9, "0.0.0.0")},
+        // Only a TCP entry counts; of those, the first that 127.0.0.1
+        // reaches, else the first.
+        {" 0.0.0.0:9->5432/udp ", 5432, std::nullopt},
+        {"0.0.0.0:1->5432/udp, [::]:1->5432/sctp", 5432, std::nullopt},
+        {"0.0.0.0:1->5432/tcp6, 0.0.0.0:2->5432/tcp/x", 5432, std::nullopt},
+        {"0.0.0.0:1->5432/udp, 10.0.0.5:2->5432/tcp", 5432, on(2, "10.0.0.5")},
+        {"0.0.0.0:1->5432/udp, 0.0.0.0:2->5432/tcp", 5432, on(2, "0.0.0.0")},
+        {"10.0.0.5:1->5432/tcp, 0.0.0.0:2->5432/tcp", 5432, on(2, "0.0.0.0")},
+        {"[::1]:1->5432/tcp, 127.0.0.2:2->5432/tcp, 127.0.0.1:3->5432/tcp, 0.0.0.0:4->5432/tcp", 5432,
+         on(3, "127.0.0.1")},
+        {"10.0.0.5:1->5432/tcp, 127.0.0.2:2->5432/tcp, 0.0.0.0:3->5432/udp", 5432, on(1, "10.0.0.5")},
+        {"0.0.0.0:x->5432/tcp, 10.0.0.5:2->5432/tcp", 5432, on(2, "10.0.0.5")},
+        {"10.0.0.5:1->6379/tcp, 0.0.0.0:2->5432/tcp", 6379, on(1, "10.0.0.5")},
         {"", 5432, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(db::published_port(c.ports, c.inside), c.published) << c.ports;
@@ -191,13 +201,15 @@ TEST(DbDiscoveryReaders, ContainerCandidates) {
 
 // A container published on another address only, another loopback one
 // included, is listed as one whose inspect failed: nothing is read from its
-// environment.
+// environment. A udp entry of the port publishes nothing.
 TEST(DbDiscoveryReaders, ContainerOnAnotherAddressKeepsItsCredentials) {
     const std::string ps =
         "c1|postgres:16|lan|10.0.0.5:25433->5432/tcp\n"
         "c2|postgres:16|loop|127.0.0.2:25434->5432/tcp\n"
         "c3|postgres:16|any|0.0.0.0:25435->5432/tcp, [::]:25435->5432/tcp\n"
-        "c4|postgres:16|lan-first|10.0.0.5:25436->5432/tcp, 0.0.0.0:25437->5432/tcp\n";
+        "c4|postgres:16|lan-first|10.0.0.5:25436->5432/tcp, 0.0.0.0:25437->5432/tcp\n"
+        "c5|postgres:16|udp-first|0.0.0.0:25438->5432/udp, 10.0.0.5:25439->5432/tcp\n"
+        "c6|postgres:16|udp-only|0.0.0.0:25440->5432/udp\n";
     std::vector<std::string> asked;
     auto found = db::container_candidates(ps, true, [&](const std::string& id) {
         asked.push_back(id);
@@ -205,7 +217,7 @@ TEST(DbDiscoveryReaders, ContainerOnAnotherAddressKeepsItsCredentials) {
         r.out = "POSTGRES_USER=u\nPOSTGRES_PASSWORD=Container-S3cret\nPOSTGRES_DB=d\n";
         return r;
     });
-    EXPECT_EQ(asked, (std::vector<std::string>{"c3"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"c3", "c4"}));
     struct Row {
         const char* id;
         bool credentials;
@@ -213,7 +225,8 @@ TEST(DbDiscoveryReaders, ContainerOnAnotherAddressKeepsItsCredentials) {
         {"docker-lan-25433", false},
         {"docker-loop-25434", false},
         {"docker-any-25435", true},
-        {"docker-lan-first-25436", false},
+        {"docker-lan-first-25437", true},
+        {"docker-udp-first-25439", false},
     };
     ASSERT_EQ(found.size(), std::size(rows));
     for (size_t i = 0; i < found.size(); ++i) {

@@ -224,10 +224,14 @@ std::vector<DbAgentState> every_record() {
 
 // The agent that start, status and stop go by: the first recorded one that
 // still runs, wherever it is recorded, since a stale record before it hides
-// nothing; else the first record, as read_agent_state finds it.
-CliResult<DbAgentState> find_agent_state() {
-    for (DbAgentState& state : every_record())
+// nothing; else the first record, as read_agent_state finds it. Stop passes
+// over a place whose file reads as no record (notes the variable names), so
+// that a dead agent's record after it is still found and cleared.
+CliResult<DbAgentState> find_agent_state(bool pass_over_non_records = false) {
+    std::vector<DbAgentState> records = every_record();
+    for (DbAgentState& state : records)
         if (sys::service::is_ours(state.pid, recorded_identity(state))) return std::move(state);
+    if (pass_over_non_records && !records.empty()) return std::move(records.front());
     return read_agent_state();
 }
 
@@ -341,7 +345,7 @@ Status run_agent_status(OutputMode mode) {
 
 Status run_agent_stop(OutputMode mode) {
     OLVY_TRY_ASSIGN(const sys::HeldLock lock, lock_agent_state());
-    auto recorded = find_agent_state();
+    auto recorded = find_agent_state(/*pass_over_non_records=*/true);
     if (!recorded) return std::move(recorded).error().context("db agent is not configured; nothing to stop");
     const DbAgentState& s = *recorded;
     // Only an agent we started, with its session: a recorded id may since

@@ -196,7 +196,10 @@ std::optional<ContainerLine> parse_container_line(const std::string& line) {
 }
 
 std::optional<PublishedPort> published_port(const std::string& ports, std::uint16_t inside) {
-    const std::string inside_prefix = std::to_string(inside) + "/";
+    // Only a TCP entry says where the database answers; a udp one of the
+    // same port number does not.
+    const std::string inside_side = std::to_string(inside) + "/tcp";
+    std::optional<PublishedPort> first;
     size_t start = 0;
     while (start <= ports.size()) {
         size_t comma = ports.find(',', start);
@@ -206,15 +209,17 @@ std::optional<PublishedPort> published_port(const std::string& ports, std::uint1
         const size_t arrow = entry.find("->");
         if (arrow == std::string::npos) continue;
         const std::string_view host_side = std::string_view(entry).substr(0, arrow);
-        const std::string_view container_side = std::string_view(entry).substr(arrow + 2);
-        if (container_side.rfind(inside_prefix, 0) != 0) continue;
+        if (std::string_view(entry).substr(arrow + 2) != inside_side) continue;
         const size_t colon = host_side.rfind(':');
         auto port = port_number(colon == std::string_view::npos ? host_side : host_side.substr(colon + 1));
-        if (port)
-            return PublishedPort{*port, std::string(colon == std::string_view::npos ? std::string_view()
-                                                                                     : host_side.substr(0, colon))};
+        if (!port) continue;
+        PublishedPort published{*port, std::string(colon == std::string_view::npos ? std::string_view()
+                                                                                    : host_side.substr(0, colon))};
+        // Where discovery connects, the container itself answers.
+        if (credentials_follow(published.host)) return published;
+        if (!first) first = std::move(published);
     }
-    return std::nullopt;
+    return first;
 }
 
 bool credentials_follow(std::string_view host) {

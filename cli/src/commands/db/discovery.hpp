@@ -96,9 +96,11 @@ struct PublishedPort {
     bool operator==(const PublishedPort&) const = default;
 };
 
-// The first entry of a ports column that publishes `inside`
-// ("0.0.0.0:15432->5432/tcp, [::]:15432->5432/tcp" gives 15432 on 0.0.0.0
-// for 5432).
+// Where a ports column publishes TCP port `inside`: the first such entry on
+// an address whose 127.0.0.1 reaches the container (credentials_follow),
+// else the first such entry at all ("10.0.0.5:1->5432/tcp,
+// 0.0.0.0:2->5432/tcp" gives 2 on 0.0.0.0 for 5432; "0.0.0.0:1->5432/udp"
+// gives none).
 std::optional<PublishedPort> published_port(const std::string& ports, std::uint16_t inside);
 
 // Whether a container published on `host` may have its credentials read:
