@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "project_toml.hpp"
@@ -85,10 +86,14 @@ std::optional<std::string> not_taken(const std::filesystem::path& dir, const std
     // "<mode> <object> <stage>\t<path>"
     std::string staged;
     if (entry.succeeded()) {
-        const size_t from = entry.out.find(' ');
-        if (from != std::string::npos) staged = entry.out.substr(from + 1, entry.out.find(' ', from + 1) - from - 1);
+        const std::string_view line = entry.out;
+        const size_t from = line.find(' ');
+        const size_t to = from == std::string_view::npos ? from : line.find(' ', from + 1);
+        if (to != std::string_view::npos) staged = line.substr(from + 1, to - from - 1);
     }
-    const std::string shown = "`" + sys::clean_platform_text(sys::lossy_utf8(target.string())) + "`";
+    std::string shown = "`";
+    shown += sys::clean_platform_text(sys::lossy_utf8(target.string()));
+    shown += "`";
     if (staged.empty()) return shown + " is not part of this repository";
     const proc::Outcome written = git(dir, {"hash-object", "--", target.string()});
     if (written.succeeded() && sys::trim(written.out) == staged) return std::nullopt;
