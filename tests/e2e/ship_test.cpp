@@ -928,39 +928,65 @@ TEST_F(Ship, RefusedCommitsAndPushesAreReportedAndTheRunGoesOn) {
 
 // Through a link within its folder, the file the link leads to is what the
 // rewrite changed, and what the commit records: the build's commit holds
-// the app it deploys.
+// the app it deploys. A file git passes over without a word (inside a
+// nested clone) is said, and nothing is committed.
 TEST_F(Ship, TheFileALinkedProjectFileLeadsToIsCommitted) {
     struct Row {
         const char* what;
-        bool linked;  // olvy.toml -> deploy/olvy.toml, else a plain file
+        std::string file;  // what olvy.toml is or leads to
+        bool nested;       // the file's folder is a repository of its own
+        std::string warning;
     };
-    for (const Row& row : {Row{"a plain file", false}, Row{"a link to deploy/olvy.toml", true}}) {
+    const std::vector<Row> rows = {
+        {"a plain file", "olvy.toml", false, ""},
+        {"a link to deploy/olvy.toml", "deploy/olvy.toml", false, ""},
+        {"a link into a nested clone", "sub/olvy.toml", true,
+         "warning: could not commit olvy.toml (`git add` failed: `sub/olvy.toml` is not part of this repository); "
+         "commit and push it yourself\n"},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         GitWorld world;
         world.clone_with_one_commit();
         const fs::path src = world.src();
-        const std::string file = row.linked ? "deploy/olvy.toml" : "olvy.toml";
-        fs::create_directories(src / "deploy");
-        write_file(src / file, project_file(kWorkspace, "old-api", "prod"));
-        if (row.linked) fs::create_symlink("deploy/olvy.toml", src / "olvy.toml");
-        world.git_ok(src, {"add", "-A"});
+        const fs::path folder = (src / row.file).parent_path();
+        fs::create_directories(folder);
+        if (row.nested) world.git_ok(folder, {"init", "-q"});
+        write_file(src / row.file, project_file(kWorkspace, "old-api", "prod"));
+        if (row.nested) {
+            world.git_ok(folder, {"add", "olvy.toml"});
+            world.git_ok(folder, {"commit", "-q", "-m", "pin"});
+        }
+        if (row.file != "olvy.toml") fs::create_symlink(row.file, src / "olvy.toml");
+        world.git_ok(src, {"add", "olvy.toml"});
+        if (!row.nested) world.git_ok(src, {"add", "-A"});
         world.git_ok(src, {"commit", "-q", "-m", "pin"});
         world.git_ok(src, {"push", "-q"});
+        const auto before = world.commits(src, "HEAD");
+        const std::string nested_before = row.nested ? world.git_ok(folder, {"rev-parse", "HEAD"}) : "";
         fresh_platform();
         finish_at_once();
 
         RunResult r = ship_in(world, {"--source-path", src.string(), "--app", kAppId});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, row.warning);
+        EXPECT_EQ(read_file(src / row.file), project_file(kWorkspace, kAppId, "prod"));
         const std::string sha = sys_trim(world.git_ok(src, {"rev-parse", "HEAD"}));
         EXPECT_EQ(body_member("/build/start", "git_sha"), sha);
-        EXPECT_EQ(world.git_ok(src, {"show", "HEAD:" + file}), project_file(kWorkspace, kAppId, "prod"));
-        EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:" + file}), project_file(kWorkspace, kAppId, "prod"));
+        if (row.file != "olvy.toml") {
+            EXPECT_EQ(fs::read_symlink(src / "olvy.toml"), row.file);
+        }
+        if (row.nested) {
+            EXPECT_EQ(world.commits(src, "HEAD"), before);
+            EXPECT_EQ(world.commits(world.remote(), "main"), before);
+            EXPECT_EQ(world.git_ok(folder, {"rev-parse", "HEAD"}), nested_before);
+            EXPECT_EQ(world.git_ok(folder, {"show", "HEAD:olvy.toml"}), project_file(kWorkspace, "old-api", "prod"));
+            continue;
+        }
+        EXPECT_EQ(world.git_ok(src, {"show", "HEAD:" + row.file}), project_file(kWorkspace, kAppId, "prod"));
+        EXPECT_EQ(world.git_ok(world.remote(), {"show", "main:" + row.file}), project_file(kWorkspace, kAppId, "prod"));
         EXPECT_EQ(sys_trim(world.git_ok(src, {"log", "-1", "--format=%s"})), "chore: add olvy.toml");
         EXPECT_EQ(world.git_ok(src, {"status", "--porcelain"}), "");
-        if (row.linked) {
-            EXPECT_EQ(fs::read_symlink(src / "olvy.toml"), "deploy/olvy.toml");
-        }
     }
 }
 

@@ -393,3 +393,61 @@ TEST_F(ShipGit, ExactCommandsAndStreamsOfTheCommitSteps) {
     EXPECT_EQ(out, "diff out\n");
     EXPECT_EQ(err, "diff err\n");
 }
+
+// git passes over some files named to `git add` without a word and with
+// exit 0; a linked-to file it left out is said, and nothing is committed.
+TEST_F(ShipGit, ALinkedToFileGitDidNotTakeIsSaid) {
+    struct Row {
+        const char* name;
+        std::string file;  // where olvy.toml leads, committed before as "old"
+        std::function<void(const GitWorld&, const fs::path& src)> prepare;  // after that commit
+        std::string warning;
+    };
+    auto warning = [](const std::string& why) {
+        return "warning: could not commit olvy.toml (`git add` failed: " + why + "); commit and push it yourself\n";
+    };
+    const std::vector<Row> rows = {
+        {"a plain folder", "deploy/olvy.toml", [](const GitWorld&, const fs::path&) {}, ""},
+        {"a nested repository", "sub/olvy.toml",
+         [](const GitWorld& w, const fs::path& src) {
+             w.git_ok(src, {"rm", "-q", "--cached", "sub/olvy.toml"});
+             w.git_ok(src, {"commit", "-q", "-m", "unpin"});
+             w.git_ok(src / "sub", {"init", "-q"});
+         },
+         warning("`sub/olvy.toml` is not part of this repository")},
+        {"a file git is told is unchanged", "deploy/olvy.toml",
+         [](const GitWorld& w, const fs::path& src) {
+             w.git_ok(src, {"update-index", "--assume-unchanged", "deploy/olvy.toml"});
+         },
+         warning("`deploy/olvy.toml` was not staged")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        GitWorld fresh;
+        testsupport::ScopedEnv scoped;
+        fresh.apply(scoped);
+        fresh.clone_with_one_commit();
+        const fs::path src = fresh.src();
+        fs::create_directories((src / row.file).parent_path());
+        testsupport::write_file(src / row.file, "app = \"old\"\n");
+        fs::create_symlink(row.file, src / "olvy.toml");
+        fresh.git_ok(src, {"add", "olvy.toml", row.file});
+        fresh.git_ok(src, {"commit", "-q", "-m", "pin"});
+        row.prepare(fresh, src);
+        fresh.git_ok(src, {"push", "-q"});
+        testsupport::write_file(src / row.file, "app = \"shop\"\n");
+        const auto local = fresh.commits(src, "HEAD");
+
+        Streams streams(fresh.root());
+        ship::commit_and_push_olvy_toml(src);
+        auto [out, err] = streams.finish();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, row.warning);
+        const bool committed = row.warning.empty();
+        EXPECT_EQ(fresh.commits(src, "HEAD").size(), local.size() + (committed ? 1 : 0));
+        EXPECT_EQ(fresh.commits(fresh.remote(), "main"), fresh.commits(src, "HEAD"));
+        if (committed) {
+            EXPECT_EQ(fresh.git_ok(src, {"show", "HEAD:" + row.file}), "app = \"shop\"\n");
+        }
+    }
+}

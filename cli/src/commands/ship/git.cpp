@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "project_toml.hpp"
@@ -75,13 +76,28 @@ void report_failed_add(const std::filesystem::path& dir, const proc::Outcome& ad
         warn_commit("add", git_reason(inside.err));
 }
 
-// olvy.toml, and when it is a link, the file it leads to, which is what a
-// rewrite changed: a literal pathspec, whatever its name.
-std::vector<std::string> project_paths(const std::filesystem::path& dir) {
-    std::vector<std::string> paths = {kProjectFile};
-    if (auto target = project_toml::link_target_within_folder(dir / kProjectFile))
-        paths.push_back(":(literal)" + target->string());
-    return paths;
+std::string literal_pathspec(const std::filesystem::path& path) { return ":(literal)" + path.string(); }
+
+// Why the index does not hold `target` as it is written, if it does not:
+// git passes over a file inside a nested repository, or one it was told is
+// unchanged, without a word and with exit 0.
+std::optional<std::string> not_taken(const std::filesystem::path& dir, const std::filesystem::path& target) {
+    const proc::Outcome entry = git(dir, {"ls-files", "--stage", "--", literal_pathspec(target)});
+    // "<mode> <object> <stage>\t<path>"
+    std::string staged;
+    if (entry.succeeded()) {
+        const std::string_view line = entry.out;
+        const size_t from = line.find(' ');
+        const size_t to = from == std::string_view::npos ? from : line.find(' ', from + 1);
+        if (to != std::string_view::npos) staged = line.substr(from + 1, to - from - 1);
+    }
+    std::string shown = "`";
+    shown += sys::clean_platform_text(sys::lossy_utf8(target.string()));
+    shown += "`";
+    if (staged.empty()) return shown + " is not part of this repository";
+    const proc::Outcome written = git(dir, {"hash-object", "--", target.string()});
+    if (written.succeeded() && sys::trim(written.out) == staged) return std::nullopt;
+    return shown + " was not staged";
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -115,7 +131,11 @@ std::optional<std::string> detect_git_remote_url_optional(const std::filesystem:
 }
 
 void commit_and_push_olvy_toml(const std::filesystem::path& source_dir) {
-    const std::vector<std::string> paths = project_paths(source_dir);
+    // When olvy.toml is a link, the file it leads to is what a rewrite changed.
+    const std::optional<std::filesystem::path> target =
+        project_toml::link_target_within_folder(source_dir / kProjectFile);
+    std::vector<std::string> paths = {kProjectFile};
+    if (target) paths.push_back(literal_pathspec(*target));
     auto with_paths = [&](std::vector<std::string> args) {
         args.insert(args.end(), paths.begin(), paths.end());
         return args;
@@ -124,6 +144,12 @@ void commit_and_push_olvy_toml(const std::filesystem::path& source_dir) {
     if (!add.succeeded()) {
         report_failed_add(source_dir, add);
         return;
+    }
+    if (target) {
+        if (std::optional<std::string> why = not_taken(source_dir, *target)) {
+            warn_commit("add", *why);
+            return;
+        }
     }
     // The pathspec keeps the operator's other staged work out of the test
     // and out of the commit.

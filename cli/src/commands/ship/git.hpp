@@ -21,9 +21,10 @@ std::optional<std::string> detect_git_remote_url_optional(const std::filesystem:
 
 // Commits olvy.toml alone (other staged work stays staged), and when it is a
 // link within its folder the file it leads to as well, and pushes it. Never
-// fails; a refused step, or a repository git refuses to work in (with git's
-// reason), is reported by one warning line on standard error, except where
-// there is no repository or no git to ask.
+// fails; a refused step, a repository git refuses to work in (with git's
+// reason), or a linked-to file git does not take (one in a nested
+// repository: then nothing is committed) is reported by one warning line on
+// standard error, except where there is no repository or no git to ask.
 void commit_and_push_olvy_toml(const std::filesystem::path& source_dir);
 
 // The first 12 of 16 lower-case hexadecimal digits of the milliseconds since
