@@ -48,6 +48,12 @@ std::chrono::seconds request_timeout(std::string_view path, std::uint64_t client
 // not UTF-8 or blank.
 std::string locale_from_lang(const std::optional<std::string>& lang);
 
+// The URL with no user name or password: the part before the host's "@",
+// as wire_url reads it, left out. What is written about a request (the
+// trace) or about the profile's API address goes through here; a proxy's
+// password is the operator's alone.
+std::string without_userinfo(std::string_view url);
+
 // False when the value holds a control byte other than tab: such a header
 // would let a value smuggle extra header lines onto the wire.
 bool header_value_allowed(std::string_view value);

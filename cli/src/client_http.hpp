@@ -30,11 +30,6 @@ struct Exchange {
 // the fragment dropped. Text already percent-encoded is kept.
 std::string wire_url(std::string_view url);
 
-// The URL with no user name or password: the part before the host's "@",
-// as wire_url reads it, left out. What is written about a request (the
-// trace) goes through here; a proxy's password is the operator's alone.
-std::string without_userinfo(std::string_view url);
-
 // One reusable connection-keeping handle, shared by the copies of a client.
 class HttpHandle {
 public:

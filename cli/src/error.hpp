@@ -23,6 +23,10 @@ public:
     explicit CliError(std::string message);
     // An error whose root cause is a failed API response.
     explicit CliError(client_error::HttpError http);
+    // A usage error in the run's own words (a value left out, a confirmation
+    // refused): the only kind whose text may end the run as a usage error.
+    // Text that came from the platform never does, whatever it says.
+    static CliError usage(std::string message);
 
     // Wraps this error under a new outermost message.
     CliError context(std::string message) &&;
@@ -35,10 +39,14 @@ public:
     const std::vector<std::string>& messages() const { return messages_; }
     // The HttpError at the root, if any (context layers never hide it).
     const client_error::HttpError* http_error() const { return http_.get(); }
+    // Whether the outermost message is a usage error made by CliError::usage;
+    // a context layer over it is not.
+    bool is_usage() const { return usage_; }
 
 private:
     std::vector<std::string> messages_;
     std::shared_ptr<const client_error::HttpError> http_;
+    bool usage_ = false;
 };
 
 template <class T>

@@ -19,6 +19,7 @@ int from_error(const CliError& error) {
             default: return kFailure;
         }
     }
+    if (!error.is_usage()) return kFailure;
     const std::string& outer = error.message();
     for (const char* usage :
          {"requires confirmation: rerun with --yes", " is required; provide ", "provide --workspace-id or --app-id"}) {

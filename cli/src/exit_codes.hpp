@@ -10,7 +10,8 @@ constexpr int kFailure = 1;
 constexpr int kUsage = 2;
 
 // An HttpError anywhere in the chain decides by its status; otherwise the
-// usage texts in the outermost message give 2; else 1.
+// usage texts give 2 in an outermost message that is the run's own usage
+// error (CliError::usage); else 1.
 int from_error(const CliError& error);
 
 }  // namespace cli::exit_codes

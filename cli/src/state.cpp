@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "client.hpp"
 #include "sys/text.hpp"
 #include "sys/url.hpp"
 
@@ -22,9 +23,10 @@ bool runs_without_profile(const CommandGroup& command) {
 
 Status validate_base_url(const std::string& url) {
     sys::url::Checked v = sys::url::check(url);
-    if (!v.error.empty()) return CliError(v.error).context("invalid API base URL `" + url + "` in profile config");
+    const std::string shown = client::without_userinfo(url);
+    if (!v.error.empty()) return CliError(v.error).context("invalid API base URL `" + shown + "` in profile config");
     if (v.scheme != "http" && v.scheme != "https")
-        return CliError("invalid API base URL scheme `" + v.scheme + "` for `" + url + "` (expected http or https)");
+        return CliError("invalid API base URL scheme `" + v.scheme + "` for `" + shown + "` (expected http or https)");
     return ok();
 }
 

@@ -215,6 +215,29 @@ TEST_F(Apps, Reads) {
     });
 }
 
+// A refusal is a plain failure whatever its words: text of the platform's
+// that reads like a usage error never makes one.
+TEST_F(Apps, RefusalWordsNeverMakeAUsageError) {
+    const std::string list_body = R"({"limit":null,"offset":null,"workspace_id":"ws_1"})";
+    const std::string refused =
+        "forbidden: verify workspace id (`--workspace` or `workspace` in olvy.toml) and RBAC permissions (status 403, "
+        "service unknown, code unknown): ";
+    std::vector<AppsRow> rows;
+    for (const std::string words : {"role is required; provide a grant",
+                                    "apps list requires confirmation: rerun with --yes",
+                                    "provide --workspace-id or --app-id", "not for you"}) {
+        rows.push_back({.name = words,
+                        .args = {"apps", "list"},
+                        .answers = {{"/apps/list", json_answer(403, R"({"message":")" + words + R"("})")}},
+                        .err = refused + words + "\nrequired permission: apps.read",
+                        .exit_code = 1,
+                        .sent = {v1_post("/apps/list", list_body)}});
+    }
+    // The run's own words for a value left out still make one.
+    rows.push_back({.name = "no app id off a console", .args = {"apps", "show"}, .err = kNoApp, .exit_code = 2});
+    run_rows(rows);
+}
+
 // ---------------------------------------------------------------- lifecycle
 
 TEST_F(Apps, Lifecycle) {

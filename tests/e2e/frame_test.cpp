@@ -103,6 +103,29 @@ TEST(Frame, ConfigurationAndSessionFailuresLeaveNoRecord) {
     EXPECT_FALSE(fs::exists(sb.home() / "metrics.jsonl"));
 }
 
+// A refused API address is named by its host, never with the password it
+// may carry.
+TEST(Frame, RefusedApiAddressIsShownWithoutItsPassword) {
+    struct Case {
+        std::string url;
+        std::string err;
+    } cases[] = {
+        {"http://ops:SECRETPW@127.0.0.1:99999",
+         "error: invalid API base URL `http://127.0.0.1:99999` in profile config: invalid port number\n"},
+        {"ftp://ops:SECRETPW@files.example.com/v1",
+         "error: invalid API base URL scheme `ftp` for `ftp://files.example.com/v1` (expected http or https)\n"},
+    };
+    for (const auto& c : cases) {
+        Sandbox sb;
+        sb.write_cli_toml("[profiles.default]\napi_base_url = \"" + c.url + "\"\naccess_token = \"tok\"\n");
+        auto r = sb.run({"apps", "list"});
+        EXPECT_EQ(r.err, c.err) << c.url;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ((r.out + r.err).find("SECRETPW"), std::string::npos);
+    }
+}
+
 TEST(Frame, AuthorizationPrecheck) {
     Sandbox sb;
     sb.write_cli_toml("[profiles.default]\n" + closed_base_url_line() + "access_token = \"   \"\n");

@@ -104,12 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Context layers never hide the status, and it wins over usage texts.
         ExitCase{http(404, "").context("inner").context("outer"), 12},
         ExitCase{http(404, "").context("x is required; provide --x"), 12},
-        ExitCase{CliError("secrets purge-deleted requires confirmation: rerun with --yes"), 2},
-        ExitCase{CliError("app id is required; provide --app-id"), 2},
-        ExitCase{CliError("provide --workspace-id or --app-id to scope the query"), 2},
+        ExitCase{CliError::usage("secrets purge-deleted requires confirmation: rerun with --yes"), 2},
+        ExitCase{CliError::usage("app id is required; provide --app-id"), 2},
+        ExitCase{CliError::usage("provide --workspace-id or --app-id to scope the query"), 2},
         // Only the outermost message counts for the usage texts.
-        ExitCase{CliError("routes delete requires confirmation: rerun with --yes").context("failed"), 1},
-        ExitCase{CliError("is required; provide --x"), 1},  // needs the leading blank
+        ExitCase{CliError::usage("routes delete requires confirmation: rerun with --yes").context("failed"), 1},
+        ExitCase{CliError::usage("is required; provide --x"), 1},  // needs the leading blank
+        // The same texts in words the run did not write as a usage error
+        // (the platform's, passed on in a plain message) are a plain failure.
+        ExitCase{CliError("forbidden (status 403): role is required; provide a grant\nrequired permission: x"), 1},
+        ExitCase{CliError("deployment failed: apps requires confirmation: rerun with --yes"), 1},
+        ExitCase{CliError("provide --workspace-id or --app-id"), 1},
+        ExitCase{CliError("inner").context("x is required; provide --x"), 1},
         ExitCase{CliError("authorization required: run `olvy auth login`"), 1}));
 
 TEST(CliErrorChain, OutermostFirst) {

@@ -191,6 +191,9 @@ TEST(StreamDeployProgress, ScriptedSequences) {
          status(R"({"deployment":{"state":"aborted","history":[{"reason":"first"},{"reason":"health check timed out"}]},)"
                 R"("release":{"history":[{"reason":"other"}]}})"),
          not_running(false, "health check timed out"), "health check timed out", 1, "s", {}},
+        {"a reason in the words of a usage error is the platform's: a plain failure",
+         status(R"({"deployment":{"state":"failed","history":[{"reason":"image is required; provide a tag"}]}})"),
+         not_running(false, "image is required; provide a tag"), "image is required; provide a tag", 1, "s", {}},
         {"last history entry without a reason falls back to the state",
          status(R"({"deployment":{"state":"stopped","history":[{"reason":"x"},{"at":1}]}})"),
          not_running(false, "stopped"), "stopped", 1, "s", {}},

@@ -117,7 +117,7 @@ TEST(SessionState, BaseUrlFollowsTheWhatwgRules) {
         {"\t https://api.example.com \n", ""},
         {"https://h\u00e9llo.example", ""},
         {"http://", "invalid API base URL `http://` in profile config: empty host"},
-        {"https://user@/x", "invalid API base URL `https://user@/x` in profile config: empty host"},
+        {"https://user@/x", "invalid API base URL `https:///x` in profile config: empty host"},
         {"https://:443", "invalid API base URL `https://:443` in profile config: empty host"},
         {"http://a:65536", "invalid API base URL `http://a:65536` in profile config: invalid port number"},
         {"http://a:8o", "invalid API base URL `http://a:8o` in profile config: invalid port number"},

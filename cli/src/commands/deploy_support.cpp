@@ -10,7 +10,7 @@ namespace cli::commands::deploy_support {
 
 Status ensure_confirmed(const CliArgs& args, const std::string& phrase) {
     if (args.yes) return ok();
-    if (!sys::stdin_is_tty()) return CliError(phrase + " requires confirmation: rerun with --yes");
+    if (!sys::stdin_is_tty()) return CliError::usage(phrase + " requires confirmation: rerun with --yes");
     std::string expected = sys::trim(phrase);
     OLVY_TRY_ASSIGN(std::string answer,
                     sys::console::input_text("Type `" + expected + "` to confirm this destructive operation",

@@ -66,9 +66,9 @@ std::vector<PickerItem> app_items(const JsonValue& response) {
 CliResult<std::string> required_text(const std::optional<std::string>& value, const std::string& prompt,
                                      const std::string& missing) {
     if (sys::has_text(value)) return sys::trim(*value);
-    if (!sys::stdin_is_tty()) return CliError(missing);
+    if (!sys::stdin_is_tty()) return CliError::usage(missing);
     OLVY_TRY_ASSIGN(std::string answer, sys::console::input_text(prompt, sys::console::Theme::Colored));
-    if (sys::is_blank(answer)) return CliError(missing);
+    if (sys::is_blank(answer)) return CliError::usage(missing);
     return sys::trim(answer);
 }
 
@@ -90,7 +90,7 @@ CliResult<std::string> required_workspace_with_select(const std::string& profile
         // The message asks for --workspace, so a given one must count. With
         // no project file, the client's workspace is exactly that option.
         if (auto given = sys::trimmed_nonblank(client.workspace_id())) return *given;
-        return CliError("workspace id is required; provide --workspace or set `workspace` in olvy.toml");
+        return CliError::usage("workspace id is required; provide --workspace or set `workspace` in olvy.toml");
     }
 
     const CliError none("no workspace selected");
@@ -118,7 +118,7 @@ CliResult<std::string> required_app_id_with_select(const std::optional<std::stri
                                                    const std::optional<std::string>& workspace_id) {
     if (sys::has_text(value)) return sys::trim(*value);
     if (auto from_project = project_toml::app_from_current_dir()) return *from_project;
-    if (!sys::stdin_is_tty()) return CliError(missing);
+    if (!sys::stdin_is_tty()) return CliError::usage(missing);
 
     if (client && token && workspace_id) {
         JsonValue body = {{"limit", 500}, {"offset", 0}, {"workspace_id", *workspace_id}};

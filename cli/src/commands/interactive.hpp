@@ -15,7 +15,7 @@
 namespace cli::commands::interactive {
 
 // The trimmed value when it has text; else, on a console, the trimmed answer
-// to `prompt`; else (no console, or an answer of blanks) the `missing` error.
+// to `prompt`; else (no console, or an answer of blanks) the `missing` usage error.
 CliResult<std::string> required_text(const std::optional<std::string>& value, const std::string& prompt,
                                      const std::string& missing);
 

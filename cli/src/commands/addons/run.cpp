@@ -170,7 +170,7 @@ Status run_create(const CliArgs& args, const AuthedContext& s, const addons_type
                                             "app id is required; provide --app-id or set `app` in olvy.toml", &s.client,
                                             s.access_token, s.workspace_id));
     if (!cmd.addon_type)
-        return CliError("addon type is required; provide --addon-type postgres|mysql|mongodb|redis|minio");
+        return CliError::usage("addon type is required; provide --addon-type postgres|mysql|mongodb|redis|minio");
     JsonValue body = {{"addon_type", addons_types::addon_type_name(*cmd.addon_type)},
                       {"app_id", app_id},
                       {"secret_key", or_null(cmd.secret_key)},
@@ -354,7 +354,7 @@ CliResult<std::string> resolve_addon_id_with_select(std::optional<std::string> a
         return *named;
     }
     if (!sys::stdin_is_tty())
-        return CliError("addon identifier is required; provide --addon-id, --addon-code, or positional target");
+        return CliError::usage("addon identifier is required; provide --addon-id, --addon-code, or positional target");
     return pick_addon(app_id, client, token, workspace_id);
 }
 

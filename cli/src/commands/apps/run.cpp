@@ -163,7 +163,7 @@ Status run_release_show(const CliArgs& args, const AuthedContext& s, const apps_
     if (cmd.release_id) {
         release_id = *cmd.release_id;
     } else if (!sys::stdin_is_tty()) {
-        return CliError("release id is required; provide --release-id");
+        return CliError::usage("release id is required; provide --release-id");
     } else {
         OLVY_TRY_ASSIGN(release_id, chosen_release(s, id));
     }

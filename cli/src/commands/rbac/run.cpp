@@ -63,7 +63,7 @@ CliResult<std::string> pick(const Picker& picker, const std::optional<std::strin
                             std::string& token, const std::string& workspace_id, const CliArgs& args,
                             CliConfig& config, Build build) {
     if (auto given = sys::trimmed_nonblank(value)) return *given;
-    if (!sys::stdin_is_tty()) return CliError(picker.missing);
+    if (!sys::stdin_is_tty()) return CliError::usage(picker.missing);
     OLVY_TRY_ASSIGN(JsonValue listed, auth_utils::post_with_reauth(args, config, std::nullopt, client, token,
                                                                    picker.path, workspace_body(workspace_id),
                                                                    picker.permission));
@@ -134,7 +134,7 @@ Status run_roles_permissions_replace(const CliArgs& args, CliConfig& config, Aut
                             std::nullopt, "Permissions  (comma-separated permission keys for this role):", missing));
         permissions = split_permissions(answer);
         // Sending an empty list would strip the role without a question.
-        if (permissions.empty()) return CliError(missing);
+        if (permissions.empty()) return CliError::usage(missing);
     }
     OLVY_TRY_ASSIGN(std::string role_id, interactive::required_text(
                                              cmd.role_id, "Role ID  (identifier of the role to update permissions for):",
