@@ -159,6 +159,11 @@ TEST(AppendedRecords, OnlyTheOperatorsOwnRegularFileInASharedFolderTakesALine) {
              theirs(at);
              return std::nullopt;
          }},
+        {"a second name of cli.toml", false,
+         [](const fs::path& at, const fs::path& cli_toml) -> std::optional<fs::path> {
+             fs::create_hard_link(cli_toml, at);
+             return std::nullopt;
+         }},
         {"a FIFO nobody reads", false,
          [](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
              EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
