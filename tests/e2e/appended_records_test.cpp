@@ -5,13 +5,17 @@
 // once there is room again, adds a line that reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "json.hpp"
+#include "other_user.hpp"
 #include "platform_sim/sim.hpp"
 #include "run.hpp"
 #include "small_fs.hpp"
@@ -116,6 +120,136 @@ TEST(AppendedRecords, WholeOrAbsentOnADiskThatWillNotTakeThem) {
             }
         }
     }
+}
+
+// Either file named in a folder that another user may write too, such as a
+// team's setgid folder (root:65534, 2775): what that user put there is not
+// written to, nor is a FIFO waited on; the run goes on as without the file,
+// and a file or link of the operator's own there still takes its line.
+TEST(AppendedRecords, OnlyTheOperatorsOwnRegularFileInASharedFolderTakesALine) {
+    const bool root = ::geteuid() == 0;
+    const std::string earlier = "{\"earlier\":1}\n";
+    // Makes what stands at `at` before the run; gives back the file that must
+    // gain a line after what it held, or nullopt when none may.
+    using Plant = std::function<std::optional<fs::path>(const fs::path& at, const fs::path& cli_toml)>;
+    const auto theirs = [](const fs::path& p) {
+        ASSERT_EQ(::lchown(p.c_str(), testsupport::kOtherUid, testsupport::kOtherUid), 0) << p;
+    };
+    struct Row {
+        const char* what;
+        bool needs_root;  // to give an entry to another user
+        Plant plant;
+    } rows[] = {
+        {"another user's link to cli.toml", true,
+         [&](const fs::path& at, const fs::path& cli_toml) -> std::optional<fs::path> {
+             fs::create_symlink(cli_toml, at);
+             theirs(at);
+             return std::nullopt;
+         }},
+        {"another user's link to a file yet to be made", true,
+         [&](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
+             fs::create_symlink(at.parent_path().parent_path() / "made-for-them.jsonl", at);
+             theirs(at);
+             return std::nullopt;
+         }},
+        {"another user's file", true,
+         [&](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
+             testsupport::write_file(at, "theirs\n");
+             EXPECT_EQ(::chmod(at.c_str(), 0666), 0);
+             theirs(at);
+             return std::nullopt;
+         }},
+        {"a second name of cli.toml", false,
+         [](const fs::path& at, const fs::path& cli_toml) -> std::optional<fs::path> {
+             fs::create_hard_link(cli_toml, at);
+             return std::nullopt;
+         }},
+        {"a FIFO nobody reads", false,
+         [](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
+             EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
+             return std::nullopt;
+         }},
+        {"a plain file of the operator's", false,
+         [&](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
+             testsupport::write_file(at, earlier);
+             return at;
+         }},
+        {"the operator's link to a file of theirs", false,
+         [&](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
+             const fs::path own = at.parent_path().parent_path() / ("own-" + at.filename().string());
+             testsupport::write_file(own, earlier);
+             fs::create_symlink(own, at);
+             return own;
+         }},
+        {"the operator's link to a file of theirs yet to be made", false,
+         [](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
+             const fs::path own = at.parent_path().parent_path() / ("new-" + at.filename().string());
+             fs::create_symlink(own, at);
+             return own;
+         }},
+    };
+    struct Named {
+        const char* name;
+        bool trace;          // else the telemetry file
+        const char* member;  // a member every record of this file has
+    } files[] = {{"trace.jsonl", true, "url"}, {"metrics.jsonl", false, "command"}};
+
+    for (const Row& row : rows) {
+        for (const Named& file : files) {
+            SCOPED_TRACE(std::string(row.what) + " as " + file.name);
+            if (row.needs_root && !root) continue;
+            platform_sim::Server sim;
+            testsupport::Sandbox sandbox;
+            const std::string config = "active_profile = \"default\"\n\n[profiles.default]\napi_base_url = \"" +
+                                       sim.base_url() + "\"\naccess_token = \"" + sim.issue_access_token() + "\"\n";
+            sandbox.write_cli_toml(config);
+            const fs::path team = sandbox.home() / "team";
+            fs::create_directory(team);
+            if (root) {
+                ASSERT_EQ(::chown(team.c_str(), 0, testsupport::kOtherUid), 0);
+            }
+            ASSERT_EQ(::chmod(team.c_str(), 02775), 0);
+            const fs::path at = team / file.name;
+            const std::optional<fs::path> gains = row.plant(at, sandbox.cli_toml());
+            const std::string planted = fs::is_regular_file(fs::symlink_status(at)) ? testsupport::read_file(at) : "";
+            const std::string held = gains && fs::exists(*gains) ? testsupport::read_file(*gains) : "";
+
+            RunOptions options;
+            options.cwd = sandbox.home();
+            options.time_limit = std::chrono::seconds(15);  // guards the hang only
+            std::vector<std::string> args = {"--retries", "0"};
+            if (file.trace) {
+                args.insert(args.end(), {"--trace-dump-file", at.string()});
+            } else {
+                options.env["OLVY_CLI_TELEMETRY_ENABLED"] = "1";
+                options.env["OLVY_CLI_METRICS_FILE"] = at.string();
+            }
+            args.push_back("whoami");
+            auto r = sandbox.run(args, options);
+            EXPECT_FALSE(r.timed_out) << "the run waited on the file";
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out, "");
+
+            EXPECT_EQ(sandbox.read_cli_toml(), config) << "cli.toml changed";
+            EXPECT_FALSE(fs::exists(sandbox.home() / "made-for-them.jsonl"));
+            if (gains) {
+                const std::string text = testsupport::read_file(*gains);
+                ASSERT_EQ(text.substr(0, held.size()), held);
+                auto records = whole_records(text.substr(held.size()));
+                ASSERT_TRUE(records.has_value()) << "not whole lines: \"" << text << "\"";
+                ASSERT_GE(records->size(), 1u);
+                EXPECT_TRUE(records->back().contains(file.member)) << records->back().dump();
+            } else if (!planted.empty()) {
+                EXPECT_EQ(testsupport::read_file(at), planted) << "another user's file changed";
+            }
+
+            auto next = sandbox.run({"whoami"}, options);
+            EXPECT_EQ(next.exit_code, 0) << next.err;
+            EXPECT_EQ(next.out, r.out);
+        }
+    }
+    if (!root) GTEST_SKIP() << "the rows of another user's entries need root";
 }
 
 }  // namespace

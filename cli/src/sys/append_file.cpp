@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/atomic_file.hpp"
 #include "sys/locked_save.hpp"
 #include "sys/text.hpp"
 
@@ -18,21 +19,49 @@ namespace {
 // run waited on its lock; that one then starts over on the path.
 constexpr int kAppendOpenAttempts = 3;
 
+// Opened without waiting on a reader or a device, and never through a link
+// at the last name: every link is followed by us, judged first.
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+
 struct AppendTarget {
     int fd = -1;
     bool created = false;
+    fs::path file;                      // where `path`'s links lead
+    std::optional<std::string> failed;  // why nothing was opened
 };
 
 AppendTarget open_for_append(const fs::path& path, unsigned mode) {
-    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags);
-    if (fd >= 0 || errno != ENOENT) return {fd, false};
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-    if (fd >= 0) return {fd, true};
-    // Made by another run meanwhile, or a link to a file yet to be made:
-    // either way not ours to remove.
-    if (errno == EEXIST) return {::open(path.c_str(), flags | O_CREAT, static_cast<mode_t>(mode)), false};
-    return {-1, false};
+    AppendTarget target;
+    if (auto err = resolve_link_target(path, target.file, true)) {
+        target.failed = err;
+        return target;
+    }
+    struct stat st {};
+    if (::lstat(target.file.c_str(), &st) == 0) {
+        // Judged before the open too, since opening a device may act.
+        if (auto what = not_a_regular_file(st)) {
+            target.failed = what;
+            return target;
+        }
+        target.fd = ::open(target.file.c_str(), kAppendFlags);
+    } else if (errno == ENOENT) {
+        target.fd = ::open(target.file.c_str(), kAppendFlags | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+        target.created = target.fd >= 0;
+    }
+    // Not yet failed when the name changed since we looked (made by another
+    // run, removed, or now a link): the caller looks again.
+    if (target.fd < 0 && errno != EEXIST && errno != ENOENT && errno != ELOOP) target.failed = errno_text(errno);
+    return target;
+}
+
+// Only a regular file of this run's user with no other name takes a record:
+// one another user made, or a hard link they put where ours would be, may be
+// anything of ours.
+std::optional<std::string> not_ours_to_append(const struct stat& st) {
+    if (auto what = not_a_regular_file(st)) return what;
+    if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid) + ", not yours";
+    if (st.st_nlink > 1) return "a file with another name too";
+    return std::nullopt;
 }
 
 bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -52,7 +81,8 @@ std::string append_failure(ssize_t n, int err) { return n < 0 ? errno_text(err) 
 std::optional<std::string> append_record(const fs::path& path, std::string_view record, unsigned mode) {
     for (int attempt = 0; attempt < kAppendOpenAttempts; ++attempt) {
         const AppendTarget opened = open_for_append(path, mode);
-        if (opened.fd < 0) return errno_text(errno);
+        if (opened.failed) return opened.failed;
+        if (opened.fd < 0) continue;
         const int fd = opened.fd;
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
@@ -60,13 +90,9 @@ std::optional<std::string> append_record(const fs::path& path, std::string_view 
             ::close(fd);
             return errno_text(err);
         }
-        if (!S_ISREG(st.st_mode)) {
-            // A pipe or a device has no length to go back to.
-            const ssize_t n = append_once(fd, record);
-            const int err = errno;
+        if (auto refused = not_ours_to_append(st)) {
             ::close(fd);
-            if (n == static_cast<ssize_t>(record.size())) return std::nullopt;
-            return append_failure(n, err);
+            return refused;
         }
         // Under the lock no other append of ours lands between our look at
         // the length and our write, so the length is where the record starts
@@ -95,7 +121,7 @@ std::optional<std::string> append_record(const fs::path& path, std::string_view 
         if (opened.created && before == 0) {
             // Still the file we made, not one put in its place since.
             struct stat now {};
-            if (::lstat(path.c_str(), &now) == 0 && same_inode(now, st)) (void)::unlink(path.c_str());
+            if (::lstat(opened.file.c_str(), &now) == 0 && same_inode(now, st)) (void)::unlink(opened.file.c_str());
         }
         ::close(fd);
         return append_failure(n, err);

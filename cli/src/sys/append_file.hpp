@@ -21,7 +21,11 @@ inline constexpr std::chrono::milliseconds kAppendLockWait{2000};
 // every append of ours takes. A write that is not whole (a full disk, a
 // quota, an I/O error) is cut off again: the file keeps the length it had
 // before, and a file this call created is removed when it still holds
-// nothing. The system's error text on failure.
+// nothing. Only a regular file of the effective user's, under no other name,
+// takes the record, reached through no link another user owns: in a folder
+// others may write, what they put where the file would be is never written
+// to, nor a FIFO or a device waited on. The system's error text on failure,
+// or what was refused.
 std::optional<std::string> append_record(const std::filesystem::path& path, std::string_view record, unsigned mode);
 
 }  // namespace cli::sys

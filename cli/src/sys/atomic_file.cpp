@@ -102,28 +102,6 @@ std::optional<std::string> remove_record_file(const fs::path& path) {
     return std::nullopt;
 }
 
-std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& out) {
-    fs::path cur = path;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st {};
-        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            out = cur;
-            return std::nullopt;
-        }
-        std::error_code ec;
-        fs::path target = fs::read_symlink(cur, ec);
-        if (ec) return ec.message();
-        cur = target.is_absolute() ? target : cur.parent_path() / target;
-    }
-    return errno_text(ELOOP);
-}
-
-void set_atomic_write_fault(std::function<std::optional<std::string>()> fault) { fault_hook() = std::move(fault); }
-
-namespace {
-
-// "not a regular file (a FIFO)" and the like for what stands where a write
-// would go; nullopt for a regular file.
 std::optional<std::string> not_a_regular_file(const struct stat& st) {
     if (S_ISREG(st.st_mode)) return std::nullopt;
     const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
@@ -140,6 +118,28 @@ std::optional<std::string> not_a_regular_file(const struct stat& st) {
     }
     return text;
 }
+
+std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& out, bool own_links_only) {
+    fs::path cur = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            out = cur;
+            return std::nullopt;
+        }
+        if (own_links_only && st.st_uid != ::geteuid())
+            return "`" + cur.string() + "` is a link of uid " + std::to_string(st.st_uid) + ", not yours";
+        std::error_code ec;
+        fs::path target = fs::read_symlink(cur, ec);
+        if (ec) return ec.message();
+        cur = target.is_absolute() ? target : cur.parent_path() / target;
+    }
+    return errno_text(ELOOP);
+}
+
+void set_atomic_write_fault(std::function<std::optional<std::string>()> fault) { fault_hook() = std::move(fault); }
+
+namespace {
 
 // Whether `id` is how this run's user namespace shows an owner it does not
 // map: the overflow id, in a namespace whose map is not the whole range. A

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace cli::sys {
@@ -84,8 +85,15 @@ std::optional<std::string> remove_record_file(const std::filesystem::path& path)
 
 // The file a write to `path` replaces: symbolic links followed one by one
 // to the first path that is no link, which may not exist. The system's error
-// text when a link cannot be read or the chain does not end (a loop).
-std::optional<std::string> resolve_link_target(const std::filesystem::path& path, std::filesystem::path& out);
+// text when a link cannot be read or the chain does not end (a loop). With
+// `own_links_only`, a link another user owns is not followed but named in
+// the error: in a folder others may write, it may be one of theirs.
+std::optional<std::string> resolve_link_target(const std::filesystem::path& path, std::filesystem::path& out,
+                                               bool own_links_only = false);
+
+// "not a regular file (a FIFO)" and the like for what `st` says stands where
+// a write would go; nullopt for a regular file.
+std::optional<std::string> not_a_regular_file(const struct stat& st);
 
 // Removes what write_file_atomic left when a run was killed while writing
 // `path`: temporary files of its naming beside the file it writes (a link's
