@@ -133,23 +133,21 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0
     return out;
 }
 
-// `url`, or `relative` read against it when given, parsed with the flags
-// libcurl itself uses for a request address and for a redirect; `read`
-// takes what it needs from it.
+// `url` parsed with the flags libcurl itself uses for a request address;
+// `read` takes what it needs from it.
 template <class Read>
-auto read_url(const std::string& url, const std::string* relative, Read read) -> decltype(read(nullptr)) {
+auto read_url(const std::string& url, Read read) -> decltype(read(nullptr)) {
     CURLU* u = sys::curl::url();
     if (!u) return {};
-    bool parsed = sys::curl::url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    if (parsed && relative)
-        parsed = sys::curl::url_set(u, CURLUPART_URL, relative->c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK;
+    const bool parsed =
+        sys::curl::url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     auto out = parsed ? read(u) : decltype(read(nullptr)){};
     sys::curl::url_cleanup(u);
     return out;
 }
 
-std::optional<Origin> origin_of(const std::string& url, const std::string* relative = nullptr) {
-    return read_url(url, relative, [](CURLU* u) -> std::optional<Origin> {
+std::optional<Origin> origin_of(const std::string& url) {
+    return read_url(url, [](CURLU* u) -> std::optional<Origin> {
         auto scheme = url_part(u, CURLUPART_SCHEME);
         auto host = url_part(u, CURLUPART_HOST);
         auto port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -160,15 +158,29 @@ std::optional<Origin> origin_of(const std::string& url, const std::string* relat
 
 // The path of `url`; empty when it cannot be read.
 std::string path_of(const std::string& url) {
-    return read_url(url, nullptr, [](CURLU* u) { return url_part(u, CURLUPART_PATH).value_or(""); });
+    return read_url(url, [](CURLU* u) { return url_part(u, CURLUPART_PATH).value_or(""); });
+}
+
+// The address a Location line gives, as libcurl takes it: the value
+// without the blanks and controls around it, nullopt when nothing is left
+// (libcurl passes over such a line and takes the next).
+std::optional<std::string> location_of(std::string_view line) {
+    if (!starts_with_ci(line, "location:")) return std::nullopt;
+    std::string_view value = line.substr(9);
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const size_t begin = value.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos) return std::nullopt;
+    value = value.substr(begin, value.find_last_not_of(kSpace) - begin + 1);
+    return std::string(value);
 }
 
 // Follows the header blocks of one transfer, redirects included, to tell a
-// final response from a redirect that is still being followed. A redirect
-// may only stay on the request's origin: elsewhere it would carry the
-// request's token and body to a host nobody chose. A POST sent on after a
-// 301 or 302 would go as a GET without its body, and that GET's answer
-// would stand for the write's: such a redirect is not followed.
+// final response from a redirect that is still being followed. A request
+// may only go to the origin of the first: elsewhere it would carry the
+// token and body to a host nobody chose. Each request's address is judged
+// as libcurl is about to send it, not as a header names it. A POST sent on
+// after a 301 or 302 would go as a GET without its body, and that GET's
+// answer would stand for the write's: such a redirect is not followed.
 struct ResponseTracker {
     CURL* easy = nullptr;
     std::optional<Origin> origin;  // of the request
@@ -177,9 +189,8 @@ struct ResponseTracker {
     long last_status = 0;
     bool last_final = false;  // the last complete block ends the transfer's redirects
     bool in_block = false;
-    bool location = false;
-    std::string location_value;  // the first Location of the block, as libcurl takes it
-    std::string refused;         // why a redirect was not followed
+    std::optional<std::string> location;  // the block's, as libcurl takes it
+    std::string refused;                  // why a redirect was not followed
 
     void start(const std::string& url, bool is_post = false) {
         origin = origin_of(url);
@@ -191,12 +202,15 @@ struct ResponseTracker {
         return static_cast<ResponseTracker*>(user)->line(std::string_view(data, size * count)) ? size * count : 0;
     }
 
+    static int on_request(void* user, char*, char*, int, int) {
+        return static_cast<ResponseTracker*>(user)->request_allowed() ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+    }
+
     // False when the transfer must stop here.
     bool line(std::string_view text) {
         if (starts_with_ci(text, "http/")) {
             in_block = true;
-            location = false;
-            location_value.clear();
+            location.reset();
         } else if (text == "\r\n" || text == "\n") {
             if (!in_block) return true;  // trailers
             in_block = false;
@@ -211,17 +225,10 @@ struct ResponseTracker {
                 refuse_moved_write(status);
                 return false;
             }
-            if (!redirect_allowed()) return false;
             if (status == 303) post = false;  // the result is fetched from there
             return true;
-        } else if (in_block && !location && starts_with_ci(text, "location:")) {
-            location = true;
-            std::string_view value = text.substr(9);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                                      value.back() == '\t'))
-                value.remove_suffix(1);
-            location_value = value;
+        } else if (in_block && !location) {
+            location = location_of(text);
         }
         return true;
     }
@@ -230,14 +237,21 @@ struct ResponseTracker {
         char* current = nullptr;
         sys::curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
         refused = "the platform answered POST " + sys::clean_platform_text(current ? path_of(current) : "") + " with " +
-                  std::to_string(status) + ", moved to `" + sys::clean_platform_text(location_value) +
+                  std::to_string(status) + ", moved to `" + sys::clean_platform_text(location.value_or("")) +
                   "`; the request was not sent there: check the profile's API address";
     }
 
-    bool redirect_allowed() {
+    // A transfer that failed while a redirect was followed failed on the way
+    // to the address libcurl had taken: one outside the origin is told as
+    // refused, whether its request was stopped or its host never answered.
+    void transfer_failed() {
+        if (refused.empty() && complete > 0 && !last_final) request_allowed();
+    }
+
+    bool request_allowed() {
         char* current = nullptr;
         sys::curl::easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-        auto next = current ? origin_of(current, &location_value) : std::nullopt;
+        auto next = current ? origin_of(current) : std::nullopt;
         if (!origin || !next) {
             refused = "redirect refused: its address cannot be read";
             return false;
@@ -250,12 +264,14 @@ struct ResponseTracker {
 };
 
 // The redirect rules of every transfer: at most ten, and only to http(s);
-// the tracker keeps them on the request's origin.
-Status set_transfer_rules(CURL* easy) {
+// the tracker keeps every request on the first one's origin.
+Status set_transfer_rules(CURL* easy, ResponseTracker& tracker) {
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L));
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_MAXREDIRS, 10L));
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_PREREQFUNCTION, &ResponseTracker::on_request));
+    OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_PREREQDATA, &tracker));
     return sys::curl::easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
 
@@ -280,7 +296,7 @@ Status set_exchange_options(CURL* easy, const ExchangeSetup& setup) {
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_HEADERFUNCTION, &ResponseTracker::on_header));
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_HEADERDATA, &setup.tracker));
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_HTTPHEADER, setup.headers.get()));
-    OLVY_TRY(set_transfer_rules(easy));
+    OLVY_TRY(set_transfer_rules(easy, setup.tracker));
     if (!setup.body) return sys::curl::easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_POST, 1L));
     OLVY_TRY(sys::curl::easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body->size())));
@@ -465,6 +481,7 @@ Exchange HttpHandle::perform(const std::string& url, const Headers& headers, con
     CURLcode code = sys::curl::easy_perform(easy);
     long status = 0;
     sys::curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) tracker.transfer_failed();
     // The handle must not keep pointers into this frame; a reset keeps its
     // connections.
     sys::curl::easy_reset(easy);
@@ -693,7 +710,7 @@ Status LineStream::start(const std::string& url, const Headers& headers, std::ch
     url_ = wire_url(url);
     tracker_.start(url_);
     OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_URL, url_.c_str()));
-    OLVY_TRY(set_transfer_rules(easy_));
+    OLVY_TRY(set_transfer_rules(easy_, tracker_));
     OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L));
     OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_HTTPGET, 1L));
     OLVY_TRY(sys::curl::easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_->get()));
@@ -718,6 +735,7 @@ Status LineStream::start(const std::string& url, const Headers& headers, std::ch
         pump(static_cast<int>(std::min<long long>(left, 1000)));
     }
     if (!headers_done_) {
+        tracker_.transfer_failed();
         if (!tracker_.refused.empty()) return CliError(tracker_.refused);
         return CliError(error_text_of(done_ ? result_ : CURLE_OK, errbuf_));
     }

@@ -626,3 +626,95 @@ TEST(ClientCutAnswers, EmptySuccessesAndCutRefusalsStandAsBefore) {
     EXPECT_EQ(records[0]["outcome"], "response");
     EXPECT_EQ(records[0]["status"], 404);
 }
+
+// ---------------------------------------------------------------- redirects
+
+namespace {
+
+class ClientRedirects : public SignedIn {
+protected:
+    ClientRedirects() : SignedIn("workspace = \"ws1\"\n") {}
+};
+
+}  // namespace
+
+// Where a redirect leads is judged by the address the request is sent to.
+// The HTTP library passes over a Location line with nothing but blanks and
+// controls in it and follows the next one; a guard reading the first line
+// would take such an answer for one that stays on the platform.
+TEST_F(ClientRedirects, ARedirectIsJudgedByTheAddressTheRequestGoesTo) {
+    struct Command {
+        std::vector<std::string> args;
+        std::string method;
+        std::string path;
+        int status;
+        std::function<platform_sim::Answer(const std::string& word)> answer;  // a success naming `word`
+        std::string out;      // printed for the answer naming "moved"
+        std::string failure;  // what the refusal is told under
+    };
+    auto lines = [](const std::string& word) {
+        platform_sim::Answer a;
+        a.stream_lines = {word + " line"};
+        return a;
+    };
+    const std::vector<Command> commands = {
+        {{"secrets", "set", "--app-id", "app1", "API_KEY=supersecretvalue"}, "POST", "/v1/secrets", 307,
+         [](const std::string&) { return platform_sim::json_answer(200, "{}"); }, "app_id: app1\n", "request failed"},
+        {{"--output", "json", "whoami"}, "GET", "/v1/me", 302,
+         [](const std::string& word) {
+             return platform_sim::json_answer(200, R"({"email":")" + word + R"(@example.test"})");
+         },
+         "{\n  \"email\": \"moved@example.test\",\n  \"profile\": \"default\"\n}\n", "request failed"},
+        {{"logs", "--app-id", "app1", "--tail"}, "GET", "/v1/apps/logs/app1/stream", 302, lines, "moved line\n",
+         "failed to open stream request"},
+    };
+    struct Head {
+        std::string name;
+        std::string locations;  // HERE: a path on the platform; AWAY: the other origin's address
+        bool stays;             // the address libcurl takes is on the platform
+    };
+    const std::vector<Head> heads = {
+        {"empty, then elsewhere", "Location:\r\nLocation: AWAY\r\n", false},
+        {"blanks and controls, then elsewhere", "Location: \x0b\x0c \t\r\nLocation: AWAY\r\n", false},
+        {"empty, then here", "Location:\r\nLocation: HERE\r\n", true},
+        {"controls, then here in full", "Location:\x0b\r\nLocation: " + sim.base_url() + "HERE\r\n", true},
+        {"here after controls, then elsewhere", "Location: \x0c\x0bHERE\r\nLocation: AWAY\r\n", true},
+    };
+    for (const Command& command : commands) {
+        for (const Head& head : heads) {
+            SCOPED_TRACE(describe(command.args) + head.name);
+            platform_sim::Server elsewhere;  // another port: another origin
+            elsewhere.script(command.method, "/stolen", command.answer("evil"));
+            const std::string here = command.path + "/moved";
+            std::string locations = head.locations;
+            for (const auto& [word, by] : {std::pair{"AWAY", elsewhere.base_url() + "/stolen"}, {"HERE", here}})
+                for (size_t at; (at = locations.find(word)) != std::string::npos;) locations.replace(at, 4, by);
+            sim.clear_requests();
+            sim.script(command.method, command.path,
+                       raw_reply("HTTP/1.1 " + std::to_string(command.status) + " Moved\r\n" + locations +
+                                 "Content-Length: 0\r\n\r\n"));
+            if (head.stays) sim.script(command.method, here, command.answer("moved"));
+            RunOptions bounded;
+            bounded.time_limit = std::chrono::seconds(20);
+            RunResult r = run(command.args, bounded);
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_TRUE(elsewhere.requests().empty()) << "nothing reaches the other origin";
+            const auto sent = sim.requests();
+            if (!head.stays) {
+                EXPECT_EQ(r.exit_code, 1);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, "error: " + command.failure + ": redirect to " + elsewhere.base_url() +
+                                     " refused: only redirects within " + sim.base_url() + " are followed\n");
+                EXPECT_EQ(sent.size(), 1u);
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out, command.out);
+            EXPECT_EQ(sent.size(), 2u);
+            if (sent.size() != 2u) continue;
+            EXPECT_EQ(sent[1].method, command.method);
+            EXPECT_EQ(sent[1].path(), here);
+            EXPECT_EQ(sent[1].body, sent[0].body);
+        }
+    }
+}

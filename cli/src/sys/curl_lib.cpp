@@ -63,7 +63,9 @@ constexpr unsigned release(unsigned major, unsigned minor, unsigned patch) { ret
     X(PROTOCOLS_STR, 7, 85, 0)            \
     X(REDIR_PROTOCOLS_STR, 7, 85, 0)      \
     X(SUPPRESS_CONNECT_HEADERS, 7, 54, 0) \
-    X(TCP_KEEPALIVE, 7, 25, 0)
+    X(TCP_KEEPALIVE, 7, 25, 0)            \
+    X(PREREQFUNCTION, 7, 80, 0)           \
+    X(PREREQDATA, 7, 80, 0)
 
 struct OptionUse {
     CURLoption option;
@@ -85,8 +87,7 @@ constexpr unsigned kOtherUsesSince[] = {
     release(7, 4, 0),    // CURLINFO_EFFECTIVE_URL
     release(7, 10, 8),   // CURLINFO_RESPONSE_CODE
     release(7, 55, 0),   // CURLINFO_CONTENT_LENGTH_DOWNLOAD_T
-    release(7, 62, 0),   // CURLU_GUESS_SCHEME, CURLU_NON_SUPPORT_SCHEME, CURLU_URLENCODE, CURLU_DEFAULT_PORT
-    release(7, 78, 0),   // CURLU_ALLOW_SPACE
+    release(7, 62, 0),   // CURLU_GUESS_SCHEME, CURLU_NON_SUPPORT_SCHEME, CURLU_DEFAULT_PORT
 };
 
 constexpr unsigned newest_of_the_uses() {
@@ -166,6 +167,9 @@ const char* easy_strerror(CURLcode code) { return api.easy_strerror(code); }
 Status easy_setopt(CURL* easy, CURLoption option, long value) { return set_listed_option(easy, option, value); }
 Status easy_setopt(CURL* easy, CURLoption option, const void* value) { return set_listed_option(easy, option, value); }
 Status easy_setopt(CURL* easy, CURLoption option, curl_write_callback callback) {
+    return set_listed_option(easy, option, callback);
+}
+Status easy_setopt(CURL* easy, CURLoption option, curl_prereq_callback callback) {
     return set_listed_option(easy, option, callback);
 }
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, long* value) { return api.easy_getinfo(easy, info, value); }

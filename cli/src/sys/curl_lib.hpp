@@ -21,10 +21,11 @@ namespace cli::sys::curl {
 Status load();
 
 // The calls take what libcurl's own functions take. An option's value is a
-// long, a curl_off_t, a pointer or a write/header callback; an option the
-// library refuses is an error naming it ("libcurl.so.4 refused
-// CURLOPT_PROTOCOLS_STR: ..."). An option missing from the list in
-// curl_lib.cpp, which decides the oldest usable library, is refused too.
+// long, a curl_off_t, a pointer, a write/header callback or a pre-request
+// callback; an option the library refuses is an error naming it
+// ("libcurl.so.4 refused CURLOPT_PROTOCOLS_STR: ..."). An option missing
+// from the list in curl_lib.cpp, which decides the oldest usable library,
+// is refused too.
 static_assert(std::is_same_v<curl_off_t, long>, "curl_off_t options go through the long overload");
 
 CURL* easy_init();
@@ -35,6 +36,7 @@ const char* easy_strerror(CURLcode code);
 Status easy_setopt(CURL* easy, CURLoption option, long value);
 Status easy_setopt(CURL* easy, CURLoption option, const void* value);
 Status easy_setopt(CURL* easy, CURLoption option, curl_write_callback callback);
+Status easy_setopt(CURL* easy, CURLoption option, curl_prereq_callback callback);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, long* value);
 CURLcode easy_getinfo(CURL* easy, CURLINFO info, char** value);
 CURLcode easy_pause(CURL* easy, int bitmask);
