@@ -4,6 +4,7 @@
 // is gone when the test ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -310,6 +312,53 @@ TEST_F(DbAgentLifecycle, StopEndsTheAgentsWholeSession) {
     EXPECT_EQ(stop.out, "status: stopped\npid: " + std::to_string(agent) + "\n");
     EXPECT_EQ(testsupport::session_processes(agent), std::vector<pid_t>{});
     EXPECT_EQ(marker.processes(), std::vector<pid_t>{});
+}
+
+// A SIGTERM to the agent reaches every `docker` it has under way, however
+// many requests run one: none is left running once the agent is gone.
+TEST_F(DbAgentLifecycle, ATerminatingSignalEndsEveryDockerUnderWay) {
+    for (const int requests : {4, 20}) {
+        SCOPED_TRACE(requests);
+        testsupport::FakeDocker docker;
+        docker.hang("ps");
+        testsupport::RunOptions with_docker;
+        docker.install(with_docker);
+        const std::string token = "agentTokenForTheSignalTest_01234";
+        const std::string port = free_port();
+        testsupport::ChildProcess agent(sandbox, marker,
+                                        {"db", "agent", "run", "--host", "127.0.0.1", "--port", port, "--token", token,
+                                         "--token-ttl", "0", "--started-at-epoch", "1"},
+                                        with_docker);
+        ASSERT_TRUE(agent.wait_accepting(std::stoi(port))) << agent.err();
+
+        std::vector<std::unique_ptr<Client>> asking;
+        for (int i = 0; i < requests; ++i) {
+            asking.push_back(std::make_unique<Client>(std::stoi(port)));
+            asking.back()->send("GET /v1/local-db/candidates HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                token + "\r\n\r\n");
+        }
+        const auto started = [&] {
+            const auto calls = docker.invocations();
+            return std::count_if(calls.begin(), calls.end(), [](const auto& c) { return !c.empty() && c[0] == "ps"; });
+        };
+        const auto until = Clock::now() + 30s;
+        while (started() < requests && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(started(), requests) << "not every request ran docker";
+
+        ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+        std::optional<int> ended;
+        const auto gone_by = Clock::now() + 30s;
+        while (!(ended = agent.ended()) && Clock::now() < gone_by) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(ended, 128 + SIGTERM) << agent.err();
+        // What the signal did not reach outlives the agent for good.
+        std::vector<pid_t> left = marker.processes();
+        while (!left.empty() && Clock::now() < gone_by) {
+            std::this_thread::sleep_for(10ms);
+            left = marker.processes();
+        }
+        EXPECT_EQ(left, std::vector<pid_t>{});
+        marker.kill_all();
+    }
 }
 
 // "::1" goes to the resolver as a host of its own: the agent listens there

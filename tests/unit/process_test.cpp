@@ -10,15 +10,18 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "children.hpp"
 #include "fd_capture.hpp"
 #include "run.hpp"
+#include "sys/socket_server.hpp"
 
 namespace proc = cli::sys::process;
 using namespace std::chrono_literals;
@@ -550,6 +553,103 @@ TEST(Process, AChildTheSignalHandlerTookIsCollectedOnce) {
     int status = 0;
     ASSERT_EQ(::waitpid(tester, &status, 0), tester);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+namespace {
+
+// Waits a generous while for a child of this process to end and collects
+// it; false (after killing and collecting it) when it would not.
+bool ends_on_its_own(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+}
+
+}  // namespace
+
+// Left before its child is collected (an exception out of run()), the
+// child goes with every process of its group, and is collected.
+TEST(Process, AChildLeftUncollectedIsEndedAndCollected) {
+    for (bool own_group : {false, true}) {
+        SCOPED_TRACE(own_group);
+        pid_t pid = -1;
+        pid_t group_member = -1;
+        {
+            RunningChild left;
+            pid = fork_child(own_group, -1);
+            ASSERT_GT(pid, 0);
+            if (own_group) {
+                // Its group exists before another joins it, whichever runs first.
+                ::setpgid(pid, pid);
+                group_member = ::fork();
+                if (group_member == 0) {
+                    ::setpgid(0, pid);
+                    for (;;) ::pause();
+                }
+                ASSERT_GT(group_member, 0);
+                ::setpgid(group_member, pid);
+            }
+            ASSERT_TRUE(left.track(pid, own_group));
+        }
+        EXPECT_FALSE(RunningChild::forwarded_to(pid));
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        EXPECT_TRUE(r < 0 && errno == ECHILD) << "left uncollected";
+        if (r == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (group_member > 0) {
+            EXPECT_TRUE(ends_on_its_own(group_member)) << "its group outlived it";
+        }
+    }
+}
+
+// Past the room of the table a terminating signal reads, a child is not
+// started and run() says why; room made, it starts again.
+TEST(Process, AChildThatCannotBeEnrolledIsNotStarted) {
+    std::vector<std::unique_ptr<RunningChild>> enrolled;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 10000; ++i) {
+        const pid_t pid = fork_child(false, -1);
+        ASSERT_GT(pid, 0);
+        auto child = std::make_unique<RunningChild>();
+        if (!child->track(pid, false)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        enrolled.push_back(std::move(child));
+        pids.push_back(pid);
+    }
+    // One on every thread a local service judges on, and the one serving.
+    EXPECT_GT(enrolled.size(), cli::sys::socket_server::kServiceJudges);
+
+    testsupport::TempDir dir;
+    const std::filesystem::path mark = dir.path() / "started";
+    const std::string touch = "echo > '" + mark.string() + "'";
+    const proc::Outcome refused = sh(touch);
+    EXPECT_FALSE(refused.started);
+    EXPECT_EQ(refused.error_number, EAGAIN);
+    EXPECT_EQ(refused.error_text, "too many programs running at once (" + std::to_string(enrolled.size()) +
+                                      " at most); try again once one has ended");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+
+    enrolled.pop_back();
+    EXPECT_TRUE(sh(touch).succeeded());
+    EXPECT_TRUE(std::filesystem::exists(mark));
+
+    enrolled.clear();
+    for (const pid_t pid : pids) {
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid << " left uncollected";
+        EXPECT_EQ(errno, ECHILD);
+    }
 }
 
 // A child that leads its own group (a build, or one given a time-out) is

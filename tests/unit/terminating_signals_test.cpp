@@ -6,21 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 using cli::sys::OnTerminatingSignal;
+using cli::sys::SignalCleanup;
 
 int g_cleanup_report_fd = -1;
 
 void report_outer(int) { (void)!::write(g_cleanup_report_fd, "o", 1); }
 void report_inner(int) { (void)!::write(g_cleanup_report_fd, "i", 1); }
 void report_later(int) { (void)!::write(g_cleanup_report_fd, "l", 1); }
+template <char N>
+void report_digit(int) {
+    const char digit = static_cast<char>('0' + N);
+    (void)!::write(g_cleanup_report_fd, &digit, 1);
+}
 
 struct ChildEnd {
     int status = 0;
@@ -90,6 +99,39 @@ TEST(TerminatingSignals, IgnoredSignalsStayIgnoredAndReleasedHandlersAreGone) {
     ASSERT_TRUE(WIFSIGNALED(released.status));
     EXPECT_EQ(WTERMSIG(released.status), SIGINT);
     EXPECT_EQ(released.reported, "");
+}
+
+// Registrations of one cleanup share its place: however many are alive at
+// once (a child process each), it runs while any of them is, once. Past
+// eight different cleanups at once a registration fails aloud.
+TEST(TerminatingSignals, EveryRegistrationCountsHoweverManyAreAlive) {
+    ChildEnd shared = in_child([] {
+        ::signal(SIGTERM, SIG_DFL);
+        std::vector<std::unique_ptr<OnTerminatingSignal>> registrations;
+        for (int i = 0; i < 20; ++i) registrations.push_back(std::make_unique<OnTerminatingSignal>(report_outer));
+        // The earliest go first; the one left is the twentieth.
+        for (int i = 0; i < 19; ++i) registrations[i].reset();
+        ::raise(SIGTERM);
+    });
+    ASSERT_TRUE(WIFSIGNALED(shared.status)) << shared.status;
+    EXPECT_EQ(WTERMSIG(shared.status), SIGTERM);
+    EXPECT_EQ(shared.reported, "o");
+
+    ChildEnd different = in_child([] {
+        ::signal(SIGTERM, SIG_DFL);
+        const SignalCleanup each[] = {report_digit<1>, report_digit<2>, report_digit<3>, report_digit<4>,
+                                      report_digit<5>, report_digit<6>, report_digit<7>, report_digit<8>};
+        std::vector<std::unique_ptr<OnTerminatingSignal>> registrations;
+        for (SignalCleanup cleanup : each) registrations.push_back(std::make_unique<OnTerminatingSignal>(cleanup));
+        try {
+            OnTerminatingSignal ninth(report_digit<9>);
+        } catch (const std::logic_error&) {
+            (void)!::write(g_cleanup_report_fd, "!", 1);
+        }
+        ::raise(SIGTERM);
+    });
+    ASSERT_TRUE(WIFSIGNALED(different.status)) << different.status;
+    EXPECT_EQ(different.reported, "!87654321");
 }
 
 // Held back, a signal is taken in ordinary context where the holder waits

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "sys/read_file.hpp"
+#include "sys/socket_server.hpp"
 #include "sys/terminating_signals.hpp"
 #include "sys/text.hpp"
 
@@ -290,7 +292,12 @@ void kill_group(pid_t pid, bool own_group) {
 
 // ---- children a terminating signal must not leave behind
 
-constexpr int kChildSlots = 16;
+// Room for a child on every thread a local service judges requests on, and
+// for the threads beside them; one more is not started.
+constexpr int kChildSlots = static_cast<int>(socket_server::kServiceJudges) + 8;
+// Holds a slot for a child being started; only ever seen inside the
+// WholeStep that starts it, which no handler looks into.
+constexpr pid_t kSlotReserved = std::numeric_limits<pid_t>::min();
 // How long a child may take to end after the signal we passed on, before
 // it is killed; the process ends only once its children are collected.
 constexpr long kSignalGraceMs = 3000;
@@ -467,20 +474,44 @@ namespace detail {
 
 RunningChild::RunningChild() : on_signal_(stop_children_on_signal) {}
 
-RunningChild::~RunningChild() { (void)let_go(); }
+RunningChild::~RunningChild() {
+    if (slot_ >= 0 && pid_ > 0) {
+        // Left uncollected (an exception out of run()): the child goes as
+        // at a time-out, its group with it. Within the step no handler is at
+        // work, so a slot still ours means a child not yet collected.
+        {
+            const WholeStep step;
+            if (g_running_children[slot_].load() == target_) kill_group(pid_, target_ < 0);
+        }
+        std::optional<int> status;
+        (void)collect(true, status);
+    }
+    (void)let_go();
+}
 
-void RunningChild::track(int pid, bool own_group, bool stops_with_us) {
-    pid_ = pid;
-    target_ = own_group ? -pid : pid;
+bool RunningChild::reserve() { return take_slot(kSlotReserved); }
+
+bool RunningChild::take_slot(int target) {
     for (int i = 0; i < kChildSlots; ++i) {
         pid_t free_slot = 0;
-        if (g_running_children[i].compare_exchange_strong(free_slot, target_)) {
-            g_stops_reach[i] = own_group && stops_with_us;
-            g_stopped_by_us[i] = false;
+        if (g_running_children[i].compare_exchange_strong(free_slot, target)) {
+            target_ = target;
             slot_ = i;
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+bool RunningChild::track(int pid, bool own_group, bool stops_with_us) {
+    const pid_t target = own_group ? -pid : pid;
+    if (slot_ < 0 && !take_slot(target)) return false;
+    pid_ = pid;
+    g_stops_reach[slot_] = own_group && stops_with_us;
+    g_stopped_by_us[slot_] = false;
+    target_ = target;
+    g_running_children[slot_] = target;
+    return true;
 }
 
 bool RunningChild::let_go() {
@@ -612,15 +643,26 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     const StopsPassedOn stops(options.own_group);
     RunningChild running;
     pid_t pid = -1;
+    bool has_slot = false;
     {
         std::unique_lock<std::mutex> changes(g_action_changes, std::defer_lock);
         if (own_group) changes.lock();
         // So that no signal, whichever thread takes it, finds the child
         // started but unknown.
         const WholeStep step;
-        const BackgroundJobSpawn background(own_group);
-        rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
-        if (rc == 0) running.track(pid, own_group, options.own_group);
+        has_slot = running.reserve();
+        if (has_slot) {
+            const BackgroundJobSpawn background(own_group);
+            rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &setup.attr_, argv.data(), envp.data());
+            if (rc == 0) running.track(pid, own_group, options.own_group);
+            else (void)running.let_go();
+        }
+    }
+    if (!has_slot) {
+        outcome.error_number = EAGAIN;
+        outcome.error_text = "too many programs running at once (" + std::to_string(kChildSlots) +
+                             " at most); try again once one has ended";
+        return outcome;
     }
     if (rc != 0) return fail(rc);
     outcome.started = true;

@@ -77,7 +77,8 @@ struct Outcome {
 // SIGQUIT that reaches this process, whichever thread takes it, is passed on
 // to it (to its group when it has one of its own) and the process ends only
 // once the child is collected and what is left of its own group killed. A
-// child being started when the signal comes is enrolled first. The program
+// child being started when the signal comes is enrolled first; one that
+// would find no room to be enrolled is not started (EAGAIN). The program
 // is searched for on the child's PATH; a relative entry there is taken from
 // the folder the child runs in, and an empty one is never searched.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const Options& options);
@@ -132,7 +133,10 @@ namespace detail {
 
 // A child of run(), to which a terminating signal reaching this process
 // is passed on from its start until it is collected; its tests
-// watch that. The table the signal handler reads has one slot per child.
+// watch that. The table the signal handler reads has one slot per child,
+// room for every child the program runs at once (socket_server::kServiceJudges
+// and a few more). Destroyed before its child is collected (an exception
+// out of run()), it kills the child, its group with it, and collects it.
 class RunningChild {
 public:
     RunningChild();
@@ -140,9 +144,17 @@ public:
     RunningChild(const RunningChild&) = delete;
     RunningChild& operator=(const RunningChild&) = delete;
 
-    // Enrols the child (its group, when it leads one); with
+    // Holds a slot for a child about to be started, in the WholeStep that
+    // starts and enrols it; false when every slot is taken, and the child
+    // is then not started.
+    bool reserve();
+    // Enrols the child (its group, when it leads one) in its slot, taking
+    // one first when none is held; false when none is free. With
     // `stops_with_us`, our stops (^Z) are passed on to its group too.
-    void track(int pid, bool own_group, bool stops_with_us = false);
+    bool track(int pid, bool own_group, bool stops_with_us = false);
+    // Gives the slot up (a reserved one whose child could not be started);
+    // false when the signal handler had taken it.
+    bool let_go();
     // True once the child has ended (waiting for that when `block`), when
     // it is also no longer enrolled: its slot is given up before it is
     // reaped, so no signal goes to its id once the system may hand that on.
@@ -153,8 +165,7 @@ public:
     static bool forwarded_to(int pid);
 
 private:
-    // Gives the slot up; false when the signal handler had taken it.
-    bool let_go();
+    bool take_slot(int target);
 
     OnTerminatingSignal on_signal_;
     int pid_ = -1;

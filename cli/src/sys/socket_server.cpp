@@ -730,7 +730,7 @@ ServeLimits service_limits() {
     limits.judge_wait = std::chrono::seconds(60);
     // A judge for every open connection, and as many again still held by
     // judges whose connections were given up.
-    limits.max_judges = 2 * limits.max_open;
+    limits.max_judges = kServiceJudges;
     limits.outlast_accept_failures = true;
     return limits;
 }

@@ -89,6 +89,11 @@ struct Received {
     Wanted wanted;
 };
 
+// The most threads a local service judges its requests on. Each runs one
+// child at a time, and the table of children a terminating signal reaches
+// (sys/process) has room for all of them.
+inline constexpr std::size_t kServiceJudges = 128;
+
 // How `serve` treats each connection.
 struct ServeLimits {
     std::chrono::milliseconds request_wait{3000};  // from its accept until its request is judged
@@ -111,7 +116,7 @@ struct ServeLimits {
     std::chrono::milliseconds judge_wait{60000};
     // Judging aside: threads at most. Past them a request waits for one to
     // come free, within its judge_wait.
-    std::size_t max_judges = 128;
+    std::size_t max_judges = kServiceJudges;
     // A failed accept (no descriptor left, say) stops the taking of
     // connections for a pause that grows from 10 ms to 1 s while failures go
     // on, instead of ending `serve` with the error.

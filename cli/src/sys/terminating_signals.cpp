@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 namespace cli::sys {
 
@@ -14,9 +16,13 @@ namespace {
 
 constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kTerminatingSignalCount = sizeof kTerminatingSignals / sizeof kTerminatingSignals[0];
+// Different cleanups: registrations of one share its slot, so their number
+// is no bound.
 constexpr int kCleanupSlots = 8;
 
 std::atomic<SignalCleanup> g_cleanups[kCleanupSlots];
+// Under g_registration: the registrations alive of each slot's cleanup.
+int g_slot_holders[kCleanupSlots];
 std::atomic<bool> g_handler_installed[kTerminatingSignalCount];
 struct sigaction g_previous_actions[kTerminatingSignalCount];
 // Guards the registrations and the installing and removing of the handler;
@@ -86,19 +92,26 @@ void remove_terminating_handler() {
 
 OnTerminatingSignal::OnTerminatingSignal(SignalCleanup cleanup) {
     std::lock_guard<std::mutex> hold(g_registration);
-    for (int i = 0; i < kCleanupSlots; ++i) {
-        if (g_cleanups[i].load() != nullptr) continue;
-        g_cleanups[i] = cleanup;
-        slot_ = i;
-        if (g_registrations++ == 0) install_terminating_handler();
-        return;
+    int free_slot = -1;
+    for (int i = 0; i < kCleanupSlots && slot_ < 0; ++i) {
+        const SignalCleanup there = g_cleanups[i].load();
+        if (there == cleanup) slot_ = i;
+        else if (there == nullptr && free_slot < 0) free_slot = i;
     }
+    if (slot_ < 0) {
+        if (free_slot < 0)
+            throw std::logic_error("more than " + std::to_string(kCleanupSlots) +
+                                   " different cleanups for a terminating signal at once");
+        slot_ = free_slot;
+        g_cleanups[slot_] = cleanup;
+    }
+    ++g_slot_holders[slot_];
+    if (g_registrations++ == 0) install_terminating_handler();
 }
 
 OnTerminatingSignal::~OnTerminatingSignal() {
-    if (slot_ < 0) return;
     std::lock_guard<std::mutex> hold(g_registration);
-    g_cleanups[slot_] = nullptr;
+    if (--g_slot_holders[slot_] == 0) g_cleanups[slot_] = nullptr;
     if (--g_registrations == 0) remove_terminating_handler();
 }
 

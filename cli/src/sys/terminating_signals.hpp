@@ -16,7 +16,10 @@ namespace cli::sys {
 using SignalCleanup = void (*)(int signal);
 
 // Registers `cleanup` for the lifetime of the object. Registrations may
-// overlap and come from several threads; a handful at most are alive at once.
+// overlap and come from several threads, any number at once; one cleanup
+// registered several times runs once. Past 8 different cleanups at once the
+// constructor throws std::logic_error: a fault of the program, never a
+// registration dropped.
 class OnTerminatingSignal {
 public:
     explicit OnTerminatingSignal(SignalCleanup cleanup);
