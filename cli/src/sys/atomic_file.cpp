@@ -127,8 +127,14 @@ std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& o
             out = cur;
             return std::nullopt;
         }
-        if (own_links_only && st.st_uid != ::geteuid())
-            return "`" + cur.string() + "` is a link of uid " + std::to_string(st.st_uid) + ", not yours";
+        if (own_links_only && st.st_uid != ::geteuid()) {
+            std::string text = "`";
+            text += cur.native();
+            text += "` is a link of uid ";
+            text += std::to_string(st.st_uid);
+            text += ", not yours";
+            return text;
+        }
         std::error_code ec;
         fs::path target = fs::read_symlink(cur, ec);
         if (ec) return ec.message();
