@@ -139,6 +139,7 @@ TEST(AppendedRecords, OnlyTheOperatorsOwnRegularFileInASharedFolderTakesALine) {
         const char* what;
         bool needs_root;  // to give an entry to another user
         Plant plant;
+        bool under_sudo = false;  // run as root for that user
     } rows[] = {
         {"another user's link to cli.toml", true,
          [&](const fs::path& at, const fs::path& cli_toml) -> std::optional<fs::path> {
@@ -169,6 +170,13 @@ TEST(AppendedRecords, OnlyTheOperatorsOwnRegularFileInASharedFolderTakesALine) {
              EXPECT_EQ(::mkfifo(at.c_str(), 0600), 0);
              return std::nullopt;
          }},
+        {"a file of the user sudo runs for", true,
+         [&](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
+             testsupport::write_file(at, earlier);
+             theirs(at);
+             return at;
+         },
+         true},
         {"a plain file of the operator's", false,
          [&](const fs::path& at, const fs::path&) -> std::optional<fs::path> {
              testsupport::write_file(at, earlier);
@@ -217,6 +225,7 @@ TEST(AppendedRecords, OnlyTheOperatorsOwnRegularFileInASharedFolderTakesALine) {
             RunOptions options;
             options.cwd = sandbox.home();
             options.time_limit = std::chrono::seconds(15);  // guards the hang only
+            if (row.under_sudo) options.env["SUDO_UID"] = std::to_string(testsupport::kOtherUid);
             std::vector<std::string> args = {"--retries", "0"};
             if (file.trace) {
                 args.insert(args.end(), {"--trace-dump-file", at.string()});

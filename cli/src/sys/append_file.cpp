@@ -7,6 +7,7 @@
 
 #include "sys/atomic_file.hpp"
 #include "sys/locked_save.hpp"
+#include "sys/paths.hpp"
 #include "sys/text.hpp"
 
 namespace cli::sys {
@@ -54,12 +55,13 @@ AppendTarget open_for_append(const fs::path& path, unsigned mode) {
     return target;
 }
 
-// Only a regular file of this run's user with no other name takes a record:
+// Only a regular file of the operator's (the run's user, or the one sudo ran
+// it for) with no other name takes a record:
 // one another user made, or a hard link they put where ours would be, may be
 // anything of ours.
 std::optional<std::string> not_ours_to_append(const struct stat& st) {
     if (auto what = not_a_regular_file(st)) return what;
-    if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid) + ", not yours";
+    if (!is_operators_uid(st.st_uid)) return "owned by uid " + std::to_string(st.st_uid) + ", not yours";
     if (st.st_nlink > 1) return "a file with another name too";
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sys/paths.hpp"
 #include "sys/read_file.hpp"
 #include "sys/terminating_signals.hpp"
 #include "sys/text.hpp"
@@ -127,7 +128,7 @@ std::optional<std::string> resolve_link_target(const fs::path& path, fs::path& o
             out = cur;
             return std::nullopt;
         }
-        if (own_links_only && st.st_uid != ::geteuid()) {
+        if (own_links_only && !is_operators_uid(st.st_uid)) {
             std::string text = "`";
             text += cur.native();
             text += "` is a link of uid ";

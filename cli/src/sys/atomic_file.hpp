@@ -86,8 +86,9 @@ std::optional<std::string> remove_record_file(const std::filesystem::path& path)
 // The file a write to `path` replaces: symbolic links followed one by one
 // to the first path that is no link, which may not exist. The system's error
 // text when a link cannot be read or the chain does not end (a loop). With
-// `own_links_only`, a link another user owns is not followed but named in
-// the error: in a folder others may write, it may be one of theirs.
+// `own_links_only`, a link of an owner other than the operator's
+// (operator_uids) is not followed but named in the error: in a folder others
+// may write, it may be one of theirs.
 std::optional<std::string> resolve_link_target(const std::filesystem::path& path, std::filesystem::path& out,
                                                bool own_links_only = false);
 

@@ -345,6 +345,22 @@ std::optional<PathFault> walk_chain(const std::string& path, const PathLookups& 
 
 }  // namespace
 
+std::vector<uid_t> operator_uids() {
+    const uid_t me = ::geteuid();
+    std::vector<uid_t> uids{me};
+    if (me != 0) {
+        uids.push_back(0);
+    } else if (auto user = sudo_uid()) {
+        uids.push_back(*user);
+    }
+    return uids;
+}
+
+bool is_operators_uid(uid_t uid) {
+    const auto uids = operator_uids();
+    return std::find(uids.begin(), uids.end(), uid) != uids.end();
+}
+
 PathLookups system_lookups() {
     PathLookups lookups;
     // A tree is looked at a folder at a time: its entries by name from the
@@ -397,13 +413,7 @@ PathLookups system_lookups() {
             value.resize(static_cast<std::size_t>(size) + 1);
         }
     };
-    const uid_t me = ::geteuid();
-    lookups.trusted = {me};
-    if (me != 0) {
-        lookups.trusted.push_back(0);
-    } else if (auto user = sudo_uid()) {
-        lookups.trusted.push_back(*user);
-    }
+    lookups.trusted = operator_uids();
     // One judge for both, deciding each group once.
     const auto judge = group_judge(lookups.trusted);
     lookups.group_is_private = [judge](gid_t gid) { return !judge(gid); };

@@ -85,9 +85,14 @@ struct PathLookups {
     std::function<std::string(gid_t)> group_shared_reason;
 };
 
-// This process's: the operator is the effective user and root, and, when
-// root runs for a user through sudo, the user `SUDO_UID` names, whose own
-// checkout that is. Groups are judged by the user and group databases.
+// The owners that count as the operator: the effective user and root, and,
+// when root runs for a user through sudo, the user `SUDO_UID` names, whose
+// own files those are.
+std::vector<uid_t> operator_uids();
+bool is_operators_uid(uid_t uid);
+
+// This process's: the operator is operator_uids(). Groups are judged by the
+// user and group databases.
 PathLookups system_lookups();
 
 // Follows the absolute `path` from `/` as the system would, links and ".."
