@@ -56,9 +56,8 @@ AppendTarget open_for_append(const fs::path& path, unsigned mode) {
 }
 
 // Only a regular file of the operator's (the run's user, or the one sudo ran
-// it for) with no other name takes a record:
-// one another user made, or a hard link they put where ours would be, may be
-// anything of ours.
+// it for) with no other name takes a record: one another user made, or a
+// hard link they put where ours would be, may be anything of ours.
 std::optional<std::string> not_ours_to_append(const struct stat& st) {
     if (auto what = not_a_regular_file(st)) return what;
     if (!is_operators_uid(st.st_uid)) return "owned by uid " + std::to_string(st.st_uid) + ", not yours";

@@ -723,13 +723,15 @@ ServeLimits service_limits() {
     limits.max_bytes = 8192;
     limits.until = ReadUntil::HeaderEnd;
     limits.reply_wait = std::chrono::seconds(5);
-    limits.max_open = 64;
+    constexpr std::size_t kOpen = 64;
+    limits.max_open = kOpen;
     limits.judge_aside = true;
     // Longer than any of our requests takes to judge (a discovery gives each
     // docker command up to 10 s); a judge that hangs keeps no slot for good.
     limits.judge_wait = std::chrono::seconds(60);
     // A judge for every open connection, and as many again still held by
     // judges whose connections were given up.
+    static_assert(kServiceJudges == 2 * kOpen);
     limits.max_judges = kServiceJudges;
     limits.outlast_accept_failures = true;
     return limits;
